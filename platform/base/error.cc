@@ -1,0 +1,52 @@
+#include "platform/base/error.h"
+
+#include <exception>
+
+namespace quelt {
+
+Error ErrorImpl::Unwrap() const { return {}; }
+bool ErrorImpl::Is(const Error&) const { return false; }
+std::string ErrorImpl::TypeName() const { return "*errors.errorString"; }
+
+void Panic(std::string message) { throw PanicError(std::move(message)); }
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const PanicError& p) {
+    return p.Message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace errors {
+namespace {
+
+class textError final : public ErrorImpl {
+ public:
+  explicit textError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+Error New(std::string text) { return Make<textError>(std::move(text)); }
+
+Error Unwrap(const Error& err) { return err ? err.Impl()->Unwrap() : Error(); }
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (Error e = err; e; e = e.Impl()->Unwrap()) {
+    if (e == target || e.Impl()->Is(target)) return true;
+  }
+  return false;
+}
+
+}  // namespace errors
+}  // namespace quelt

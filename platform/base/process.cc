@@ -1,0 +1,118 @@
+#include "platform/base/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "platform/base/error.h"
+
+namespace quelt {
+namespace {
+
+constexpr size_t kThreadStack = 256 * 1024;
+
+struct processArgs {
+  int argc = 0;
+  char** argv = nullptr;
+  std::vector<std::string> args;
+};
+
+processArgs& state() {
+  static auto* s = new processArgs;  // never destroyed: threads may outlive main
+  return *s;
+}
+
+// An exception that nobody caught: Go prints "panic: <message>" and exits with status 2.
+[[noreturn]] void onTerminate() {
+  std::string text = "unknown panic";
+  if (std::current_exception()) text = CurrentExceptionText();
+  std::fflush(stdout);
+  std::string line = "panic: " + text + "\n";
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(2);
+}
+
+void* threadMain(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+pthread_t startThread(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, threadMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    Panic("unable to start a thread");
+  }
+  return t;
+}
+
+}  // namespace
+
+void Init(int argc, char** argv) {
+  auto& s = state();
+  s.argc = argc;
+  s.argv = argv;
+  s.args.assign(argv, argv + argc);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(onTerminate);
+}
+
+const std::vector<std::string>& Args() { return state().args; }
+int RawArgc() { return state().argc; }
+char** RawArgv() { return state().argv; }
+
+void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Thread::Thread(std::function<void()> fn)
+    : handle_(startThread(std::move(fn))), joinable_(true) {}
+
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
+  other.joinable_ = false;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) std::terminate();
+    handle_ = other.handle_;
+    joinable_ = other.joinable_;
+    other.joinable_ = false;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) std::terminate();  // as std::thread: a thread must be joined or detached
+}
+
+void Thread::Join() {
+  if (!joinable_) Panic("Thread::Join of a thread that is not joinable");
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  joinable_ = false;
+}
+
+void Thread::Detach() {
+  if (!joinable_) Panic("Thread::Detach of a thread that is not joinable");
+  pthread_detach(static_cast<pthread_t>(handle_));
+  joinable_ = false;
+}
+
+void Go(std::function<void()> fn) { pthread_detach(startThread(std::move(fn))); }
+
+}  // namespace quelt

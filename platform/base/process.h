@@ -1,0 +1,50 @@
+#pragma once
+
+// Process start and end, and threads.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quelt {
+
+// The work done at program start; the first call of every main (test mains too). It keeps the
+// arguments, ignores SIGPIPE (sockets report EPIPE instead) and makes an uncaught Panic print
+// "panic: <message>" on standard error and end the process with status 2.
+void Init(int argc, char** argv);
+
+// The arguments given to Init (empty before Init).
+const std::vector<std::string>& Args();
+// The process's own argument memory, for overwriting a secret in place (nullptr before Init).
+int RawArgc();
+char** RawArgv();
+
+// Ends the process with status as Go's os.Exit does: flushes standard output and error, then
+// _exit, without running destructors or waiting for threads that live as long as the process.
+[[noreturn]] void Exit(int status);
+
+// A thread with a small stack (256 KiB). Join or Detach it before it is destroyed (as with
+// std::thread, destroying a joinable Thread terminates the process). Non-copyable, movable.
+class Thread {
+ public:
+  Thread() = default;
+  explicit Thread(std::function<void()> fn);
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  bool Joinable() const { return joinable_; }
+  void Join();
+  void Detach();
+
+ private:
+  unsigned long handle_ = 0;  // pthread_t
+  bool joinable_ = false;
+};
+
+// Starts fn on a detached small-stack thread (a goroutine).
+void Go(std::function<void()> fn);
+
+}  // namespace quelt
