@@ -9,7 +9,12 @@ namespace {
 
 }  // namespace
 
-std::string Object::DefaultText() const { return "{" + TypeName() + "}"; }
+std::string Object::DefaultText() const {
+  std::string text(1, '{');
+  text += TypeName();
+  text += '}';
+  return text;
+}
 
 std::string_view KindName(Kind kind) {
   switch (kind) {

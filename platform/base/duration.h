@@ -29,14 +29,19 @@ class Duration {
   std::string String() const;
 
   constexpr auto operator<=>(const Duration&) const = default;
-  constexpr Duration operator-() const { return Duration(-ns_); }
-  constexpr Duration operator+(Duration d) const { return Duration(ns_ + d.ns_); }
-  constexpr Duration operator-(Duration d) const { return Duration(ns_ - d.ns_); }
-  constexpr Duration operator*(int64_t k) const { return Duration(ns_ * k); }
-  constexpr Duration& operator+=(Duration d) { ns_ += d.ns_; return *this; }
-  constexpr Duration& operator-=(Duration d) { ns_ -= d.ns_; return *this; }
+  // The arithmetic wraps around on overflow, as two's complement does.
+  constexpr Duration operator-() const { return Duration(wrap(0 - bits(ns_))); }
+  constexpr Duration operator+(Duration d) const { return Duration(wrap(bits(ns_) + bits(d.ns_))); }
+  constexpr Duration operator-(Duration d) const { return Duration(wrap(bits(ns_) - bits(d.ns_))); }
+  constexpr Duration operator*(int64_t k) const { return Duration(wrap(bits(ns_) * bits(k))); }
+  friend constexpr Duration operator*(int64_t k, Duration d) { return d * k; }
+  constexpr Duration& operator+=(Duration d) { return *this = *this + d; }
+  constexpr Duration& operator-=(Duration d) { return *this = *this - d; }
 
  private:
+  static constexpr uint64_t bits(int64_t v) { return static_cast<uint64_t>(v); }
+  static constexpr int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
   int64_t ns_ = 0;
 };
 

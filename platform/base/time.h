@@ -41,8 +41,12 @@ class Time {
   // Seconds since 1970 (rounded toward negative infinity) and the nanoseconds within it.
   constexpr int64_t Unix() const { return sec_; }
   constexpr int32_t Nanosecond() const { return nsec_; }
-  // Nanoseconds since 1970; undefined outside about the years 1678 to 2262.
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Nanoseconds since 1970; outside about the years 1678 to 2262 the count wraps around and
+  // means nothing.
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u +
+                                static_cast<uint64_t>(nsec_));
+  }
   constexpr bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
   const Zone& ZoneOf() const;  // UTC when none was set
@@ -57,6 +61,8 @@ class Time {
   int Hour() const;
   int Minute() const;
   int Second() const;
+  int Weekday() const;  // 0 (Sunday) ..6
+  int YearDay() const;  // 1..366
 
   Time Add(Duration d) const;
   // this - other, saturated at the extremes of Duration.
@@ -68,6 +74,13 @@ class Time {
   // RFC 3339 with nanoseconds, trailing zeros dropped: "2006-01-02T15:04:05.5Z",
   // "2006-01-02T15:04:05+01:00".
   std::string FormatRFC3339Nano() const;
+  // RFC 3339 without the fraction of a second: "2006-01-02T15:04:05Z".
+  std::string FormatRFC3339() const;
+  // The text of a Go reference layout, such as "Mon, 02 Jan 2006 at 15:04:05 MST": the elements
+  // of Go's time.Format (Jan, January, Mon, Monday, 1, 01, 2, 02, _2, 002, __2, 06, 2006, 15, 3,
+  // 03, 4, 04, 5, 05, PM, pm, MST, -0700, -07:00, -07, -070000, -07:00:00 and their Z forms,
+  // .000/.999 and ,000/,999) are replaced, everything else is copied.
+  std::string Format(std::string_view layout) const;
 
   // Instants compare by time only, not by zone.
   friend constexpr bool operator==(const Time& a, const Time& b) {
@@ -90,6 +103,10 @@ class Time {
 // normalised as Go's time.Date does.
 Time Date(int year, int month, int day, int hour, int min, int sec, int nsec,
           const Zone* zone = nullptr);
+
+// English names: MonthName(1) is "January", WeekdayName(0) is "Sunday"; "" when out of range.
+std::string_view MonthName(int month);
+std::string_view WeekdayName(int weekday);
 
 // Parses RFC 3339 ("2006-01-02T15:04:05.999999999Z07:00"); the offset becomes a fixed zone
 // ("" name) or UTC for "Z".

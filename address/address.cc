@@ -1,0 +1,81 @@
+#include "address/address.h"
+
+#include <algorithm>
+
+#include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
+
+namespace quelt::address {
+
+bool Address::HasPort() const { return s_ && s_->hasPort; }
+
+int Address::Port() const { return s_ ? s_->port : 0; }
+
+std::string Address::Hostname() const { return s_ ? s_->u.Hostname() : std::string(); }
+
+std::string Address::HostnameAndPort() const {
+  std::string host = Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (HasPort()) host += ":" + strconv::FormatInt(s_->port);
+  return host;
+}
+
+std::string Address::EscapedPath() const {
+  if (!s_) return "/";
+  std::string p = s_->u.EscapedPath();
+  return "/" + p.substr(std::min(p.find_first_not_of('/'), p.size()));
+}
+
+std::string Address::Scheme() const { return s_ ? s_->u.Scheme : std::string(); }
+
+bool Address::IsTCP() const { return Scheme() == "tcp"; }
+
+std::string Address::URI() const {
+  if (!s_) return {};
+  return Scheme() + "://" + HostnameAndPort() + EscapedPath();
+}
+
+std::string Address::String() const { return IsTCP() ? HostnameAndPort() : URI(); }
+
+bool operator==(const Address& a, const Address& b) {
+  if (!a.s_ || !b.s_) return a.s_ == b.s_;
+  return a.s_->hasPort == b.s_->hasPort && a.s_->port == b.s_->port && a.s_->u == b.s_->u;
+}
+
+Result<Address> New(std::string_view text) {
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "tcp://" + full;
+  auto [u, err] = url::ParseRequestURI(full);
+  if (err) return {{}, err};
+  if (u.HasUserinfo) return {{}, errors::New("a username or password is not supported")};
+  if (!url::ParseQuery(u.RawQuery).value.empty()) {
+    return {{}, errors::New("query values are not supported")};
+  }
+  std::string p = u.EscapedPath();
+  if (u.Scheme == "ws") {
+    if (p.empty() || p == "/") return {{}, errors::New("a websocket must have a path")};
+    if (p.ends_with('/')) return {{}, errors::New("a websocket must not have a path ending in /")};
+  } else if (u.Scheme == "tcp") {
+    if (!p.empty() && p != "/") return {{}, errors::New("a TCP connection must not have a path")};
+  } else {
+    return {{}, Errorf("unknown URI scheme: %s", u.Scheme)};
+  }
+  auto s = std::make_shared<Address::state>();
+  if (std::string portText = u.Port(); !portText.empty()) {
+    auto [port, err] = strconv::Atoi(portText);
+    if (err) return {{}, Errorf("unable to parse port number: %w", err)};
+    if (port < 1 || port > 65535) {
+      return {{}, Errorf("the port number (%d) must be between 1 and 65535", port)};
+    }
+    s->hasPort = true;
+    s->port = static_cast<int>(port);
+  }
+  s->u = std::move(u);
+  return {Address(std::move(s)), {}};
+}
+
+Result<Address> NewTCP(std::string_view hostname, int64_t port) {
+  return New(std::string(hostname) + ":" + strconv::FormatInt(port));
+}
+
+}  // namespace quelt::address

@@ -1,0 +1,72 @@
+#pragma once
+
+// Validated network addresses: a TCP endpoint (host[:port], tcp://host[:port]) or a WebSocket
+// endpoint (ws://host[:port]/path).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/url/url.h"
+
+namespace quelt::address {
+
+// An immutable address, cheap to copy and safe to share between threads. A default-constructed
+// Address is absent: every accessor then gives its neutral value (false, 0, "" or "/"). Whether
+// the text named a port is recorded; the default port is the holder's choice.
+class Address {
+ public:
+  Address() = default;
+
+  // True for an address made by New, false for an absent one.
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Whether the text named a non-empty port.
+  bool HasPort() const;
+  // The port (1..65535), or 0 when the text named none.
+  int Port() const;
+  // The host without its port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  // Hostname, then ":" and the port when there is one. A host name holding a colon (IPv6) is
+  // put back in square brackets, so the text reads back as the same address: [::1]:8080.
+  std::string HostnameAndPort() const;
+  // "/" and the percent-encoded path without its leading slashes; "/" for an absent address.
+  std::string EscapedPath() const;
+  // "tcp" or "ws".
+  std::string Scheme() const;
+  bool IsTCP() const;
+  // Scheme() + "://" + HostnameAndPort() + EscapedPath(); empty for an absent address.
+  std::string URI() const;
+  // HostnameAndPort() for a TCP address, URI() for a WebSocket.
+  std::string String() const;
+
+  // Same text parts and port; two absent addresses are equal.
+  friend bool operator==(const Address& a, const Address& b);
+
+ private:
+  struct state {
+    bool hasPort = false;
+    int port = 0;
+    url::URI u;
+  };
+  explicit Address(std::shared_ptr<const state> s) : s_(std::move(s)) {}
+  friend Result<Address> New(std::string_view text);
+
+  std::shared_ptr<const state> s_;
+};
+
+// Parses and validates an address. A text without "://" is read as tcp://text. Errors: the URI
+// parser's own error, or "a username or password is not supported", "query values are not
+// supported", "a websocket must have a path", "a websocket must not have a path ending in /",
+// "a TCP connection must not have a path", "unknown URI scheme: <scheme>", "unable to parse
+// port number: <cause>", "the port number (<n>) must be between 1 and 65535" (checked in that
+// order).
+Result<Address> New(std::string_view text);
+
+// New(hostname + ":" + port): a port outside 1..65535 gets New's range error, and a hostname
+// holding "://" is read as a whole URI.
+Result<Address> NewTCP(std::string_view hostname, int64_t port);
+
+}  // namespace quelt::address

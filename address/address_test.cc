@@ -1,0 +1,159 @@
+#include "address/address.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "platform/base/strconv.h"
+
+namespace quelt::address {
+namespace {
+
+// Everything an Address shows, for comparing in one assertion.
+struct View {
+  bool hasPort = false;
+  int port = 0;
+  std::string hostname, hostnameAndPort, escapedPath, scheme;
+  bool isTCP = false;
+  std::string uri, string;
+  friend bool operator==(const View&, const View&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const View& v) {
+    return os << "{hasPort=" << v.hasPort << " port=" << v.port << " hostname=" << v.hostname
+              << " hostnameAndPort=" << v.hostnameAndPort << " escapedPath=" << v.escapedPath
+              << " scheme=" << v.scheme << " isTCP=" << v.isTCP << " uri=" << v.uri
+              << " string=" << v.string << "}";
+  }
+};
+
+View view(const Address& a) {
+  return {a.HasPort(), a.Port(),  a.Hostname(), a.HostnameAndPort(), a.EscapedPath(),
+          a.Scheme(),  a.IsTCP(), a.URI(),      a.String()};
+}
+
+TEST(New, Accepted) {
+  const std::pair<std::string, View> cases[] = {
+      {"localhost",
+       {false, 0, "localhost", "localhost", "/", "tcp", true, "tcp://localhost/", "localhost"}},
+      {"localhost:",
+       {false, 0, "localhost", "localhost", "/", "tcp", true, "tcp://localhost/", "localhost"}},
+      {"localhost:12355",
+       {true, 12355, "localhost", "localhost:12355", "/", "tcp", true, "tcp://localhost:12355/",
+        "localhost:12355"}},
+      {"localhost:65535",
+       {true, 65535, "localhost", "localhost:65535", "/", "tcp", true, "tcp://localhost:65535/",
+        "localhost:65535"}},
+      {"localhost:1?",
+       {true, 1, "localhost", "localhost:1", "/", "tcp", true, "tcp://localhost:1/",
+        "localhost:1"}},
+      {"localhost:1?&",
+       {true, 1, "localhost", "localhost:1", "/", "tcp", true, "tcp://localhost:1/",
+        "localhost:1"}},
+      {"tcp://localhost:1/",
+       {true, 1, "localhost", "localhost:1", "/", "tcp", true, "tcp://localhost:1/",
+        "localhost:1"}},
+      {"TCP://:80", {true, 80, "", ":80", "/", "tcp", true, "tcp://:80/", ":80"}},
+      {"[::1]:8080",
+       {true, 8080, "::1", "[::1]:8080", "/", "tcp", true, "tcp://[::1]:8080/", "[::1]:8080"}},
+      {"[::1]", {false, 0, "::1", "[::1]", "/", "tcp", true, "tcp://[::1]/", "[::1]"}},
+      {"ws://localhost:8080/metrics",
+       {true, 8080, "localhost", "localhost:8080", "/metrics", "ws", false,
+        "ws://localhost:8080/metrics", "ws://localhost:8080/metrics"}},
+      {"ws://localhost/a/b",
+       {false, 0, "localhost", "localhost", "/a/b", "ws", false, "ws://localhost/a/b",
+        "ws://localhost/a/b"}},
+      {"WS://Localhost:80/p",
+       {true, 80, "Localhost", "Localhost:80", "/p", "ws", false, "ws://Localhost:80/p",
+        "ws://Localhost:80/p"}},
+      {"ws://h//a%2Fb c",
+       {false, 0, "h", "h", "/a%2Fb%20c", "ws", false, "ws://h/a%2Fb%20c", "ws://h/a%2Fb%20c"}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto [a, err] = New(text);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(want, view(a));
+  }
+}
+
+TEST(New, Refused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost:0", "the port number (0) must be between 1 and 65535"},
+      {"localhost:65536", "the port number (65536) must be between 1 and 65535"},
+      {"localhost:99999999999", "the port number (99999999999) must be between 1 and 65535"},
+      {"localhost:99999999999999999999",
+       "unable to parse port number: strconv.Atoi: parsing \"99999999999999999999\": value out "
+       "of range"},
+      {"localhost:abc", "parse \"tcp://localhost:abc\": invalid port \":abc\" after host"},
+      {"ws://h/%zz", "parse \"ws://h/%zz\": invalid URL escape \"%zz\""},
+      {"tcp://localhost:1/x", "a TCP connection must not have a path"},
+      {"localhost//", "a TCP connection must not have a path"},
+      {"ws://localhost:8080", "a websocket must have a path"},
+      {"ws://localhost:8080/", "a websocket must have a path"},
+      {"ws://localhost:8080/a/", "a websocket must not have a path ending in /"},
+      {"ws://localhost//", "a websocket must not have a path ending in /"},
+      {"wss://localhost/x", "unknown URI scheme: wss"},
+      {"HTTP://localhost/x", "unknown URI scheme: http"},
+      {"user@localhost", "a username or password is not supported"},
+      {"tcp://user:pw@localhost", "a username or password is not supported"},
+      {"@localhost:1", "a username or password is not supported"},
+      {"localhost:1?a=b", "query values are not supported"},
+      {"localhost:1?a", "query values are not supported"},
+      // The checks run in a fixed order: the first failing one names the error.
+      {"user@localhost:0/x?a=b", "a username or password is not supported"},
+      {"localhost:0/x?a=b", "query values are not supported"},
+      {"ws://localhost:0/", "a websocket must have a path"},
+      {"tcp://localhost:0/x", "a TCP connection must not have a path"},
+      {"udp://localhost:0", "unknown URI scheme: udp"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto [a, err] = New(text);
+    EXPECT_EQ(message, err.Message());
+    EXPECT_FALSE(a);
+  }
+}
+
+TEST(New, PortOverflowKeepsCause) {
+  auto [a, err] = New("localhost:99999999999999999999");
+  EXPECT_TRUE(errors::Is(err, strconv::ErrRange()));
+}
+
+TEST(NewTCP, JoinsHostAndPort) {
+  auto [a, err] = NewTCP("localhost", 12355);
+  ASSERT_FALSE(err);
+  auto [b, errB] = New("localhost:12355");
+  ASSERT_FALSE(errB);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(view(b), view(a));
+
+  auto [v6, err6] = NewTCP("::1", 8080);
+  ASSERT_FALSE(err6) << err6.Message();
+  EXPECT_EQ("::1", v6.Hostname());
+  EXPECT_EQ("[::1]:8080", v6.String());
+
+  auto [ws, errWS] = NewTCP("ws://h/p", 80);
+  ASSERT_FALSE(errWS) << errWS.Message();
+  EXPECT_EQ("ws://h/p:80", ws.String());
+
+  const std::pair<int64_t, std::string> refused[] = {
+      {0, "the port number (0) must be between 1 and 65535"},
+      {-1, "parse \"tcp://localhost:-1\": invalid port \":-1\" after host"},
+      {65536, "the port number (65536) must be between 1 and 65535"},
+  };
+  for (const auto& [port, message] : refused) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(message, NewTCP("localhost", port).err.Message());
+  }
+}
+
+TEST(Address, Absent) {
+  Address a;
+  EXPECT_FALSE(a);
+  EXPECT_EQ((View{false, 0, "", "", "/", "", false, "", ""}), view(a));
+  EXPECT_EQ(a, Address());
+  EXPECT_NE(a, New("localhost").value);
+}
+
+}  // namespace
+}  // namespace quelt::address
