@@ -11,8 +11,6 @@
 
 namespace quelt {
 
-void PrintTo(const Error& err, std::ostream* os) { *os << (err ? err.Message() : "<nil>"); }
-
 namespace {
 
 TEST(Chan, BufferedQueueInOrder) {

@@ -1,8 +1,8 @@
 #include "platform/base/clock.h"
 
-#include <algorithm>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "platform/base/process.h"

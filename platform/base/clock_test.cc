@@ -10,8 +10,6 @@
 
 namespace quelt {
 
-void PrintTo(const Error& err, std::ostream* os) { *os << (err ? err.Message() : "<nil>"); }
-
 namespace {
 
 using std::chrono::steady_clock;

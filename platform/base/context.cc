@@ -1,7 +1,7 @@
 #include "platform/base/context.h"
 
+#include <algorithm>
 #include <map>
-#include <vector>
 
 #include "platform/base/clock.h"
 
@@ -112,16 +112,19 @@ class ContextState final : public CallbackRegistry,
   // timer runs fn at the deadline.
   std::shared_ptr<CallbackNode> add(std::function<void()> fn, bool armDeadline, bool runIfDone) {
     if (!done_.load(std::memory_order_acquire) && deadline_ && clock_->SteadyNow() >= *deadline_) {
-      // Ending the context here runs every waiter's wake-up on this thread, which may hold a
-      // waiter's lock; only the public registration, made without such a lock, does that.
+      // Over by its deadline, though nobody has ended it yet. Ending it here would run every
+      // other waiter's wake-up on this thread, which may hold one of their locks: only fn runs.
       if (!runIfDone) return nullptr;
-      cancel(DeadlineExceeded());
+      auto node = std::make_shared<CallbackNode>(std::move(fn), std::weak_ptr<CallbackRegistry>());
+      node->Run();
+      return node;
     }
     auto node = std::make_shared<CallbackNode>(std::move(fn), weak_from_this());
-    bool arm = false;
+    bool linked = false, arm = false;
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
+        linked = true;
         node->key = nextKey_++;
         node->linked = true;
         callbacks_.emplace(node->key, node);
@@ -129,7 +132,7 @@ class ContextState final : public CallbackRegistry,
         if (arm) timerArmed_ = true;
       }
     }
-    if (!node->linked) {
+    if (!linked) {
       if (!runIfDone) return nullptr;
       node->Run();
       return node;
@@ -169,13 +172,10 @@ class ContextState final : public CallbackRegistry,
  private:
   void armTimer() {
     std::weak_ptr<ContextState> weak = weak_from_this();
-    std::shared_ptr<CallbackNode> node = clock_
-                                             ->AfterFunc(*deadline_,
-                                                         [weak] {
-                                                           if (auto self = weak.lock())
-                                                             self->cancel(DeadlineExceeded());
-                                                         })
-                                             .Release();
+    auto expire = [weak] {
+      if (auto self = weak.lock()) self->cancel(DeadlineExceeded());
+    };
+    std::shared_ptr<CallbackNode> node = clock_->AfterFunc(*deadline_, std::move(expire)).Release();
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (!done_.load(std::memory_order_relaxed)) {

@@ -121,15 +121,15 @@ class Context {
   // Null while the context is live; then Canceled() or DeadlineExceeded().
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
-  // The deadline (the earliest along the chain of parents), on the steady time line of
-  // DeadlineClock().
+  // The deadline, on the steady time line of DeadlineClock(): the earliest of the chain of
+  // parents on that clock. (A parent's deadline on another clock still ends this context.)
   std::optional<SteadyTime> Deadline() const;
   // The clock the deadline is measured on; the real clock when there is no deadline.
   Clock& DeadlineClock() const;
 
   // Runs fn once when the context becomes done: on the thread that cancels it (or its parent),
-  // or on the clock's timer thread when the deadline passes, or at once on this thread when the
-  // context is already done. fn must not block for long and must not throw; it never runs for
+  // on the clock's timer thread when the deadline passes, or at once on this thread when the
+  // context is done already. fn must not block for long and must not throw; it never runs for
   // the background context. The returned registration stops fn when destroyed.
   [[nodiscard]] CallbackRegistration AfterDone(std::function<void()> fn) const;
 

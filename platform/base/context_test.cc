@@ -13,8 +13,6 @@
 
 namespace quelt {
 
-void PrintTo(const Error& err, std::ostream* os) { *os << (err ? err.Message() : "<nil>"); }
-
 namespace {
 
 using std::chrono::steady_clock;
@@ -208,6 +206,13 @@ TEST(Context, AfterDoneAtDeadline) {
   EXPECT_EQ(1, runs);
   EXPECT_EQ(1, childRuns);
   EXPECT_EQ(DeadlineExceeded(), child.Err());
+
+  // A deadline that passed before anyone registered: fn runs at once.
+  auto [passed, cancelPassed] = WithTimeout(Background(), clock, kSecond);
+  clock.Advance(kSecond);
+  int passedRuns = 0;
+  CallbackRegistration passedReg = passed.AfterDone([&] { ++passedRuns; });
+  EXPECT_EQ(1, passedRuns);
 
   // On the real clock, the timer thread runs it.
   auto [real, cancelReal] = WithTimeout(Background(), 10 * kMillisecond);

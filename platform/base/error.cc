@@ -1,12 +1,19 @@
 #include "platform/base/error.h"
 
 #include <exception>
+#include <ostream>
 
 namespace quelt {
 
 Error ErrorImpl::Unwrap() const { return {}; }
 bool ErrorImpl::Is(const Error&) const { return false; }
 std::string ErrorImpl::TypeName() const { return "*errors.errorString"; }
+
+void PrintTo(const Error& err, std::ostream* os) { *os << err; }
+
+std::ostream& operator<<(std::ostream& os, const Error& err) {
+  return os << (err ? err.Message() : std::string("<nil>"));
+}
 
 void Panic(std::string message) { throw PanicError(std::move(message)); }
 

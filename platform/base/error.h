@@ -3,6 +3,7 @@
 // Errors as values. An Error is a cheap, shareable handle; the default (null) Error means
 // success. Errors are immutable and safe to share between threads.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ class PanicError : public std::exception {
  private:
   std::string message_;
 };
+
+// Prints an error's text, or <nil> for success (tests and debugging; found by GoogleTest).
+void PrintTo(const Error& err, std::ostream* os);
+std::ostream& operator<<(std::ostream& os, const Error& err);
 
 [[noreturn]] void Panic(std::string message);
 
