@@ -18,26 +18,46 @@ std::string Object::DefaultText() const {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kInt: return "int";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint: return "uint";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kBool: return "bool";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kTime: return "time.Time";
-    case Kind::kDuration: return "time.Duration";
-    case Kind::kFloat32: return "float32";
-    case Kind::kBytes: return "[]uint8";
-    case Kind::kError: return "error";
-    case Kind::kObject: return "object";
-    case Kind::kNull: return "<nil>";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kTime:
+      return "time.Time";
+    case Kind::kDuration:
+      return "time.Duration";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kError:
+      return "error";
+    case Kind::kObject:
+      return "object";
+    case Kind::kNull:
+      return "<nil>";
   }
   return "?";
 }
@@ -93,9 +113,12 @@ const std::shared_ptr<const Object>& Any::Obj() const {
 
 std::string Any::TypeName() const {
   switch (kind_) {
-    case Kind::kError: return Err().Impl()->TypeName();
-    case Kind::kObject: return Obj()->TypeName();
-    default: return std::string(KindName(kind_));
+    case Kind::kError:
+      return Err().Impl()->TypeName();
+    case Kind::kObject:
+      return Obj()->TypeName();
+    default:
+      return std::string(KindName(kind_));
   }
 }
 

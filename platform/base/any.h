@@ -94,8 +94,7 @@ class Any {
   Any(std::nullptr_t) {}  // NOLINT: implicit by design, as are the other constructors
 
   template <class T>
-    requires std::same_as<T, bool>
-  Any(T v) : kind_(Kind::kBool), v_(static_cast<bool>(v)) {}
+  requires std::same_as<T, bool> Any(T v) : kind_(Kind::kBool), v_(static_cast<bool>(v)) {}
   Any(char) = delete;
   Any(int8_t v) : kind_(Kind::kInt8), v_(int64_t{v}) {}
   Any(int16_t v) : kind_(Kind::kInt16), v_(int64_t{v}) {}
@@ -121,8 +120,8 @@ class Any {
   Any(Error v) : kind_(v ? Kind::kError : Kind::kNull), v_(std::move(v)) {}
   Any(std::shared_ptr<const Object> v) : kind_(v ? Kind::kObject : Kind::kNull), v_(std::move(v)) {}
   template <class T>
-    requires std::derived_from<T, Object>
-  Any(std::shared_ptr<T> v) : Any(std::shared_ptr<const Object>(std::move(v))) {}
+  requires std::derived_from<T, Object> Any(std::shared_ptr<T> v)
+      : Any(std::shared_ptr<const Object>(std::move(v))) {}
   // No pointers other than C strings: a pointer would silently become a bool.
   template <class T>
   Any(T*) = delete;
@@ -134,15 +133,15 @@ class Any {
   bool IsInteger() const { return IsSigned() || IsUnsigned(); }
 
   // Accessors; each requires the matching kind (checked: a wrong kind panics).
-  int64_t Int64() const;     // the signed kinds and kDuration
-  uint64_t Uint64() const;   // the unsigned kinds
-  double Float64() const;    // kFloat64
-  float Float32() const;     // kFloat32
-  bool Bool() const;         // kBool
+  int64_t Int64() const;           // the signed kinds and kDuration
+  uint64_t Uint64() const;         // the unsigned kinds
+  double Float64() const;          // kFloat64
+  float Float32() const;           // kFloat32
+  bool Bool() const;               // kBool
   const std::string& Str() const;  // kString and kBytes
-  Time TimeValue() const;    // kTime
+  Time TimeValue() const;          // kTime
   Duration DurationValue() const { return Duration(Int64()); }
-  const Error& Err() const;  // kError
+  const Error& Err() const;                          // kError
   const std::shared_ptr<const Object>& Obj() const;  // kObject
 
   // The capability of an object value, or nullptr (also for any other kind).

@@ -80,8 +80,7 @@ void Exit(int status) {
   ::_exit(status);
 }
 
-Thread::Thread(std::function<void()> fn)
-    : handle_(startThread(std::move(fn))), joinable_(true) {}
+Thread::Thread(std::function<void()> fn) : handle_(startThread(std::move(fn))), joinable_(true) {}
 
 Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
   other.joinable_ = false;
