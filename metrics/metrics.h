@@ -1,0 +1,154 @@
+#pragma once
+
+// The metric data model: field values of fifteen kinds, Fields and Tags maps, and the immutable
+// Point, which exists only in a valid state.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/any.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+
+namespace quelt::metrics {
+
+// The one-byte code of a field value's kind: 0 "int" ... 14 "time.Duration" (the codes are the
+// Kind numbers of Any). Other codes print as their decimal number.
+struct valueType {
+  uint8_t code = 0;
+  std::string String() const;
+  friend bool operator==(valueType, valueType) = default;
+};
+
+// The code of a field value, or false when the value is of none of the fifteen kinds.
+bool typeOf(const Any& value, valueType* out);
+
+// A map from field key to field value (an Any of one of the fifteen kinds). A flat map kept
+// sorted by key bytes, so its own iteration order is the key order. A value type: copying
+// copies the entries (values are immutable and cheap to share).
+class Fields {
+ public:
+  using Entry = std::pair<std::string, Any>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Fields() = default;
+  Fields(std::initializer_list<Entry> entries);
+
+  // Inserts or replaces.
+  void Set(std::string key, Any value);
+  // The value under key, or nullptr.
+  const Any* Find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // (true, null) when every key and value is valid; otherwise (false, "invalid key (%s): %w" or
+  // "invalid value for key %s: %w").
+  Result<bool> IsValid() const;
+  // The keys in ascending byte order.
+  std::vector<std::string> Keys() const;
+  Fields Copy() const { return *this; }
+  // "{}" or "{key:value,...}".
+  std::string String() const;
+
+  friend bool operator==(const Fields&, const Fields&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A map from tag key to tag value, flat and sorted like Fields.
+class Tags {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Tags() = default;
+  Tags(std::initializer_list<Entry> entries);
+
+  void Set(std::string key, std::string value);
+  const std::string* Find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // (true, null), or (false, "invalid key (%s): %w" or "invalid value (%s) for key %s: %w").
+  Result<bool> IsValid() const;
+  std::vector<std::string> Keys() const;
+  Tags Copy() const { return *this; }
+  std::string String() const;
+
+  friend bool operator==(const Tags&, const Tags&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The rules. Each gives (true, null) or (false, the rule's error).
+Result<bool> IsNameValid(std::string_view name);
+Result<bool> IsKeyValid(std::string_view key);
+Result<bool> IsFieldValueValid(const Any& value);
+Result<bool> IsTagValueValid(std::string_view value);
+
+// The validation of a whole point, in order: name, fields, tags, timestamp.
+Error validatePointData(std::string_view name, const Fields& fields, const Tags& tags,
+                        const Time& timestamp);
+
+struct PointData {
+  std::string name;
+  std::shared_ptr<const Fields> fields;  // never null; may be shared between derived points
+  std::shared_ptr<const Tags> tags;      // never null
+  Time timestamp;
+};
+
+// An immutable metric point: a cheap handle, shared between threads freely. The default Point is
+// the null point: Name() "", empty maps, the zero Timestamp(), String() "<nil>". Every non-null
+// Point was built valid by RawPoint (or binary decoding) and never changes.
+class Point {
+ public:
+  Point() = default;
+
+  explicit operator bool() const { return d_ != nullptr; }
+
+  std::string Name() const;
+  // Fresh copies of the maps.
+  metrics::Fields Fields() const;
+  metrics::Tags Tags() const;
+  Time Timestamp() const;
+  // "timestamp=%s name=%s fields=%s tags=%s", or "<nil>".
+  std::string String() const;
+
+  // Borrowed views for the hot paths (no copy); empty for the null point.
+  std::string_view NameView() const;
+  const metrics::Fields& FieldsView() const;
+  const metrics::Tags& TagsView() const;
+  const std::shared_ptr<const metrics::Fields>& SharedFields() const;
+
+  // The same handle (identity).
+  friend bool operator==(const Point& a, const Point& b) { return a.d_ == b.d_; }
+
+  // For this package and its encodings: wraps data that has been validated already.
+  static Point fromValidData(PointData data);
+
+ private:
+  explicit Point(std::shared_ptr<const PointData> d) : d_(std::move(d)) {}
+  std::shared_ptr<const PointData> d_;
+};
+
+// Validates and builds a point holding copies of both maps; on failure no point and the
+// validation error.
+Result<Point> RawPoint(std::string_view name, const Fields& fields, const Tags& tags,
+                       const Time& timestamp);
+
+}  // namespace quelt::metrics
