@@ -25,7 +25,8 @@ struct valueType {
   friend bool operator==(valueType, valueType) = default;
 };
 
-// The code of a field value, or false when the value is of none of the fifteen kinds.
+// Stores the code of a field value in *out (out may be null) and returns true, or returns false
+// when the value is of none of the fifteen kinds.
 bool typeOf(const Any& value, valueType* out);
 
 // A map from field key to field value (an Any of one of the fifteen kinds). A flat map kept
@@ -95,10 +96,23 @@ class Tags {
   std::vector<Entry> entries_;
 };
 
-// The rules. Each gives (true, null) or (false, the rule's error).
+// The rules. Each gives (true, null) or (false, the rule's error); the first check that fails
+// decides.
+//
+// Names and keys: 1 to 255 bytes of A-Z a-z 0-9 - . _ and not exactly "time". Errors: "must not
+// be empty", "length exceeds maximum", "the string \"time\" is prohibited", "invalid character
+// (%v)" with the first offending code point in decimal (65533 for a byte that is not UTF-8).
 Result<bool> IsNameValid(std::string_view name);
 Result<bool> IsKeyValid(std::string_view key);
+// One of the fifteen kinds; a float64 not NaN; a text at most 32767 bytes (line breaks allowed).
+// Errors: "value is of an unsupported type (%T)", "NaN is an unsupported value for float64",
+// "string length exceeds maximum".
 Result<bool> IsFieldValueValid(const Any& value);
+// 0 to 255 bytes of any text except what the InfluxDB line protocol cannot carry in a tag: a line
+// feed or carriage return (it would end the line, and what follows would be read as further
+// points) and a trailing backslash (it would escape the separator after it, and InfluxDB would
+// refuse the whole batch). Errors: "length exceeds maximum", "must not contain a line break",
+// "must not end with a backslash".
 Result<bool> IsTagValueValid(std::string_view value);
 
 // The validation of a whole point, in order: name, fields, tags, timestamp.

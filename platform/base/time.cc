@@ -280,14 +280,15 @@ Chunk nextChunk(std::string_view layout) {
 void appendFraction(std::string& b, int nanos, const Chunk& c) {
   const bool trim = c.std == Std::kFracSecond9;
   if (trim && (c.digits == 0 || nanos == 0)) return;
-  const size_t start = b.size();
-  b += c.separator;
-  appendInt(b, nanos, 9);
-  if (c.digits < 9) b.resize(b.size() - 9 + c.digits);
+  char digits[9];
+  for (int i = 8, n = nanos; i >= 0; i--, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+  size_t len = c.digits < 9 ? static_cast<size_t>(c.digits) : 9;
   if (trim) {
-    while (b.size() > start && b.back() == '0') b.pop_back();
-    if (b.size() == start + 1) b.pop_back();
+    while (len > 0 && digits[len - 1] == '0') len--;
+    if (len == 0) return;
   }
+  b += c.separator;
+  b.append(digits, len);
 }
 
 void appendOffset(std::string& b, int offset, Std std) {

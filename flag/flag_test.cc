@@ -1,0 +1,167 @@
+#include "flag/flag.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "flag/columns.h"
+
+namespace quelt::flag {
+namespace {
+
+bool isBoolean(const Flag& f) {
+  auto* b = dynamic_cast<const isBooleaner*>(&f);
+  return b != nullptr && b->IsBoolean();
+}
+
+// Each typed flag: the default stored at once, the description read from the target, a value
+// that is taken and one that is refused (leaving the target as it was).
+TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
+  bool b = false;
+  int64_t i = 0;
+  std::string s;
+  quelt::Duration d;
+  address::Address a;
+  struct testCase {
+    std::shared_ptr<Flag> flag;
+    std::string description;  // right after construction
+    std::string good;
+    std::string descriptionAfterGood;
+    std::string bad;  // empty when nothing is refused
+    std::string badError;
+    bool boolean;
+  } cases[] = {
+      {Bool("b", &b, true, "Enable", "b usage"), "Enable (default: true)", "false",
+       "Enable (default: false)", "maybe", "strconv.ParseBool: parsing \"maybe\": invalid syntax",
+       true},
+      {Int("i", &i, -3, "Count", "i usage"), "Count (default: -3)", "42", "Count (default: 42)",
+       " 5", "strconv.Atoi: parsing \" 5\": invalid syntax", false},
+      {String("s", &s, "x y", "Name", "s usage"), "Name (default: \"x y\")", "",
+       "Name (default: \"\")", "", "", false},
+      {Duration("d", &d, 90 * kSecond, "Wait", "d usage"), "Wait (default: 1m30s)", "2h45m",
+       "Wait (default: 2h45m0s)", "5", "time: missing unit in duration \"5\"", false},
+      {Address("a", &a, {}, "Server", "a usage"), "Server (default: \"\")", "ws://host/p",
+       "Server (default: \"ws://host/p\")", "ws://host", "a websocket must have a path", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.flag->Name());
+    EXPECT_EQ(c.flag->Name() + " usage", c.flag->Usage());
+    EXPECT_EQ(c.boolean, isBoolean(*c.flag));
+    EXPECT_EQ(c.description, c.flag->Description());
+    EXPECT_FALSE(c.flag->Parse(c.good));
+    EXPECT_EQ(c.descriptionAfterGood, c.flag->Description());
+    if (!c.bad.empty()) {
+      EXPECT_EQ(c.badError, c.flag->Parse(c.bad).Message());
+      EXPECT_EQ(c.descriptionAfterGood, c.flag->Description());
+    }
+  }
+  EXPECT_FALSE(b);
+  EXPECT_EQ(42, i);
+  EXPECT_EQ("", s);
+  EXPECT_EQ(2 * kHour + 45 * kMinute, d);
+  EXPECT_EQ("ws://host/p", a.String());
+
+  // The flag reads its target at every call, whoever wrote it.
+  auto count = Int("count", &i, 7, "Count", "");
+  i = 8;
+  EXPECT_EQ("Count (default: 8)", count->Description());
+}
+
+TEST(TypedFlags, NullTargetPanics) {
+  EXPECT_THROW(Bool("b", nullptr, false, "", ""), PanicError);
+  EXPECT_THROW(String("s", nullptr, "", "", ""), PanicError);
+}
+
+TEST(BasicSet, FlagsSortedByLowerCaseThenExactName) {
+  bool v = false;
+  std::vector<std::shared_ptr<Flag>> given;
+  for (std::string name : {"b", "B", "ab", "A_", "a"})
+    given.push_back(Bool(name, &v, false, "", ""));
+  auto set = NewBasicSet("Set", given);
+  given.clear();  // the set holds its own copy
+  set->Add({Bool("Aa", &v, false, "", "")});
+
+  std::vector<std::string> names;
+  for (const auto& f : set->Flags()) names.push_back(f->Name());
+  EXPECT_EQ((std::vector<std::string>{"a", "A_", "Aa", "ab", "B", "b"}), names);
+}
+
+TEST(BasicSet, TextsAndValidation) {
+  auto set = NewBasicSet("Name");
+  EXPECT_EQ("Name", set->Name());
+  EXPECT_TRUE(set->Flags().empty());
+  EXPECT_EQ("", set->UsageHeader());
+  EXPECT_EQ("", set->UsageFooter());
+  EXPECT_FALSE(set->Validate());
+
+  set->SetUsageHeader("header");
+  set->SetUsageFooter("footer");
+  EXPECT_EQ("header", set->UsageHeader());
+  EXPECT_EQ("footer", set->UsageFooter());
+
+  Error refused = errors::New("refused");
+  set->SetValidate([&] { return refused; });
+  EXPECT_EQ(refused, set->Validate());
+  EXPECT_THROW(set->SetValidate(nullptr), PanicError);
+  EXPECT_EQ(refused, set->Validate());
+}
+
+TEST(ErrHelp, IsOneDistinguishedError) {
+  EXPECT_EQ("flag: help requested", ErrHelp().Message());
+  EXPECT_EQ(ErrHelp(), ErrHelp());
+}
+
+TEST(AddressEnvUsage, ReportsTheVariable) {
+  constexpr char kVar[] = "QUELT_FLAG_TEST_ADDRESS";
+  const std::string prefix =
+      "The value of the flag -log-address should either take the form \"hostname[:port]\" or be "
+      "a web-socket URI \"ws://host/path\". The default value can be specified using the "
+      "environment variable QUELT_FLAG_TEST_ADDRESS (";
+  struct testCase {
+    const char* value;  // nullptr: unset
+    std::string status;
+  } cases[] = {
+      {nullptr, "currently unset"},
+      {"ws://host", "current value \"ws://host\", which is invalid"},
+      {"localhost:1", "current value \"localhost:1\", which is valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.value == nullptr) {
+      ::unsetenv(kVar);
+    } else {
+      ::setenv(kVar, c.value, 1);
+    }
+    EXPECT_EQ(prefix + c.status + ").", AddressEnvUsage("log-address", kVar));
+  }
+  ::unsetenv(kVar);
+}
+
+TEST(ColumnWriter, PadsTheFirstCellToOneWidth) {
+  struct testCase {
+    std::string name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"minimum width", "  -a\tA\n  -bb\tB\n", "  -a        A\n  -bb       B\n"},
+      {"widest cell plus padding", "  -a\tA\n  -abcdefghijk\tB\n",
+       "  -a            A\n  -abcdefghijk  B\n"},
+      {"characters, not bytes", "  -\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\tA\n",
+       "  -\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5\u00b5  A\n"},
+      {"only the first tab separates", "  -a\tA\tB\n", "  -a        A\tB\n"},
+      {"an empty description still pads", "  -a\t\n", "  -a        \n"},
+      {"lines without a tab pass", "  -a\tA\nmore\n", "  -a        A\nmore\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    columnWriter w(12, 2, ' ');
+    w.Write(c.in);
+    EXPECT_EQ(c.out, w.Flush());
+    EXPECT_EQ("", w.Flush());
+  }
+}
+
+}  // namespace
+}  // namespace quelt::flag
