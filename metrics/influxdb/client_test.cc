@@ -1,0 +1,404 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/endpoint.h"
+#include "metrics/influxdb/influxdb.h"
+#include "metrics/metrics.h"
+#include "platform/base/context.h"
+#include "platform/url/url.h"
+
+namespace quelt::influxdb {
+namespace {
+
+using metrics::Point;
+
+Point point(std::string name, metrics::Fields fields, metrics::Tags tags = {}) {
+  auto [p, err] = metrics::RawPoint(name, fields, tags, Time::Unix(1, 0));
+  EXPECT_FALSE(err) << err;
+  return p;
+}
+
+// A listening socket on a free loopback port.
+class listener {
+ public:
+  listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  listener(const listener&) = delete;
+  ~listener() { close(fd_); }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A real HTTP/1.1 server on a loopback socket that records every request and answers each with
+// the same status and body, keeping connections open.
+class fakeServer {
+ public:
+  struct request {
+    std::string head;  // request line and headers, as received
+    std::string body;
+    int connection = 0;
+  };
+
+  explicit fakeServer(int status = 204, std::string body = {}, std::chrono::milliseconds delay = {})
+      : status_(status), body_(std::move(body)), delay_(delay) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~fakeServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  int port() const { return l_.port(); }
+  std::vector<request> requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+  // Blocks until n requests have arrived.
+  void waitFor(size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+  bool replied() const { return replied_; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{l_.fd(), POLLIN, 0}};
+    std::vector<std::string> in(1);
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        fds.push_back({accept(l_.fd(), nullptr, nullptr), POLLIN, 0});
+        in.emplace_back();
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          continue;
+        }
+        in[i].append(buf, n);
+        while (handle(fds[i].fd, in[i], static_cast<int>(i))) {
+        }
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0) close(fds[i].fd);
+    }
+  }
+
+  // Answers one complete request at the start of data, if there is one.
+  bool handle(int fd, std::string& data, int connection) {
+    const size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    request r{data.substr(0, end + 2), {}, connection};
+    size_t length = 0;
+    for (std::string_view name : {"Content-Length: ", "content-length: "}) {
+      if (size_t at = r.head.find(name); at != std::string::npos) {
+        length = std::stoul(r.head.substr(at + name.size()));
+      }
+    }
+    if (data.size() < end + 4 + length) return false;
+    r.body = data.substr(end + 4, length);
+    data.erase(0, end + 4 + length);
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+    std::this_thread::sleep_for(delay_);
+    replied_ = true;
+    std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                        " Status\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                        body_;
+    if (write(fd, reply.data(), reply.size()) < 0) ADD_FAILURE() << "write failed";
+    return true;
+  }
+
+  const int status_;
+  const std::string body_;
+  const std::chrono::milliseconds delay_;
+  listener l_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> replied_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<request> requests_;
+  std::thread thread_;
+};
+
+std::shared_ptr<Client> newClient(int port, Options extra = {}) {
+  Options options{Host("127.0.0.1"), Port(port)};
+  options.insert(options.end(), extra.begin(), extra.end());
+  auto [c, err] = New("metrics", options);
+  EXPECT_FALSE(err) << err;
+  return c;
+}
+
+const char kTarget[] = "/write?consistency=&db=metrics&precision=ns&rp=";
+
+TEST(New, ErrorsAndTheBaseAddress) {
+  EXPECT_EQ("the InfluxDB database name must not be empty", New("", {Port(0)}).err.Message());
+  EXPECT_EQ("the port number (0) must be in the range 1-65535", New("db", {Port(0)}).err.Message());
+  EXPECT_EQ("the port number (65536) must be in the range 1-65535",
+            New("db", {Port(1), Port(65536)}).err.Message());
+  EXPECT_EQ("the port number (-1) must be in the range 1-65535",
+            New("db", {Port(-1)}).err.Message());
+
+  Error err = New("db", {Host("bad host")}).err;
+  EXPECT_EQ(
+      "unable to create new client connection to InfluxDB: parse \"http://bad host:8086\": "
+      "invalid character \" \" in host name",
+      err.Message());
+  EXPECT_NE(nullptr, errors::As<url::URLError>(err));
+
+  auto [c, cerr] = New("metrics");
+  ASSERT_FALSE(cerr) << cerr;
+  EXPECT_EQ(std::string("http://localhost:8086") + kTarget, c->writeURL());
+  EXPECT_EQ("http://[::1]:1/write?consistency=&db=my+db%26%3D%C3%A9&precision=ns&rp=",
+            New("my db&=é", {Host("[::1]"), Port(1)}).value->writeURL());
+}
+
+TEST(Client, OneRequestPerSubmission) {
+  fakeServer server;
+  auto c = newClient(server.port());
+  const Point a = point("cpu", {{"f", 1.5}}, {{"host", "web 1"}});
+  const Point b = point("mem", {{"used", int64_t{42}}});
+  ASSERT_FALSE(c->SubmitSlice(Background(), {a, Point(), b}));
+  ASSERT_FALSE(c->Submit(Background(), a));
+  auto it = metrics::IteratorFromSlice({b, a});
+  ASSERT_FALSE(c->SubmitPoints(Background(), *it));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(3u, reqs.size());
+  const std::string lineA = "cpu,host=web\\ 1 f=1.5 1000000000\n";
+  const std::string lineB = "mem used=42i 1000000000\n";
+  EXPECT_EQ(lineA + lineB, reqs[0].body);
+  EXPECT_EQ(lineA, reqs[1].body);
+  EXPECT_EQ(lineB + lineA, reqs[2].body);
+  const std::string& head = reqs[0].head;
+  EXPECT_EQ(std::string("POST ") + kTarget + " HTTP/1.1\r\n", head.substr(0, head.find('\n') + 1));
+  // Present, with an empty value.
+  const size_t ct = head.find("\r\nContent-Type:");
+  ASSERT_NE(std::string::npos, ct) << head;
+  const size_t eol = head.find("\r\n", ct + 2);
+  EXPECT_EQ("", head.substr(ct + 15, eol - ct - 15).erase(0, head[ct + 15] == ' ')) << head;
+  EXPECT_NE(std::string::npos, head.find("\r\nUser-Agent: InfluxDBClient\r\n")) << head;
+  for (const char* absent : {"Authorization", "Content-Encoding", "Expect"}) {
+    EXPECT_EQ(std::string::npos, head.find(absent)) << head;
+  }
+  // Keep-alive: one connection for all three.
+  EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+
+  // A body over 1 MiB goes out at once too, without waiting for a "100 Continue".
+  std::vector<Point> big(40, point("m", {{"s", std::string(32000, 'x')}}));
+  ASSERT_FALSE(c->SubmitSlice(Background(), big));
+  reqs = server.requests();
+  ASSERT_EQ(4u, reqs.size());
+  EXPECT_EQ(40u * 32018, reqs[3].body.size());
+  EXPECT_EQ(std::string::npos, reqs[3].head.find("Expect")) << reqs[3].head;
+}
+
+TEST(Client, WhatIsNotSent) {
+  fakeServer server;
+  auto c = newClient(server.port());
+  EXPECT_FALSE(c->Submit(Background(), Point()));
+  EXPECT_FALSE(c->SubmitSlice(Background(), {}));
+  // The first point that cannot be encoded fails the call; the points before it are not sent.
+  const Point good = point("m", {{"v", 1.0}});
+  const Point inf = point("m", {{"f", std::numeric_limits<double>::infinity()}});
+  EXPECT_EQ("error converting point format: +/-Inf is an unsupported value for field f",
+            c->SubmitSlice(Background(), {good, inf, good}).Message());
+  auto it = metrics::IteratorFromSlice({good, inf});
+  EXPECT_EQ("error converting point format: +/-Inf is an unsupported value for field f",
+            c->SubmitPoints(Background(), *it).Message());
+  EXPECT_TRUE(server.requests().empty());
+
+  // A list of only null entries, or an empty iterator, is still one request, with an empty body.
+  EXPECT_FALSE(c->SubmitSlice(Background(), {Point(), Point()}));
+  auto empty = metrics::IteratorFromSlice({});
+  EXPECT_FALSE(c->SubmitPoints(Background(), *empty));
+  auto reqs = server.requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ("", reqs[0].body);
+  EXPECT_NE(std::string::npos, reqs[0].head.find("Content-Length: 0\r\n"));
+}
+
+TEST(Client, BasicAuthorizationOnlyWithAUserName) {
+  fakeServer server;
+  const Point p = point("m", {{"v", true}});
+  ASSERT_FALSE(newClient(server.port(), {Password("only")})->Submit(Background(), p));
+  ASSERT_FALSE(newClient(server.port(), {Username("Aladdin"), Password("open sesame")})
+                   ->Submit(Background(), p));
+  auto reqs = server.requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ(std::string::npos, reqs[0].head.find("Authorization"));
+  EXPECT_NE(std::string::npos,
+            reqs[1].head.find("\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"));
+}
+
+// The replies of the server: 200 and 204 succeed, any other status gives the body as the text.
+TEST(Client, StatusAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {204, "", true},
+      {200, "{}", true},
+      {400, "{\"error\":\"unable to parse 'x': missing fields\"}\n", false},
+      {404, "404 page not found\n", false},
+      {500, "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    fakeServer server(tc.status, tc.body);
+    Error err = newClient(server.port())->Submit(Background(), point("m", {{"v", 1.0}}));
+    EXPECT_EQ(!tc.ok, static_cast<bool>(err));
+    if (!tc.ok) {
+      EXPECT_EQ(tc.body, err.Message());
+    }
+  }
+}
+
+// An iterator that yields its points and then reports an error.
+class failingIterator final : public metrics::PointIterator {
+ public:
+  explicit failingIterator(std::vector<Point> points) : points_(std::move(points)) {}
+  bool Next() override { return ++i_ < points_.size(); }
+  Point Value() override { return points_[i_]; }
+  Error Err() override { return err_; }
+  Error Close() override { return {}; }
+
+ private:
+  std::vector<Point> points_;
+  size_t i_ = static_cast<size_t>(-1);
+  const Error err_ = errors::New("stream broken");
+};
+
+TEST(Client, SubmitPointsReturnsTheIteratorsErrorAfterTheWrite) {
+  const Point a = point("m", {{"v", 1.0}}), b = point("m", {{"v", 2.0}});
+  {
+    fakeServer server;
+    failingIterator it({a, b});
+    EXPECT_EQ("stream broken", newClient(server.port())->SubmitPoints(Background(), it).Message());
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ("m v=1 1000000000\nm v=2 1000000000\n", server.requests()[0].body);
+  }
+  {
+    fakeServer server(400, "refused");
+    failingIterator it({a, b});
+    EXPECT_EQ("refused", newClient(server.port())->SubmitPoints(Background(), it).Message());
+  }
+}
+
+TEST(Client, TransportErrors) {
+  // Nothing listens on the port: the HTTP client's own text, as a URL error of the POST.
+  int port;
+  {
+    listener l;
+    port = l.port();
+  }
+  Error err = newClient(port)->Submit(Background(), point("m", {{"v", 1.0}}));
+  ASSERT_TRUE(err);
+  const std::string prefix = "Post \"http://127.0.0.1:" + std::to_string(port) + kTarget + "\": ";
+  EXPECT_EQ(prefix, err.Message().substr(0, prefix.size())) << err;
+  const auto* u = errors::As<url::URLError>(err);
+  ASSERT_NE(nullptr, u);
+  EXPECT_EQ("Post", u->Op);
+
+  // A server that accepts the connection and never answers: a time-out after Timeout, for the
+  // request as a whole.
+  listener silent;
+  auto c = newClient(silent.port(), {Timeout(300 * kMillisecond)});
+  const auto start = std::chrono::steady_clock::now();
+  err = c->Submit(Background(), point("m", {{"v", 1.0}}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string::npos, err.Message().find("timed out after 3")) << err;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));  // libcurl counts from its own start
+}
+
+TEST(Client, NoProxyWhateverTheEnvironmentSays) {
+  fakeServer server;
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  Error err = newClient(server.port())->Submit(Background(), point("m", {{"v", 1.0}}));
+  for (const char* v : vars) unsetenv(v);
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(1u, server.requests().size());
+}
+
+TEST(Client, CloseWaitsForWritesAndRefusesLaterOnes) {
+  fakeServer server(204, "", std::chrono::milliseconds(200));
+  auto c = newClient(server.port());
+  const Point p = point("m", {{"v", 1.0}});
+  Error writeErr = errors::New("not run");
+  std::thread writer([&] { writeErr = c->Submit(Background(), p); });
+  server.waitFor(1);
+  EXPECT_FALSE(c->Close());
+  // The write was in progress when Close was called, and Close waited for its reply.
+  EXPECT_TRUE(server.replied());
+  writer.join();
+  EXPECT_FALSE(writeErr) << writeErr;
+
+  EXPECT_EQ("attempting to submit metric after Close has been called",
+            c->Submit(Background(), p).Message());
+  EXPECT_EQ("attempting to submit metric after Close has been called",
+            c->SubmitSlice(Background(), {Point()}).Message());
+  // Encoding comes first.
+  EXPECT_EQ("error converting point format: point without fields is unsupported",
+            c->Submit(Background(), point("m", {})).Message());
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(1u, server.requests().size());
+}
+
+TEST(Client, ParallelWrites) {
+  fakeServer server;
+  auto c = newClient(server.port());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (c->Submit(Background(), point("m", {{"t", int64_t{t}}, {"i", int64_t{i}}}))) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(160u, server.requests().size());
+}
+
+}  // namespace
+}  // namespace quelt::influxdb

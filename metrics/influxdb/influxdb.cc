@@ -1,0 +1,96 @@
+#include "metrics/influxdb/influxdb.h"
+
+#include <mutex>
+#include <utility>
+
+#include "metrics/influxdb/line_protocol.h"
+#include "platform/base/fmt.h"
+
+namespace quelt::influxdb {
+namespace {
+
+// A typical line is well under this; the body grows when it is not.
+constexpr size_t kLineSizeEstimate = 128;
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options) {
+  if (database.empty()) {
+    return {nullptr, errors::New("the InfluxDB database name must not be empty")};
+  }
+  clientOptions o = parseOptions(options);
+  if (o.Port < 1 || o.Port > 65535) {
+    return {nullptr, Errorf("the port number (%d) must be in the range 1-65535", o.Port)};
+  }
+  auto [c, err] = httpClient::New({
+      .baseURL = "http://" + o.Host + ":" + std::to_string(o.Port),
+      .database = std::string(database),
+      .username = o.Username,
+      .password = o.Password,
+      .userAgent = o.UserAgent,
+      .timeout = o.Timeout,
+  });
+  if (err) return {nullptr, Errorf("unable to create new client connection to InfluxDB: %w", err)};
+  return {
+      std::shared_ptr<Client>(new Client(std::move(c), std::string(database), o.UnsignedSuffix)),
+      {}};
+}
+
+Error Client::add(std::string& body, const metrics::Point& point) const {
+  if (Error err = appendPoint(body, point, unsignedSuffix_)) {
+    return Errorf("error converting point format: %w", err);
+  }
+  return {};
+}
+
+Error Client::write(std::string_view body) {
+  std::shared_lock lock(m_);
+  if (isClosed_) {
+    static const Error err = errors::New("attempting to submit metric after Close has been called");
+    return err;
+  }
+  return c_->Write(body);
+}
+
+Error Client::Submit(const Context&, const metrics::Point& point) {
+  if (!point) return {};
+  std::string body;
+  body.reserve(kLineSizeEstimate);
+  if (Error err = add(body, point)) return err;
+  return write(body);
+}
+
+Error Client::SubmitSlice(const Context&, std::vector<metrics::Point> points) {
+  if (points.empty()) return {};
+  std::string body;
+  body.reserve(points.size() * kLineSizeEstimate);
+  for (const metrics::Point& p : points) {
+    if (!p) continue;
+    if (Error err = add(body, p)) return err;
+  }
+  return write(body);
+}
+
+Error Client::SubmitPoints(const Context&, metrics::PointIterator& it) {
+  std::string body;
+  body.reserve(metrics::kSubmitBatchSize * kLineSizeEstimate);
+  while (it.Next()) {
+    const metrics::Point p = it.Value();
+    if (!p) continue;
+    if (Error err = add(body, p)) return err;
+  }
+  if (Error err = write(body)) return err;
+  return it.Err();
+}
+
+Error Client::Close() {
+  std::unique_lock lock(m_);
+  if (!isClosed_) {
+    isClosed_ = true;
+    c_->Close();
+    closeErr_ = {};
+  }
+  return closeErr_;
+}
+
+}  // namespace quelt::influxdb

@@ -1,0 +1,81 @@
+#pragma once
+
+// The InfluxDB writer: the metrics endpoint at the end of the storage pipeline. Every
+// submission, one point, a list or an iterator, becomes exactly one HTTP POST /write of an
+// InfluxDB 1.x server carrying all of its points in line protocol.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/endpoint.h"
+#include "metrics/influxdb/http_client.h"
+#include "metrics/influxdb/options.h"
+#include "metrics/metrics.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace quelt::influxdb {
+
+// Writes to one database. Any number of threads may submit at once: encoding runs without a
+// lock, the closed test and the request under the shared side of a lock, so writes go out in
+// parallel; Close takes the exclusive side and so waits for writes in progress.
+//
+// A submission first encodes every point; the first one that cannot be encoded fails the whole
+// call with "error converting point format: %w" and nothing is sent (IsWritable and
+// CheckWritable find such points before they reach a batch). A failed request leaves nothing
+// behind: no retry, and the client stays usable. The context of the submissions is not used:
+// the only bound on a write is the Timeout option. Points are never modified or kept.
+class Client final : public metrics::Interface,
+                     public metrics::submitSlicer,
+                     public metrics::submitPointer,
+                     public metrics::closer {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One point; a null point succeeds at once and sends nothing.
+  Error Submit(const Context& ctx, const metrics::Point& point) override;
+  // One request for the list; an empty list sends nothing, null entries are skipped (a list of
+  // only null entries sends an empty body).
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
+  // One request for everything the iterator yields (nulls skipped); then, when the write
+  // succeeded, the iterator's Err. The iterator is not closed.
+  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
+  // Waits for writes in progress and releases the connections. Idempotent: every call returns
+  // the first call's result (no error). Later submissions fail with "attempting to submit
+  // metric after Close has been called" (an encoding error still comes first).
+  Error Close() override;
+
+  // The address every write posts to.
+  const std::string& writeURL() const { return c_->writeURL(); }
+
+ private:
+  friend Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options);
+  Client(std::unique_ptr<httpClient> c, std::string database, bool unsignedSuffix)
+      : c_(std::move(c)), database_(std::move(database)), unsignedSuffix_(unsignedSuffix) {}
+
+  // Encodes a point into the body, with the prefix on failure.
+  Error add(std::string& body, const metrics::Point& point) const;
+  // The closed test and the request, under the shared lock.
+  Error write(std::string_view body);
+
+  const std::unique_ptr<httpClient> c_;
+  const std::string database_;
+  const bool unsignedSuffix_;
+
+  std::shared_mutex m_;
+  bool isClosed_ = false;  // guarded by m_
+  Error closeErr_;         // guarded by m_
+};
+
+// A client for the database (never empty) of the server that the options name. In order:
+// "the InfluxDB database name must not be empty"; the options applied over the defaults
+// (localhost:8086, no user, 60s Timeout); "the port number (%d) must be in the range 1-65535";
+// "unable to create new client connection to InfluxDB: %w" when "http://host:port" does not
+// parse as a URL. No request is sent: the server is first contacted by the first write.
+Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options = {});
+
+}  // namespace quelt::influxdb
