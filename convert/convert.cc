@@ -15,7 +15,7 @@ namespace quelt::convert {
 const Error& ErrRange() { return strconv::ErrRange(); }
 
 const Error& ErrInvalidArgument() {
-  static const Error* const err = new Error(errors::New("invalid argument"));
+  static const Error* const err = new Error(errors::Sentinel("invalid argument"));
   return *err;
 }
 

@@ -209,7 +209,7 @@ readResult readOne(const nameTable& known, const std::vector<std::string>& args,
 }  // namespace
 
 const Error& ErrHelp() {
-  static const auto* err = new Error(errors::New("flag: help requested"));
+  static const auto* err = new Error(errors::Sentinel("flag: help requested"));
   return *err;
 }
 

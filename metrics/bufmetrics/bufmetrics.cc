@@ -16,7 +16,7 @@ using metrics::Point;
 namespace {
 
 const Error& errClosedBuffer() {
-  static const Error* err = new Error(errors::New("attempting to submit to a closed buffer"));
+  static const Error* err = new Error(errors::Sentinel("attempting to submit to a closed buffer"));
   return *err;
 }
 

@@ -33,7 +33,7 @@ Duration SubSteady(SteadyTime a, SteadyTime b) {
 }
 
 const Error& ErrTickerStopped() {
-  static const Error* err = new Error(errors::New("ticker stopped"));
+  static const Error* err = new Error(errors::Sentinel("ticker stopped"));
   return *err;
 }
 
@@ -128,7 +128,8 @@ class realTimers final : public timerQueue {
       } else if (timers_.empty()) {
         changed.wait(lock);
       } else {
-        changed.wait_until(lock, timers_.begin()->first.first);
+        const SteadyTime next = timers_.begin()->first.first;  // the node may go while we wait
+        changed.wait_until(lock, next);
       }
     }
   }

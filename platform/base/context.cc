@@ -209,12 +209,12 @@ using internal::CallbackRegistry;
 using internal::ContextState;
 
 const Error& Canceled() {
-  static const Error* err = new Error(errors::New("context canceled"));
+  static const Error* err = new Error(errors::Sentinel("context canceled"));
   return *err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error* err = new Error(errors::New("context deadline exceeded"));
+  static const Error* err = new Error(errors::Sentinel("context deadline exceeded"));
   return *err;
 }
 

@@ -45,6 +45,12 @@ class textError final : public ErrorImpl {
 
 Error New(std::string text) { return Make<textError>(std::move(text)); }
 
+Error Sentinel(std::string text) {
+  const auto* impl = new textError(std::move(text));  // never freed, by design
+  // The aliasing constructor with an empty owner: a handle without a control block.
+  return Error(std::shared_ptr<const ErrorImpl>(std::shared_ptr<const ErrorImpl>(), impl));
+}
+
 Error Unwrap(const Error& err) { return err ? err.Impl()->Unwrap() : Error(); }
 
 bool Is(const Error& err, const Error& target) {

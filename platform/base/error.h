@@ -82,6 +82,10 @@ namespace errors {
 // identity).
 Error New(std::string text);
 
+// A sentinel for the life of the process: never destroyed, and its copies share no reference
+// count, so threads that copy it on every message do not contend on one counter.
+Error Sentinel(std::string text);
+
 // The cause err wraps, or null.
 Error Unwrap(const Error& err);
 

@@ -32,6 +32,15 @@ TEST(Error, SentinelsCompareByIdentity) {
   EXPECT_FALSE(errors::Is(a, Error()));
 }
 
+TEST(Error, SentinelsShareNoCount) {
+  Error s = errors::Sentinel("EOF");
+  Error copy = s;
+  EXPECT_TRUE(copy);
+  EXPECT_EQ("EOF", copy.Message());
+  EXPECT_EQ(s, copy);
+  EXPECT_TRUE(errors::Is(errors::Make<codeError>(1, copy), s));
+}
+
 TEST(Error, IsAndAsWalkTheChain) {
   Error root = errors::New("root");
   Error mid = errors::Make<codeError>(7, root);

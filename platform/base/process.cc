@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,12 @@ void Init(int argc, char** argv) {
   s.args.assign(argv, argv + argc);
   ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(onTerminate);
+  // Every connection holds descriptors; as Go does at start, raise the soft limit to the hard
+  // one so a busy server is not capped at the usual 1024.
+  if (struct rlimit lim; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 const std::vector<std::string>& Args() { return state().args; }

@@ -9,7 +9,8 @@
 namespace quelt {
 
 // The work done at program start; the first call of every main (test mains too). It keeps the
-// arguments, ignores SIGPIPE (sockets report EPIPE instead) and makes an uncaught Panic print
+// arguments, ignores SIGPIPE (sockets report EPIPE instead), raises the soft limit of open files
+// to the hard one and makes an uncaught Panic print
 // "panic: <message>" on standard error and end the process with status 2.
 void Init(int argc, char** argv);
 

@@ -373,12 +373,12 @@ bool isSpace(char32_t r) {
 }  // namespace
 
 const Error& ErrSyntax() {
-  static const Error* const err = new Error(errors::New("invalid syntax"));
+  static const Error* const err = new Error(errors::Sentinel("invalid syntax"));
   return *err;
 }
 
 const Error& ErrRange() {
-  static const Error* const err = new Error(errors::New("value out of range"));
+  static const Error* const err = new Error(errors::Sentinel("value out of range"));
   return *err;
 }
 
