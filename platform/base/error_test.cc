@@ -33,7 +33,9 @@ TEST(Error, SentinelsCompareByIdentity) {
 }
 
 TEST(Error, SentinelsShareNoCount) {
-  Error s = errors::Sentinel("EOF");
+  // Sentinels live as long as the process, as the ones the packages keep in statics.
+  static const Error* const sentinel = new Error(errors::Sentinel("EOF"));
+  const Error& s = *sentinel;
   Error copy = s;
   EXPECT_TRUE(copy);
   EXPECT_EQ("EOF", copy.Message());
