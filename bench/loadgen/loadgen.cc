@@ -1,0 +1,273 @@
+// A load generator on the gRPC C++ client: streams N messages over C TLS connections and S
+// client streams to one client-streaming method, grouping writes into one flush per K
+// messages, and reports messages/s and, given the server's pid, the server's CPU time per
+// message.
+//
+//   loadgen --target 127.0.0.1:PORT --ca ca.pem [--server-name localhost] [--messages N]
+//           [--connections C] [--streams S] [--flush-every K] [--payload BYTES]
+//           [--compression none|gzip] [--method /pkg.Service/Method --message-file FILE]
+//           [--pid PID] [--label TEXT]
+//
+// Without --method it calls /quelt.test.Echo/Collect with an EchoRequest carrying --payload
+// bytes (about 100 bytes in all by default) and checks each stream's reply count. With
+// --method, every message is the serialised protobuf message read from --message-file and the
+// reply is not looked at.
+//
+// The output is one line: "<label>: <N> messages in <s> s: <rate> messages/s, server CPU
+// <us> us/message, loadgen CPU <us> us/message".
+
+#include <absl/synchronization/mutex.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/grpc/testing/echo.pb.h"
+
+namespace {
+
+struct Options {
+  std::string target, caFile, serverName = "localhost";
+  long long messages = 2000000;
+  int connections = 8, streams = 8, flushEvery = 64, payload = 94;
+  std::string compression = "none", method, messageFile, label = "loadgen";
+  long pid = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "loadgen: " << why
+            << "\nusage: loadgen --target HOST:PORT --ca ca.pem [--server-name NAME] "
+               "[--messages N] [--connections C] [--streams S] [--flush-every K] "
+               "[--payload BYTES] [--compression none|gzip] [--method PATH --message-file FILE] "
+               "[--pid PID] [--label TEXT]\n";
+  std::exit(2);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage("cannot read " + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::string arg, v;
+  auto text = [&](std::string& field) { return [&] { field = v; }; };
+  auto num = [&](auto& field) {
+    return [&] {
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 0) usage("bad number for " + arg + ": " + v);
+      field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+    };
+  };
+  const std::map<std::string, std::function<void()>> setters = {
+      {"--target", text(o.target)},
+      {"--ca", text(o.caFile)},
+      {"--server-name", text(o.serverName)},
+      {"--messages", num(o.messages)},
+      {"--connections", num(o.connections)},
+      {"--streams", num(o.streams)},
+      {"--flush-every", num(o.flushEvery)},
+      {"--payload", num(o.payload)},
+      {"--compression", text(o.compression)},
+      {"--method", text(o.method)},
+      {"--message-file", text(o.messageFile)},
+      {"--pid", num(o.pid)},
+      {"--label", text(o.label)},
+  };
+  for (int i = 1; i < argc; i += 2) {
+    arg = argv[i];
+    auto it = setters.find(arg);
+    if (it == setters.end()) usage("unknown option " + arg);
+    if (i + 1 >= argc) usage("missing value of " + arg);
+    v = argv[i + 1];
+    it->second();
+  }
+  if (o.target.empty() || o.caFile.empty()) usage("--target and --ca are required");
+  if (o.connections < 1 || o.streams < 1 || o.flushEvery < 1) usage("counts must be positive");
+  if (o.method.empty() != o.messageFile.empty()) usage("--method needs --message-file");
+  if (o.compression != "none" && o.compression != "gzip") usage("bad --compression");
+  return o;
+}
+
+// The user and system CPU time of a process, from /proc/<pid>/stat.
+double processCPUSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    std::cerr << "loadgen: cannot read /proc/" << pid << "/stat\n";
+    std::exit(1);
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // After the command come the state (field 3) ... utime (14) and stime (15).
+  for (int field = 3; field <= 15 && fields >> f; field++) {
+    if (field == 14) utime = std::stoull(f);
+    if (field == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ownCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Waits for the completion of the one operation a stream has outstanding.
+bool await(grpc::CompletionQueue& cq, void* want) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok) || tag != want) {
+    std::cerr << "loadgen: completion queue out of step\n";
+    std::exit(1);
+  }
+  return ok;
+}
+
+struct StreamResult {
+  grpc::Status status;
+  long long sent = 0;
+  long long acknowledged = -1;  // the reply's count, for the Echo service
+};
+
+StreamResult runStream(grpc::GenericStub& stub, const Options& o, const grpc::ByteBuffer& message,
+                       long long count, std::atomic<int>& ready, std::atomic<bool>& go) {
+  StreamResult r;
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  std::string method = o.method.empty() ? "/quelt.test.Echo/Collect" : o.method;
+  auto call = stub.PrepareCall(&ctx, method, &cq);
+  void* tag = &r;
+  call->StartCall(tag);
+  bool ok = await(cq, tag);
+  ready.fetch_add(1);
+  while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  for (long long i = 0; ok && i < count; i++) {
+    grpc::WriteOptions wo;
+    if ((i + 1) % o.flushEvery != 0 && i + 1 != count) wo.set_buffer_hint();
+    call->Write(message, wo, tag);
+    ok = await(cq, tag);
+    if (ok) r.sent++;
+  }
+  call->WritesDone(tag);
+  (void)await(cq, tag);
+  grpc::ByteBuffer reply;
+  call->Read(&reply, tag);
+  bool gotReply = await(cq, tag);
+  call->Finish(&r.status, tag);
+  (void)await(cq, tag);
+  if (gotReply && o.method.empty() && r.status.ok()) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (reply.Dump(&slices).ok()) {
+      for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    quelt::test::EchoResponse resp;
+    if (resp.ParseFromString(bytes)) r.acknowledged = resp.count();
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  Options o = parse(argc, argv);
+
+  std::string body;
+  if (o.method.empty()) {
+    quelt::test::EchoRequest req;
+    req.set_payload(std::string(static_cast<size_t>(o.payload), 'p'));
+    req.set_counter(1);
+    body = req.SerializeAsString();
+  } else {
+    body = readFile(o.messageFile);
+  }
+  grpc::Slice slice(body);
+  grpc::ByteBuffer message(&slice, 1);
+
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = readFile(o.caFile);
+  auto creds = grpc::SslCredentials(ssl);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (int i = 0; i < o.connections; i++) {
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(o.serverName);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt("quelt.loadgen.connection", i);
+    if (o.compression == "gzip") args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    auto ch = grpc::CreateCustomChannel(o.target, creds, args);
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+      std::cerr << "loadgen: cannot connect to " << o.target << "\n";
+      return 1;
+    }
+    channels.push_back(ch);
+    stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
+  }
+
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<StreamResult> results(static_cast<size_t>(o.streams));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < o.streams; s++) {
+    long long count = o.messages / o.streams + (s < o.messages % o.streams ? 1 : 0);
+    threads.emplace_back([&, s, count] {
+      results[static_cast<size_t>(s)] =
+          runStream(*stubs[static_cast<size_t>(s % o.connections)], o, message, count, ready, go);
+    });
+  }
+  while (ready.load() < o.streams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  double serverStart = o.pid ? processCPUSeconds(o.pid) : 0;
+  double ownStart = ownCPUSeconds();
+  auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double serverCPU = o.pid ? processCPUSeconds(o.pid) - serverStart : 0;
+  double ownCPU = ownCPUSeconds() - ownStart;
+
+  long long sent = 0;
+  int failed = 0;
+  for (size_t s = 0; s < results.size(); s++) {
+    const auto& r = results[s];
+    sent += r.sent;
+    if (!r.status.ok()) {
+      failed++;
+      std::cerr << "loadgen: stream " << s << ": code " << r.status.error_code() << ": "
+                << r.status.error_message() << "\n";
+    } else if (o.method.empty() && r.acknowledged != r.sent) {
+      failed++;
+      std::cerr << "loadgen: stream " << s << ": sent " << r.sent << " messages, server counted "
+                << r.acknowledged << "\n";
+    }
+  }
+  double n = static_cast<double>(sent);
+  std::printf("%s: %lld messages in %.3f s: %.0f messages/s", o.label.c_str(), sent, elapsed,
+              n / elapsed);
+  if (o.pid) std::printf(", server CPU %.3f us/message", serverCPU / n * 1e6);
+  std::printf(", loadgen CPU %.3f us/message\n", ownCPU / n * 1e6);
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}

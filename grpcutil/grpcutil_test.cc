@@ -1,0 +1,275 @@
+#include "grpcutil/grpcutil.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/credentials.h"
+#include "platform/grpc/server.h"
+#include "platform/grpc/status.h"
+#include "platform/grpc/testing/echo.pb.h"
+#include "platform/grpc/testing/echo_service.h"
+#include "platform/net/net.h"
+#include "platform/net/tls.h"
+
+namespace quelt::grpcutil {
+namespace {
+
+// A grpcError whose status is absent.
+class noStatusError final : public ErrorImpl, public grpcError {
+ public:
+  std::string Message() const override { return "no status"; }
+  const grpc::Status* GRPCStatus() const override { return nullptr; }
+};
+
+TEST(ConvertError, MapsOnlyCancellationAndDeadline) {
+  const Error unavailable = grpc::NewStatusError(grpc::Code::Unavailable, "down");
+  const Error plain = errors::New("plain");
+  const Error noStatus = errors::Make<noStatusError>();
+  const Error wrappedCanceled =
+      Errorf("send: %w", grpc::NewStatusError(grpc::Code::Canceled, "gone"));
+  struct Case {
+    const char* name;
+    Error in;
+    Error want;
+  };
+  const Case cases[] = {
+      {"null", Error(), Error()},
+      {"canceled", grpc::NewStatusError(grpc::Code::Canceled, "x"), Canceled()},
+      {"deadline", grpc::NewStatusError(grpc::Code::DeadlineExceeded, "x"), DeadlineExceeded()},
+      {"unavailable", unavailable, unavailable},
+      {"plain", plain, plain},
+      {"null status", noStatus, noStatus},
+      {"status only in a cause", wrappedCanceled, wrappedCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, ConvertError(c.in));  // by identity
+  }
+  EXPECT_EQ("context canceled", ConvertError(grpc::Errorf(grpc::Code::Canceled, "x")).Message());
+}
+
+// OpenSSL objects freed at the end of a scope.
+struct pkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct x509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct bioFree {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+};
+
+struct keyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A self-signed certificate for the DNS name host, as `openssl req -x509` makes one.
+keyPair selfSigned(const std::string& host) {
+  std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, x509Free> cert(X509_new());
+  if (!key || !cert) Panic("selfSigned: allocation failed");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  const std::pair<int, std::string> exts[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+      {NID_subject_alt_name, "DNS:" + host},
+  };
+  for (const auto& [nid, value] : exts) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext || X509_add_ext(cert.get(), ext, -1) != 1) Panic("selfSigned: extension failed");
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) Panic("selfSigned: sign failed");
+
+  keyPair kp;
+  std::unique_ptr<BIO, bioFree> certBio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, bioFree> keyBio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(certBio.get(), cert.get());
+  PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(certBio.get(), &data);
+  kp.certPem.assign(data, static_cast<size_t>(n));
+  n = BIO_get_mem_data(keyBio.get(), &data);
+  kp.keyPem.assign(data, static_cast<size_t>(n));
+  return kp;
+}
+
+const keyPair& localhostPair() {
+  static const keyPair* kp = new keyPair(selfSigned("localhost"));
+  return *kp;
+}
+
+TEST(NewServerTLS, RefusesAKeyOfAnotherCertificate) {
+  const keyPair& a = localhostPair();
+  const keyPair b = selfSigned("localhost");
+  auto [creds, err] = NewServerTLS(a.certPem, b.keyPem);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(nullptr, creds);
+  // The TLS library's own error, word for word.
+  auto [cfg, tlsErr] = net::TLSServerConfig::New(a.certPem, b.keyPem);
+  ASSERT_TRUE(tlsErr);
+  EXPECT_EQ(tlsErr.Message(), err.Message());
+  EXPECT_EQ(0u, err.Message().rfind("tls: private key does not match public key", 0))
+      << err.Message();
+}
+
+TEST(NewServerTLS, RefusesTextWithoutPEM) {
+  auto [creds, err] = NewServerTLS("not a certificate", localhostPair().keyPem);
+  EXPECT_EQ(nullptr, creds);
+  EXPECT_EQ("tls: failed to find any PEM data in certificate input", err.Message());
+}
+
+// Runs one TLS handshake over loopback between NewServerTLS(pair) and NewClientTLS(trusted),
+// the client verifying the name host; the client's error.
+Error handshake(const keyPair& pair, const std::string& trusted, const std::string& host) {
+  auto [serverCreds, err] = NewServerTLS(pair.certPem, pair.keyPem);
+  if (err) return err;
+  auto clientCreds = NewClientTLS(trusted);
+  auto [lis, lisErr] = net::ListenTCP("127.0.0.1:0");
+  if (lisErr) return lisErr;
+  Thread server([&, lis = lis] {
+    auto [conn, acceptErr] = lis->Accept();
+    if (acceptErr) return;
+    auto tls = net::TLSServer(conn, serverCreds->TLS());
+    (void)tls->Handshake();
+    (void)tls->Close();
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
+  auto [conn, dialErr] = net::DialTCP(ctx, lis->Addr()->String());
+  Error result = dialErr;
+  if (!dialErr) {
+    auto tls = net::TLSClient(conn, clientCreds->TLS(), host);
+    result = tls->Handshake(ctx);
+    (void)tls->Close();
+  }
+  (void)lis->Close();
+  server.Join();
+  cancel();
+  return result;
+}
+
+TEST(NewClientTLS, TrustsTheSystemRootsAndTheGivenCertificates) {
+  const keyPair& pair = localhostPair();
+  const std::string otherBlocks =
+      "some text\n-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" + pair.keyPem;
+  struct Case {
+    const char* name;
+    std::string trusted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no certificates: only what the system trusts", "", false},
+      {"text and other blocks only", otherBlocks, false},
+      {"the self-signed certificate", pair.certPem, true},
+      {"among other blocks", otherBlocks + pair.certPem + otherBlocks, true},
+      {"after another certificate", selfSigned("localhost").certPem + pair.certPem, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = handshake(pair, c.trusted, "localhost");
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err;
+    } else {
+      EXPECT_EQ("tls: failed to verify certificate: x509: certificate signed by unknown authority",
+                err.Message());
+    }
+  }
+}
+
+// Our server made with NewServerTLS and the Echo service, behind FromGRPCServer, serving on a
+// thread of its own until stopped through the interface.
+class echoServer {
+ public:
+  explicit echoServer(const keyPair& pair) {
+    auto [creds, err] = NewServerTLS(pair.certPem, pair.keyPem);
+    if (err) Panic(err.Message());
+    auto s = std::make_shared<grpc::Server>(std::vector<grpc::ServerOption>{grpc::Creds(creds)});
+    s->RegisterService(grpctest::EchoService());
+    server_ = FromGRPCServer(s);
+    auto [lis, lisErr] = net::ListenTCP("127.0.0.1:0");
+    if (lisErr) Panic(lisErr.Message());
+    port_ = std::to_string(static_cast<const net::TCPAddr&>(*lis->Addr()).Port());
+    serving_ = Thread([this, lis = lis] { served_ = server_->Serve(lis); });
+  }
+  // GracefulStop through the interface; what Serve returned.
+  Error Stop() {
+    server_->GracefulStop();
+    serving_.Join();
+    return served_;
+  }
+  ~echoServer() {
+    if (serving_.Joinable()) (void)Stop();
+  }
+  const std::string& Port() const { return port_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::string port_;
+  Error served_;
+  Thread serving_;
+};
+
+// A unary Echo call to target with NewClientTLS(trusted); the call's error.
+Error callEcho(const std::string& target, const std::string& trusted) {
+  auto [cc, err] = grpc::Dial(target, {grpc::WithTransportCredentials(NewClientTLS(trusted))});
+  if (err) return err;
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
+  quelt::test::EchoRequest req;
+  req.set_text("hello");
+  quelt::test::EchoResponse resp;
+  err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", req, &resp);
+  if (!err && resp.text() != "hello") err = errors::New("wrong reply: " + resp.text());
+  cancel();
+  (void)cc->Close();
+  return err;
+}
+
+// The credentials as a gRPC client and server use them: the name verified is the host of the
+// target the client dials.
+TEST(NewClientTLS, VerifiesTheDialledHostThroughGRPC) {
+  const keyPair& pair = localhostPair();
+  echoServer server(pair);
+  EXPECT_FALSE(callEcho("localhost:" + server.Port(), pair.certPem));
+
+  Error untrusted = callEcho("localhost:" + server.Port(), "");
+  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(untrusted)) << untrusted;
+  EXPECT_NE(std::string::npos, untrusted.Message().find("certificate signed by unknown authority"))
+      << untrusted;
+
+  // The certificate names localhost only.
+  Error wrongName = callEcho("127.0.0.1:" + server.Port(), pair.certPem);
+  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(wrongName)) << wrongName;
+  EXPECT_NE(std::string::npos,
+            wrongName.Message().find("x509: cannot validate certificate for 127.0.0.1"))
+      << wrongName;
+
+  EXPECT_FALSE(server.Stop());
+}
+
+}  // namespace
+}  // namespace quelt::grpcutil

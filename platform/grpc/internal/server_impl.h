@@ -1,0 +1,202 @@
+#pragma once
+
+// The server's private parts: the state one Server shares with its connections (ServerCore),
+// one HTTP/2 connection (ServerTransport) and one call (ServerCall).
+//
+// Lock order: a ServerCore's mutex may be held while a connection's is taken, never the other
+// way round. A call's mutable state is guarded by its connection's mutex.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/grpc/compressor.h"
+#include "platform/grpc/internal/transport.h"
+#include "platform/grpc/internal/wire.h"
+#include "platform/grpc/server.h"
+
+namespace quelt::grpc::internal {
+
+class ServerTransport;
+class ServerCall;
+
+struct MethodEntry {
+  std::string fullMethod;
+  bool unary = false;
+  NewMessageFunc newRequest;  // unary only
+  UnaryHandler unaryHandler;
+  StreamHandler streamHandler;
+  bool clientStreams = false;
+  bool serverStreams = false;
+};
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  explicit ServerCore(serverOptions opts);
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  const serverOptions& Options() const { return opts_; }
+
+  void Register(MethodEntry entry);
+  // The method at path, or null with the status error that refuses the call (Unimplemented).
+  const MethodEntry* FindMethod(std::string_view path, Status* refusal) const;
+
+  Result<std::unique_ptr<MessageLite>> CallUnary(const quelt::Context& ctx, const MessageLite& req,
+                                                 const UnaryServerInfo& info,
+                                                 const UnaryHandler& handler) const;
+  Error CallStream(ServerStream& stream, const StreamServerInfo& info,
+                   const StreamHandler& handler) const;
+
+  // Runs call on a thread of its own. Not with a connection's lock held.
+  void StartCall(std::shared_ptr<ServerCall> call);
+
+  Error Serve(std::shared_ptr<net::Listener> lis);
+  void GracefulStop();
+  void Stop();
+
+ private:
+  void handleConn(std::shared_ptr<net::Conn> conn);
+  void callDone();
+  void connDone(const std::shared_ptr<ServerTransport>& t);
+  Result<std::unique_ptr<MessageLite>> callUnaryFrom(size_t i, const quelt::Context& ctx,
+                                                     const MessageLite& req,
+                                                     const UnaryServerInfo& info,
+                                                     const UnaryHandler& handler) const;
+  Error callStreamFrom(size_t i, ServerStream& stream, const StreamServerInfo& info,
+                       const StreamHandler& handler) const;
+
+  const serverOptions opts_;
+  // Written before serving starts (Register panics after), read without the lock after.
+  std::unordered_map<std::string, MethodEntry> methods_;
+  std::unordered_set<std::string> services_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // a connection or call ended, or the server stopped
+  // Guarded by mu_.
+  bool serving_ = false;
+  bool stopped_ = false;
+  std::unordered_set<std::shared_ptr<net::Listener>> listeners_;
+  std::unordered_set<std::shared_ptr<ServerTransport>> conns_;
+  size_t activeCalls_ = 0;
+};
+
+// One accepted connection: nghttp2's server session and the calls on it.
+class ServerTransport final : public Transport {
+ public:
+  ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
+                  std::unique_ptr<net::TLSEngine> tls);
+  ~ServerTransport() override;
+
+  // Sends GOAWAY: calls already received run to their end, later ones are refused, and the
+  // connection closes after the last. A connection that has not finished its handshake and
+  // preface is closed at once.
+  void Drain();
+
+ protected:
+  Error newSessionLocked() override;
+  void afterRecvLocked() override { ++batch_; }
+  void onClosedLocked(const Error& cause) override;
+  void afterClosedUnlocked() override;
+
+ private:
+  friend class ServerCall;
+  struct callbacks;
+
+  std::shared_ptr<ServerTransport> self() {
+    return std::static_pointer_cast<ServerTransport>(shared_from_this());
+  }
+  // Checks the request headers and starts the call, or answers it with an error at once.
+  void beginCallLocked(ServerCall& call);
+  // A trailers-only response ending the call with st.
+  void abortLocked(ServerCall& call, int httpStatus, const Status& st);
+  void wakeReceiverLocked(ServerCall& call);
+
+  const std::shared_ptr<ServerCore> core_;
+  // Guarded by mu().
+  std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
+  bool prefaceSeen_ = false;
+  bool draining_ = false;
+  uint64_t batch_ = 1;  // counts the reader's batches, so that a call is woken once per batch
+  Error closeCause_;
+};
+
+// One call: the ServerStream its handler uses, and what the connection keeps about the stream.
+class ServerCall final : public ServerStream, public std::enable_shared_from_this<ServerCall> {
+ public:
+  ServerCall(std::shared_ptr<ServerTransport> t, int32_t streamId);
+  ~ServerCall() override;
+
+  quelt::Context Context() const override { return ctx_; }
+  Error RecvMsg(MessageLite* m) override;
+  Error SendMsg(const MessageLite& m) override;
+  const std::string& Method() const override { return path_; }
+  const grpc::Metadata& RequestMetadata() const override { return md_; }
+
+  // The handler through the interceptors, then the status; on the call's own thread.
+  void Run();
+
+ private:
+  friend class ServerTransport;
+  friend struct ServerTransport::callbacks;
+
+  // The status error for a call whose context ended or whose stream was reset.
+  Error endedErr() const;
+  // endedErr after releasing lock and cancelling the call's context.
+  Error endedLocked(std::unique_lock<std::mutex>& lock);
+  void finish(const Status& st);
+  // Submits the response headers with the data source that drains out_. With the lock held.
+  void submitHeadersLocked();
+  size_t pendingOutLocked() const { return out_.size() - outPos_; }
+
+  const std::shared_ptr<ServerTransport> t_;
+  const int32_t id_;
+
+  // Written by the connection's reader while the request headers arrive, then constant once the
+  // call has started.
+  std::string path_;
+  std::string httpMethod_;
+  std::string contentType_;
+  std::string timeout_;
+  std::string encoding_;
+  std::string acceptEncoding_;
+  grpc::Metadata md_;
+  size_t headerBytes_ = 0;
+  const MethodEntry* method_ = nullptr;
+  std::shared_ptr<Compressor> recvCompressor_;
+  std::shared_ptr<Compressor> sendCompressor_;
+  std::string sendEncoding_;
+  quelt::Context ctx_;
+  CancelFunc cancel_;
+  size_t maxRecv_ = kDefaultMaxRecvMsgSize;
+
+  // The handler's thread only.
+  MessageBuffer rbuf_;
+
+  // Guarded by the connection's mutex.
+  std::condition_variable recvCv_;  // bytes arrived, the client half-closed, or the call ended
+  std::condition_variable sendCv_;  // queued output went out, or the call ended
+  std::string incoming_;            // received framed bytes the handler has not taken
+  bool started_ = false;            // the handler runs (or will)
+  bool halfClosed_ = false;         // the client sent END_STREAM
+  bool reset_ = false;              // the stream ended under a running handler
+  bool streamClosed_ = false;       // nghttp2 closed the stream
+  bool recvWaiting_ = false;
+  bool sendWaiting_ = false;
+  uint64_t wakeBatch_ = 0;  // the batch in which a wake-up was last queued
+  std::string out_;         // framed response bytes from outPos_ on not yet taken by nghttp2
+  size_t outPos_ = 0;
+  bool headersSent_ = false;
+  bool dataDeferred_ = false;  // the data source returned NGHTTP2_ERR_DEFERRED
+  bool finished_ = false;      // the status is decided
+  Status status_;
+};
+
+}  // namespace quelt::grpc::internal

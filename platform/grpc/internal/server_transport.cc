@@ -1,0 +1,555 @@
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "log/log.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/base/io.h"
+#include "platform/grpc/internal/server_impl.h"
+
+namespace quelt::grpc::internal {
+namespace {
+
+// A handler's SendMsg waits while this much of its output has not gone out yet.
+constexpr size_t kMaxPendingSend = 1 << 20;
+// The most request header bytes accepted on one stream.
+constexpr size_t kMaxHeaderBytes = 64 << 10;
+
+// The status a handler's result ends its call with: a status error keeps its status, a context's
+// cancellation or deadline error becomes Canceled or DeadlineExceeded (a handler that gave up with
+// its context reports what happened to the call), anything else is Unknown with its text.
+Status handlerStatus(const Error& err) {
+  if (err && !errors::As<grpcError>(err)) {
+    if (errors::Is(err, DeadlineExceeded())) return Status(Code::DeadlineExceeded, err.Message());
+    if (errors::Is(err, Canceled())) return Status(Code::Canceled, err.Message());
+  }
+  return StatusFromError(err);
+}
+
+nghttp2_nv makeNV(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Header lists whose strings live as long as the list (nghttp2 copies them when submitted).
+class headerList {
+ public:
+  void Add(std::string_view name, std::string value) {
+    values_.push_back(std::move(value));
+    names_.push_back(name);
+  }
+  std::vector<nghttp2_nv> NV() const {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) nv.push_back(makeNV(names_[i], values_[i]));
+    return nv;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::deque<std::string> values_;  // stable addresses
+};
+
+void addStatus(headerList& h, const Status& st) {
+  h.Add("grpc-status", std::to_string(static_cast<uint32_t>(st.Code())));
+  if (!st.Message().empty()) h.Add("grpc-message", EncodeGrpcMessage(st.Message()));
+}
+
+bool isQuietCause(const Error& cause) {
+  return !cause || cause == ErrEOF() || cause == ErrSessionDone() || cause == ErrServerStopped() ||
+         errors::Is(cause, net::ErrClosed());
+}
+
+}  // namespace
+
+// The nghttp2 callbacks, all run under the connection's lock (inside mem_recv or mem_send).
+// None lets an exception through.
+struct ServerTransport::callbacks {
+  static ServerCall* callOf(nghttp2_session* session, int32_t streamId) {
+    return static_cast<ServerCall*>(nghttp2_session_get_stream_user_data(session, streamId));
+  }
+
+  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    try {
+      auto* t = static_cast<ServerTransport*>(user);
+      auto call = std::make_shared<ServerCall>(t->self(), frame->hd.stream_id);
+      if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get()) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      t->calls_[frame->hd.stream_id] = std::move(call);
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    ServerCall* call = callOf(session, frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    try {
+      call->headerBytes_ += namelen + valuelen + 32;
+      if (call->headerBytes_ > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":path") {
+        call->path_ = std::move(v);
+      } else if (n == ":method") {
+        call->httpMethod_ = std::move(v);
+      } else if (n == "content-type") {
+        call->contentType_ = std::move(v);
+      } else if (n == "grpc-timeout") {
+        call->timeout_ = std::move(v);
+      } else if (n == "grpc-encoding") {
+        call->encoding_ = std::move(v);
+      } else if (n == "grpc-accept-encoding") {
+        if (!call->acceptEncoding_.empty()) call->acceptEncoding_.push_back(',');
+        call->acceptEncoding_ += v;
+      } else if (!IsReservedHeader(n)) {
+        call->md_.emplace_back(std::string(n), std::move(v));
+      }
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* t = static_cast<ServerTransport*>(user);
+    try {
+      switch (frame->hd.type) {
+        case NGHTTP2_SETTINGS:
+          if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !t->prefaceSeen_) {
+            // The client's preface is complete: the handshake deadline no longer applies.
+            t->prefaceSeen_ = true;
+            t->DeferLocked([conn = t->Conn()] { (void)conn->SetReadDeadline(std::nullopt); });
+          }
+          return 0;
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_DATA: {
+          ServerCall* call = callOf(session, frame->hd.stream_id);
+          if (call == nullptr) return 0;
+          if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->halfClosed_ = true;
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            t->beginCallLocked(*call);
+          } else if (call->halfClosed_) {
+            t->wakeReceiverLocked(*call);
+          }
+          return 0;
+        }
+        default:
+          return 0;
+      }
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int onDataChunkRecv(nghttp2_session* session, uint8_t, int32_t streamId,
+                             const uint8_t* data, size_t len, void* user) {
+    auto* t = static_cast<ServerTransport*>(user);
+    // The connection window is returned at once; the stream's as its handler takes the bytes.
+    nghttp2_session_consume_connection(session, len);
+    ServerCall* call = callOf(session, streamId);
+    if (call == nullptr || !call->started_ || call->finished_ || call->reset_) {
+      nghttp2_session_consume_stream(session, streamId, len);
+      return 0;
+    }
+    try {
+      call->incoming_.append(reinterpret_cast<const char*>(data), len);
+      t->wakeReceiverLocked(*call);
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t, void* user) {
+    auto* t = static_cast<ServerTransport*>(user);
+    ServerCall* call = callOf(session, streamId);
+    if (call == nullptr) return 0;
+    try {
+      call->streamClosed_ = true;
+      auto it = t->calls_.find(streamId);
+      if (it == t->calls_.end()) return 0;
+      std::shared_ptr<ServerCall> owned = std::move(it->second);
+      t->calls_.erase(it);
+      if (owned->started_ && !owned->finished_) {
+        // The client cancelled (RST_STREAM) or the stream failed under a running handler.
+        owned->reset_ = true;
+        owned->recvCv_.notify_all();
+        owned->sendCv_.notify_all();
+        t->DeferLocked([owned] { owned->cancel_(); });
+      }
+      return 0;
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    ServerCall* call = callOf(session, frame->hd.stream_id);
+    // The status went out while the client is still sending: tell it to stop.
+    if (call != nullptr && !call->halfClosed_) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  // The response body: the handler's queued messages, then the trailers.
+  static ssize_t readData(nghttp2_session* session, int32_t streamId, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* call = static_cast<ServerCall*>(source->ptr);
+    try {
+      const size_t n = std::min(length, call->pendingOutLocked());
+      if (n > 0) {
+        std::memcpy(buf, call->out_.data() + call->outPos_, n);
+        call->outPos_ += n;
+        if (call->outPos_ == call->out_.size()) {
+          call->out_.clear();
+          call->outPos_ = 0;
+        }
+        if (call->sendWaiting_ && call->pendingOutLocked() < kMaxPendingSend) {
+          call->sendCv_.notify_all();
+        }
+      }
+      if (call->pendingOutLocked() > 0) return static_cast<ssize_t>(n);
+      if (!call->finished_) {
+        if (n > 0) return static_cast<ssize_t>(n);
+        call->dataDeferred_ = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      headerList h;
+      addStatus(h, call->status_);
+      const auto nv = h.NV();
+      if (nghttp2_submit_trailer(session, streamId, nv.data(), nv.size()) != 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      return static_cast<ssize_t>(n);
+    } catch (...) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  }
+
+  static nghttp2_session_callbacks* make() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) Panic("nghttp2: out of memory");
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunkRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+    return cbs;
+  }
+};
+
+ServerTransport::ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
+                                 std::unique_ptr<net::TLSEngine> tls)
+    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout),
+      core_(std::move(core)) {}
+
+ServerTransport::~ServerTransport() = default;
+
+Error ServerTransport::newSessionLocked() {
+  static nghttp2_session_callbacks* const cbs = callbacks::make();
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) return errors::New("http2: out of memory");
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) return quelt::Errorf("http2: %s", nghttp2_strerror(rv));
+
+  const serverOptions& o = core_->Options();
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(o.initialWindowSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+  };
+  if (int e = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) {
+    return quelt::Errorf("http2: %s", nghttp2_strerror(e));
+  }
+  if (o.initialConnWindowSize > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    if (int e = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                      o.initialConnWindowSize)) {
+      return quelt::Errorf("http2: %s", nghttp2_strerror(e));
+    }
+  }
+  return {};
+}
+
+void ServerTransport::Drain() {
+  std::unique_lock<std::mutex> lock(mu());
+  if (ClosedLocked()) return;
+  if (!prefaceSeen_ || !handshakeDoneLocked()) {
+    lock.unlock();
+    Close(ErrServerStopped());
+    return;
+  }
+  if (draining_) return;
+  draining_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  WakeWriterLocked();
+}
+
+void ServerTransport::beginCallLocked(ServerCall& call) {
+  if (call.httpMethod_ != "POST") {
+    abortLocked(call, 405,
+                Status(Code::Internal, quelt::Sprintf("Received a HEADERS frame with :method %q "
+                                                      "which should be POST",
+                                                      call.httpMethod_)));
+    return;
+  }
+  if (!IsGrpcContentType(call.contentType_)) {
+    abortLocked(call, 415,
+                Status(Code::InvalidArgument,
+                       quelt::Sprintf("invalid gRPC request content-type %q", call.contentType_)));
+    return;
+  }
+  std::optional<Duration> timeout;
+  if (!call.timeout_.empty()) {
+    auto [d, err] = DecodeTimeout(call.timeout_);
+    if (err) {
+      abortLocked(call, 400, Status(Code::Internal, "malformed grpc-timeout: " + err.Message()));
+      return;
+    }
+    timeout = d;
+  }
+  if (!call.encoding_.empty() && call.encoding_ != "identity") {
+    call.recvCompressor_ = GetCompressor(call.encoding_);
+    if (!call.recvCompressor_) {
+      abortLocked(call, 200,
+                  Status(Code::Unimplemented,
+                         quelt::Sprintf("grpc: Decompressor is not installed for grpc-encoding %q",
+                                        call.encoding_)));
+      return;
+    }
+    // Responses use the request's encoding when the client says it can read it.
+    if (ListContains(call.acceptEncoding_, call.encoding_)) {
+      call.sendCompressor_ = call.recvCompressor_;
+      call.sendEncoding_ = call.encoding_;
+    }
+  }
+  Status refusal;
+  call.method_ = core_->FindMethod(call.path_, &refusal);
+  if (call.method_ == nullptr) {
+    abortLocked(call, 200, refusal);
+    return;
+  }
+  call.maxRecv_ = core_->Options().maxRecvMsgSize;
+  if (timeout) {
+    std::tie(call.ctx_, call.cancel_) = WithTimeout(Background(), *timeout);
+  } else {
+    std::tie(call.ctx_, call.cancel_) = WithCancel(Background());
+  }
+  call.started_ = true;
+  DeferLocked([core = core_, c = call.shared_from_this()] { core->StartCall(c); });
+}
+
+void ServerTransport::abortLocked(ServerCall& call, int httpStatus, const Status& st) {
+  call.finished_ = true;
+  call.status_ = st;
+  call.headersSent_ = true;
+  headerList h;
+  h.Add(":status", std::to_string(httpStatus));
+  h.Add("content-type", std::string(kContentType));
+  h.Add("grpc-accept-encoding", AcceptEncodingValue());
+  addStatus(h, st);
+  const auto nv = h.NV();
+  nghttp2_submit_response(session_, call.id_, nv.data(), nv.size(), nullptr);
+  WakeWriterLocked();
+}
+
+void ServerTransport::wakeReceiverLocked(ServerCall& call) {
+  if (!call.recvWaiting_ || call.wakeBatch_ == batch_) return;
+  call.wakeBatch_ = batch_;
+  DeferLocked([c = call.shared_from_this()] { c->recvCv_.notify_one(); });
+}
+
+void ServerTransport::onClosedLocked(const Error& cause) {
+  closeCause_ = cause;
+  for (auto& [id, call] : calls_) {
+    call->streamClosed_ = true;
+    if (call->started_ && !call->finished_) {
+      call->reset_ = true;
+      call->recvCv_.notify_all();
+      call->sendCv_.notify_all();
+      DeferLocked([c = call] { c->cancel_(); });
+    }
+  }
+  calls_.clear();
+}
+
+void ServerTransport::afterClosedUnlocked() {
+  const auto& logger = core_->Options().logger;
+  if (logger && !isQuietCause(closeCause_)) {
+    auto remote = Conn()->RemoteAddr();
+    logger->Printf("grpc: connection from %s ended: %v", remote ? remote->String() : "?",
+                   closeCause_);
+  }
+}
+
+ServerCall::ServerCall(std::shared_ptr<ServerTransport> t, int32_t streamId)
+    : t_(std::move(t)), id_(streamId) {}
+
+ServerCall::~ServerCall() {
+  if (cancel_) cancel_();
+}
+
+Error ServerCall::endedLocked(std::unique_lock<std::mutex>& lock) {
+  // A reset stream wakes RecvMsg before the deferred cancel has run: cancel here too (outside
+  // the connection's lock, since cancelling runs callbacks that take it), so that a handler
+  // whose RecvMsg failed always finds its context done as well.
+  lock.unlock();
+  cancel_();
+  return endedErr();
+}
+
+Error ServerCall::endedErr() const {
+  if (ctx_.Err() == DeadlineExceeded()) {
+    return NewStatusError(Code::DeadlineExceeded, DeadlineExceeded().Message());
+  }
+  return NewStatusError(Code::Canceled, Canceled().Message());
+}
+
+Error ServerCall::RecvMsg(MessageLite* m) {
+  for (;;) {
+    MessagePrefix prefix;
+    std::span<const char> payload;
+    auto [ok, err] = rbuf_.Next(maxRecv_, &prefix, &payload);
+    if (err) return err;
+    if (ok) return DecodeMessage(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, m);
+
+    std::unique_lock<std::mutex> lock(t_->mu());
+    if (reset_ || ctx_.Done()) return endedLocked(lock);
+    if (incoming_.empty() && !halfClosed_) {
+      recvWaiting_ = true;
+      Error werr =
+          WaitFor(ctx_, lock, recvCv_, [&] { return !incoming_.empty() || halfClosed_ || reset_; });
+      recvWaiting_ = false;
+      if (werr || reset_) return endedLocked(lock);
+    }
+    if (!incoming_.empty()) {
+      const size_t n = incoming_.size();
+      rbuf_.Take(incoming_);
+      if (!streamClosed_ && !t_->ClosedLocked()) {
+        nghttp2_session_consume_stream(t_->session_, id_, n);
+        if (nghttp2_session_want_write(t_->session_)) t_->WakeWriterLocked();
+      }
+      continue;
+    }
+    // Half-closed and every byte taken.
+    if (rbuf_.Buffered() > 0) {
+      return NewStatusError(Code::Internal, "grpc: the request ended inside a message");
+    }
+    return ErrEOF();
+  }
+}
+
+void ServerCall::submitHeadersLocked() {
+  headersSent_ = true;
+  headerList h;
+  h.Add(":status", "200");
+  h.Add("content-type", std::string(kContentType));
+  if (!sendEncoding_.empty()) h.Add("grpc-encoding", sendEncoding_);
+  h.Add("grpc-accept-encoding", AcceptEncodingValue());
+  const auto nv = h.NV();
+  nghttp2_data_provider provider;
+  provider.source.ptr = this;
+  provider.read_callback = ServerTransport::callbacks::readData;
+  nghttp2_submit_response(t_->session_, id_, nv.data(), nv.size(), &provider);
+}
+
+Error ServerCall::SendMsg(const MessageLite& m) {
+  std::string framed;
+  if (Error err = AppendMessage(framed, m, sendCompressor_.get())) return err;
+  std::unique_lock<std::mutex> lock(t_->mu());
+  if (finished_) return NewStatusError(Code::Internal, "grpc: SendMsg after the call ended");
+  auto ended = [&] { return reset_ || streamClosed_ || t_->ClosedLocked(); };
+  if (!ended() && pendingOutLocked() >= kMaxPendingSend) {
+    sendWaiting_ = true;
+    Error werr = WaitFor(ctx_, lock, sendCv_,
+                         [&] { return ended() || pendingOutLocked() < kMaxPendingSend; });
+    sendWaiting_ = false;
+    if (werr) return endedLocked(lock);
+  }
+  if (ended()) return endedLocked(lock);
+  if (pendingOutLocked() == 0) {
+    out_.swap(framed);
+    outPos_ = 0;
+  } else {
+    out_.append(framed);
+  }
+  if (!headersSent_) {
+    submitHeadersLocked();
+  } else if (dataDeferred_) {
+    dataDeferred_ = false;
+    nghttp2_session_resume_data(t_->session_, id_);
+  }
+  t_->WakeWriterLocked();
+  return {};
+}
+
+void ServerCall::finish(const Status& st) {
+  std::unique_lock<std::mutex> lock(t_->mu());
+  if (finished_) return;
+  finished_ = true;
+  status_ = st;
+  if (streamClosed_ || t_->ClosedLocked()) return;
+  if (!headersSent_) {
+    // Trailers-only: one HEADERS frame with the status and END_STREAM.
+    headersSent_ = true;
+    headerList h;
+    h.Add(":status", "200");
+    h.Add("content-type", std::string(kContentType));
+    h.Add("grpc-accept-encoding", AcceptEncodingValue());
+    addStatus(h, st);
+    const auto nv = h.NV();
+    nghttp2_submit_response(t_->session_, id_, nv.data(), nv.size(), nullptr);
+  } else if (dataDeferred_) {
+    dataDeferred_ = false;
+    nghttp2_session_resume_data(t_->session_, id_);
+  }
+  t_->WakeWriterLocked();
+}
+
+void ServerCall::Run() {
+  const MethodEntry& m = *method_;
+  const ServerCore& core = *t_->core_;
+  Error err;
+  if (m.unary) {
+    std::unique_ptr<MessageLite> req = m.newRequest();
+    err = RecvMsg(req.get());
+    if (err == ErrEOF()) {
+      err = NewStatusError(Code::Internal, "grpc: the request held no message");
+    }
+    if (!err) {
+      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_}, m.unaryHandler);
+      err = herr;
+      if (!err && !resp) {
+        err = NewStatusError(Code::Internal, "grpc: the handler returned no response");
+      }
+      if (!err) err = SendMsg(*resp);
+    }
+  } else {
+    err = core.CallStream(*this, StreamServerInfo{path_, m.clientStreams, m.serverStreams},
+                          m.streamHandler);
+  }
+  finish(handlerStatus(err));
+  cancel_();
+}
+
+}  // namespace quelt::grpc::internal

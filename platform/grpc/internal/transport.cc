@@ -1,0 +1,235 @@
+#include "platform/grpc/internal/transport.h"
+
+#include <algorithm>
+
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/base/io.h"
+
+namespace quelt::grpc::internal {
+namespace {
+
+constexpr size_t kReadBufferSize = 64 << 10;
+// Output gathered in one pass of the writer before it goes out.
+constexpr size_t kMaxWriteBatch = 1 << 20;
+// How long the last bytes (GOAWAY, an alert, close_notify) may take once the connection ends.
+constexpr Duration kFinalWriteTimeout = kSecond;
+
+}  // namespace
+
+const Error& ErrSessionDone() {
+  static const Error* err = new Error(errors::New("http2: the session has ended"));
+  return *err;
+}
+
+Transport::Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
+                     Duration writeTimeout)
+    : conn_(std::move(conn)), writeTimeout_(writeTimeout), tls_(std::move(tls)) {}
+
+Transport::~Transport() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void Transport::DeferLocked(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
+
+void Transport::runDeferred(std::unique_lock<std::mutex>& lock) {
+  if (deferred_.empty()) {
+    lock.unlock();
+    return;
+  }
+  std::vector<std::function<void()>> work;
+  work.swap(deferred_);
+  lock.unlock();
+  for (auto& fn : work) fn();
+}
+
+bool Transport::handshakeDoneLocked() const { return !tls_ || tls_->HandshakeDone(); }
+
+void Transport::Run() {
+  const std::shared_ptr<Transport> self = shared_from_this();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (Error err = newSessionLocked()) {
+    closeLocked(err);
+  } else if (tls_) {
+    // A client side speaks first; for a server side this does nothing yet.
+    if (Error herr = tls_->Handshake()) closeLocked(herr);
+  }
+  writer_ = Thread([this] { writeLoop(); });
+  writeCv_.notify_one();
+  runDeferred(lock);
+
+  std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+  // An I/O error leaves nothing worth sending: the connection closes at once. After a protocol
+  // or TLS error the writer first sends what the engine queued (an alert).
+  bool closeNow = false;
+  for (;;) {
+    auto [n, rerr] = conn_->Read(std::span<char>(buf.get(), kReadBufferSize));
+    lock.lock();
+    if (closed_) {
+      closeNow = true;
+      break;
+    }
+    if (n > 0) {
+      if (Error err = feedLocked(buf.get(), n)) {
+        closeLocked(err);
+        break;
+      }
+    }
+    if (rerr) {
+      closeLocked(rerr);
+      closeNow = true;
+      break;
+    }
+    afterRecvLocked();
+    if (writerHasWorkLocked()) writeCv_.notify_one();
+    runDeferred(lock);
+    afterRecvUnlocked();
+  }
+  runDeferred(lock);
+  if (closeNow) {
+    (void)conn_->Close();
+  } else {
+    (void)conn_->SetWriteDeadline(AddDuration(RealClock().SteadyNow(), kFinalWriteTimeout));
+  }
+  afterClosedUnlocked();
+  writer_.Join();
+  (void)conn_->Close();
+}
+
+void Transport::Close(const Error& cause) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closeLocked(cause);
+  runDeferred(lock);
+  (void)conn_->Close();
+}
+
+void Transport::closeLocked(const Error& cause) {
+  if (closed_) return;
+  closed_ = true;
+  closedErr_ = cause;
+  onClosedLocked(cause);
+  writeCv_.notify_one();
+}
+
+Error Transport::feedLocked(const char* data, size_t n) {
+  if (!tls_) return memRecvLocked(reinterpret_cast<const uint8_t*>(data), n);
+  tls_->FeedCiphertext(std::span<const char>(data, n));
+  if (!tls_->HandshakeDone()) {
+    if (Error err = tls_->Handshake()) return err;
+    if (!tls_->HandshakeDone()) {
+      if (tls_->PendingOutput() > 0) writeCv_.notify_one();
+      return {};
+    }
+    if (tls_->NegotiatedProtocol() != "h2") return errors::New("tls: no application protocol");
+    writeCv_.notify_one();
+  }
+  if (!plainIn_) plainIn_.reset(new char[kReadBufferSize]);
+  for (;;) {
+    auto [k, err] = tls_->ReadPlaintext(std::span<char>(plainIn_.get(), kReadBufferSize));
+    if (err) return err;
+    if (k == 0) return {};
+    if (Error rerr = memRecvLocked(reinterpret_cast<const uint8_t*>(plainIn_.get()), k)) {
+      return rerr;
+    }
+  }
+}
+
+Error Transport::memRecvLocked(const uint8_t* data, size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) return quelt::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
+  return {};
+}
+
+bool Transport::writerHasWorkLocked() const {
+  if (tls_ && tls_->PendingOutput() > 0) return true;
+  if (!session_ || !handshakeDoneLocked()) return false;
+  return nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_);
+}
+
+Error Transport::produceLocked(std::string& out) {
+  if (session_ && handshakeDoneLocked() && !closed_) {
+    plain_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return quelt::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      plain_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (plain_.size() >= kMaxWriteBatch) break;
+    }
+    if (tls_) {
+      if (!plain_.empty()) {
+        if (Error err = tls_->WritePlaintext(plain_)) return err;
+      }
+    } else {
+      out.swap(plain_);
+    }
+  }
+  if (tls_) tls_->TakeOutput(out);
+  return {};
+}
+
+void Transport::writeLoop() {
+  std::string out;
+  std::unique_lock<std::mutex> lock(mu_);
+  // After a pass that produced nothing, wait for the next notification rather than trusting
+  // want_write again (it may stay set while nothing can be sent).
+  bool idle = false;
+  bool deadlineSet = false;
+  SteadyTime deadlineSetAt;
+  for (;;) {
+    while (!closed_ && (idle || !writerHasWorkLocked())) {
+      writeCv_.wait(lock);
+      idle = false;
+    }
+    out.clear();
+    if (Error err = produceLocked(out)) closeLocked(err);
+    const bool finishing = closed_;
+    if (!finishing && out.empty() && session_ && handshakeDoneLocked() &&
+        !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // Nothing more to receive or send (GOAWAY was exchanged and the last stream ended).
+      if (tls_) {
+        tls_->Shutdown();
+        tls_->TakeOutput(out);
+      }
+      closeLocked(ErrSessionDone());
+      runDeferred(lock);
+      if (!out.empty()) {
+        (void)conn_->SetWriteDeadline(AddDuration(RealClock().SteadyNow(), kFinalWriteTimeout));
+        (void)conn_->Write(out);
+      }
+      break;
+    }
+    if (out.empty()) {
+      if (finishing) {
+        runDeferred(lock);
+        break;
+      }
+      idle = true;
+      continue;
+    }
+    runDeferred(lock);
+    // The deadline moves only every half time-out, not for each write: setting it costs the
+    // connection a lock and may wake the reader. So a write gets between half and all of
+    // writeTimeout_.
+    const SteadyTime now = RealClock().SteadyNow();
+    if (finishing) {
+      (void)conn_->SetWriteDeadline(AddDuration(now, std::min(writeTimeout_, kFinalWriteTimeout)));
+    } else if (!deadlineSet || SubSteady(now, deadlineSetAt) * 2 > writeTimeout_) {
+      (void)conn_->SetWriteDeadline(AddDuration(now, writeTimeout_));
+      deadlineSet = true;
+      deadlineSetAt = now;
+    }
+    auto [n, err] = conn_->Write(out);
+    if (finishing) break;
+    lock.lock();
+    if (err) {
+      closeLocked(err);
+      runDeferred(lock);
+      break;
+    }
+  }
+  (void)conn_->Close();
+}
+
+}  // namespace quelt::grpc::internal

@@ -1,0 +1,113 @@
+#pragma once
+
+// The byte pump under one HTTP/2 connection, shared by the server and the client: TLS (memory
+// BIOs) and an nghttp2 session over a net::Conn, driven by a reader and a writer thread.
+//
+// Lock discipline: mu() guards the TLS engine, the nghttp2 session and everything a subclass
+// keeps about its streams. OpenSSL and nghttp2 are called only with mu() held, and nothing waits
+// while holding it: the reader reads the Conn with no lock, then under the lock feeds TLS and
+// nghttp2_session_mem_recv; the writer, under the lock, drains nghttp2_session_mem_send through
+// TLS into one buffer (coalescing every queued frame into one write) and writes it with no lock.
+// A peer that stops reading therefore blocks only the writer, until the write deadline closes
+// the connection.
+
+#include <nghttp2/nghttp2.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/process.h"
+#include "platform/net/net.h"
+#include "platform/net/tls.h"
+
+namespace quelt::grpc::internal {
+
+// "http2: the session has ended": the connection closed itself because the session had nothing
+// left to do. Compare by identity.
+const Error& ErrSessionDone();
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  virtual ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Runs the connection on the calling thread (as its reader; the writer gets a thread of its
+  // own) until it ends: the peer closes, an I/O, TLS or protocol error, Close, or the session
+  // has nothing left to do (after GOAWAY and the last stream). Then onClosedLocked runs once,
+  // the Conn is closed and the writer joined. Call once.
+  void Run();
+
+  // Ends the connection from any thread without waiting: the Conn is closed, which ends the
+  // reader and writer (onClosedLocked sees cause, unless the connection had ended before). Not
+  // with mu() held.
+  void Close(const Error& cause);
+
+  // The lock of this connection (see above).
+  std::mutex& mu() { return mu_; }
+  // Tells the writer that the session may have frames to send. With mu() held.
+  void WakeWriterLocked() { writeCv_.notify_one(); }
+  // Runs fn soon after mu() is released, on the thread that released it inside this class (the
+  // reader, the writer, Close). For work that must not run under the lock: cancelling a
+  // context, starting a thread, waking a waiter. With mu() held.
+  void DeferLocked(std::function<void()> fn);
+  // The reason the connection ended; null while it runs. With mu() held.
+  const Error& ClosedErrLocked() const { return closedErr_; }
+  bool ClosedLocked() const { return closed_; }
+
+  const std::shared_ptr<net::Conn>& Conn() const { return conn_; }
+
+ protected:
+  // tls may be null (HTTP/2 in plain text). A write blocked for writeTimeout (at least half of
+  // it) ends the connection.
+  Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
+            Duration writeTimeout);
+
+  // Makes session_ (with this object as user data) and submits the first frames (SETTINGS).
+  // Called once, with mu() held, before any I/O.
+  virtual Error newSessionLocked() = 0;
+  // After a batch of received bytes went through nghttp2 (mu() held), and then with the lock
+  // released: where a subclass wakes or starts what the batch concerned.
+  virtual void afterRecvLocked() {}
+  virtual void afterRecvUnlocked() {}
+  // Once, when the connection ends, with mu() held; then once with it released.
+  virtual void onClosedLocked(const Error& cause) = 0;
+  virtual void afterClosedUnlocked() {}
+  // Whether the TLS handshake is done (always true in plain text). With mu() held.
+  bool handshakeDoneLocked() const;
+
+  // Created by newSessionLocked, deleted by the destructor. Guarded by mu().
+  nghttp2_session* session_ = nullptr;
+
+ private:
+  void writeLoop();
+  // Releases lock, then runs what DeferLocked queued.
+  void runDeferred(std::unique_lock<std::mutex>& lock);
+  Error feedLocked(const char* data, size_t n);
+  Error memRecvLocked(const uint8_t* data, size_t n);
+  // Fills out with everything ready to send. With mu() held.
+  Error produceLocked(std::string& out);
+  bool writerHasWorkLocked() const;
+  void closeLocked(const Error& cause);
+
+  const std::shared_ptr<net::Conn> conn_;
+  const Duration writeTimeout_;
+  std::mutex mu_;
+  std::condition_variable writeCv_;
+  // Guarded by mu_.
+  std::unique_ptr<net::TLSEngine> tls_;
+  std::string plain_;                // nghttp2 output gathered before one TLS write
+  std::unique_ptr<char[]> plainIn_;  // plaintext out of TLS, on its way into nghttp2
+  std::vector<std::function<void()>> deferred_;
+  bool closed_ = false;
+  Error closedErr_;
+  Thread writer_;
+};
+
+}  // namespace quelt::grpc::internal

@@ -1,0 +1,305 @@
+#include "platform/grpc/server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/log.h"
+#include "platform/base/clock.h"
+#include "platform/base/process.h"
+#include "platform/grpc/internal/server_impl.h"
+
+namespace quelt::grpc {
+
+ServerOption Creds(std::shared_ptr<const ServerCredentials> creds) {
+  return ServerOption([creds = std::move(creds)](serverOptions& o) { o.creds = creds; });
+}
+ServerOption ChainUnaryInterceptor(std::vector<UnaryServerInterceptor> interceptors) {
+  return ServerOption([is = std::move(interceptors)](serverOptions& o) {
+    o.unaryInterceptors.insert(o.unaryInterceptors.end(), is.begin(), is.end());
+  });
+}
+ServerOption ChainStreamInterceptor(std::vector<StreamServerInterceptor> interceptors) {
+  return ServerOption([is = std::move(interceptors)](serverOptions& o) {
+    o.streamInterceptors.insert(o.streamInterceptors.end(), is.begin(), is.end());
+  });
+}
+ServerOption MaxConcurrentStreams(uint32_t n) {
+  return ServerOption([n](serverOptions& o) { o.maxConcurrentStreams = n; });
+}
+ServerOption MaxRecvMsgSize(size_t bytes) {
+  return ServerOption([bytes](serverOptions& o) { o.maxRecvMsgSize = bytes; });
+}
+ServerOption ConnectionTimeout(Duration d) {
+  return ServerOption([d](serverOptions& o) { o.connectionTimeout = d; });
+}
+ServerOption WriteTimeout(Duration d) {
+  return ServerOption([d](serverOptions& o) { o.writeTimeout = d; });
+}
+ServerOption InitialWindowSize(int32_t bytes) {
+  return ServerOption([bytes](serverOptions& o) { o.initialWindowSize = bytes; });
+}
+ServerOption InitialConnWindowSize(int32_t bytes) {
+  return ServerOption([bytes](serverOptions& o) { o.initialConnWindowSize = bytes; });
+}
+ServerOption ErrorLog(std::shared_ptr<log::Interface> logger) {
+  return ServerOption([logger = std::move(logger)](serverOptions& o) { o.logger = logger; });
+}
+
+const Error& ErrServerStopped() {
+  static const Error* err = new Error(errors::New("grpc: the server has been stopped"));
+  return *err;
+}
+
+namespace internal {
+
+ServerCore::ServerCore(serverOptions opts) : opts_(std::move(opts)) {}
+
+void ServerCore::Register(MethodEntry entry) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (serving_) Panic("grpc: Server.RegisterService after Server.Serve for " + entry.fullMethod);
+  const std::string& path = entry.fullMethod;
+  const size_t slash = path.rfind('/');
+  if (path.size() < 3 || path[0] != '/' || slash == 0 || slash + 1 == path.size()) {
+    Panic("grpc: malformed method name " + path);
+  }
+  if (entry.unary ? !entry.unaryHandler || !entry.newRequest : !entry.streamHandler) {
+    Panic("grpc: no handler for " + path);
+  }
+  if (methods_.count(path) != 0)
+    Panic("grpc: Server.RegisterService found duplicate method " + path);
+  services_.insert(path.substr(1, slash - 1));
+  methods_.emplace(path, std::move(entry));
+}
+
+const MethodEntry* ServerCore::FindMethod(std::string_view path, Status* refusal) const {
+  if (auto it = methods_.find(std::string(path)); it != methods_.end()) return &it->second;
+  std::string_view sm = path;
+  if (!sm.empty() && sm[0] == '/') sm.remove_prefix(1);
+  const size_t pos = sm.rfind('/');
+  if (pos == std::string_view::npos) {
+    *refusal = Status(Code::Unimplemented, quelt::Sprintf("malformed method name: %q", path));
+    return nullptr;
+  }
+  const std::string service(sm.substr(0, pos));
+  const std::string_view method = sm.substr(pos + 1);
+  if (services_.count(service) == 0) {
+    *refusal = Status(Code::Unimplemented, "unknown service " + service);
+  } else {
+    *refusal = Status(Code::Unimplemented,
+                      quelt::Sprintf("unknown method %s for service %s", method, service));
+  }
+  return nullptr;
+}
+
+Result<std::unique_ptr<MessageLite>> ServerCore::CallUnary(const quelt::Context& ctx,
+                                                           const MessageLite& req,
+                                                           const UnaryServerInfo& info,
+                                                           const UnaryHandler& handler) const {
+  return callUnaryFrom(0, ctx, req, info, handler);
+}
+
+Result<std::unique_ptr<MessageLite>> ServerCore::callUnaryFrom(size_t i, const quelt::Context& ctx,
+                                                               const MessageLite& req,
+                                                               const UnaryServerInfo& info,
+                                                               const UnaryHandler& handler) const {
+  if (i == opts_.unaryInterceptors.size()) return handler(ctx, req);
+  return opts_.unaryInterceptors[i](
+      ctx, req, info, [this, i, &info, &handler](const quelt::Context& c, const MessageLite& r) {
+        return callUnaryFrom(i + 1, c, r, info, handler);
+      });
+}
+
+Error ServerCore::CallStream(ServerStream& stream, const StreamServerInfo& info,
+                             const StreamHandler& handler) const {
+  return callStreamFrom(0, stream, info, handler);
+}
+
+Error ServerCore::callStreamFrom(size_t i, ServerStream& stream, const StreamServerInfo& info,
+                                 const StreamHandler& handler) const {
+  if (i == opts_.streamInterceptors.size()) return handler(stream);
+  return opts_.streamInterceptors[i](stream, info, [this, i, &info, &handler](ServerStream& s) {
+    return callStreamFrom(i + 1, s, info, handler);
+  });
+}
+
+void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    ++activeCalls_;
+  }
+  Go([self = shared_from_this(), call = std::move(call)]() mutable {
+    call->Run();
+    call.reset();
+    self->callDone();
+  });
+}
+
+void ServerCore::callDone() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (--activeCalls_ == 0) cv_.notify_all();
+}
+
+Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (stopped_) {
+      (void)lis->Close();
+      return ErrServerStopped();
+    }
+    serving_ = true;
+    listeners_.insert(lis);
+  }
+  auto finish = [&](Error err) {
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      listeners_.erase(lis);
+      stopped = stopped_;
+    }
+    (void)lis->Close();
+    return stopped ? Error() : err;
+  };
+  Duration delay;
+  for (;;) {
+    auto [conn, err] = lis->Accept();
+    if (err) {
+      if (!net::IsTemporary(err)) return finish(err);
+      delay = delay == Duration() ? 5 * kMillisecond : std::min(delay * 2, kSecond);
+      if (opts_.logger) {
+        opts_.logger->Printf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v",
+                             err, delay);
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::nanoseconds(delay.Nanoseconds()),
+                       [&] { return stopped_; })) {
+        lock.unlock();
+        return finish({});
+      }
+      continue;
+    }
+    delay = Duration();
+    handleConn(std::move(conn));
+  }
+}
+
+void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
+  std::unique_ptr<net::TLSEngine> tls;
+  if (opts_.creds) tls = net::TLSEngine::Server(opts_.creds->TLS());
+  auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls));
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (stopped_) {
+      (void)conn->Close();
+      return;
+    }
+    conns_.insert(t);
+  }
+  (void)conn->SetReadDeadline(AddDuration(RealClock().SteadyNow(), opts_.connectionTimeout));
+  Go([self = shared_from_this(), t]() mutable {
+    t->Run();
+    self->connDone(t);
+  });
+}
+
+void ServerCore::connDone(const std::shared_ptr<ServerTransport>& t) {
+  std::lock_guard<std::mutex> guard(mu_);
+  conns_.erase(t);
+  if (conns_.empty()) cv_.notify_all();
+}
+
+void ServerCore::GracefulStop() {
+  std::vector<std::shared_ptr<net::Listener>> ls;
+  std::vector<std::shared_ptr<ServerTransport>> cs;
+  std::unique_lock<std::mutex> lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  ls.assign(listeners_.begin(), listeners_.end());
+  cs.assign(conns_.begin(), conns_.end());
+  lock.unlock();
+  for (auto& l : ls) (void)l->Close();
+  for (auto& c : cs) c->Drain();
+  lock.lock();
+  cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
+}
+
+void ServerCore::Stop() {
+  std::vector<std::shared_ptr<net::Listener>> ls;
+  std::vector<std::shared_ptr<ServerTransport>> cs;
+  std::unique_lock<std::mutex> lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  ls.assign(listeners_.begin(), listeners_.end());
+  cs.assign(conns_.begin(), conns_.end());
+  lock.unlock();
+  for (auto& l : ls) (void)l->Close();
+  for (auto& c : cs) c->Close(ErrServerStopped());
+  lock.lock();
+  cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
+}
+
+}  // namespace internal
+
+namespace {
+
+serverOptions applyOptions(const std::vector<ServerOption>& opts) {
+  serverOptions o;
+  for (const ServerOption& opt : opts) opt.Apply(o);
+  return o;
+}
+
+}  // namespace
+
+Server::Server(std::vector<ServerOption> opts)
+    : core_(std::make_shared<internal::ServerCore>(applyOptions(opts))) {}
+
+Server::~Server() { core_->Stop(); }
+
+void Server::RegisterService(const ServiceDesc& desc) {
+  for (const MethodDesc& m : desc.methods) {
+    internal::MethodEntry e;
+    e.fullMethod = "/" + desc.serviceName + "/" + m.methodName;
+    e.unary = true;
+    e.newRequest = m.newRequest;
+    e.unaryHandler = m.handler;
+    core_->Register(std::move(e));
+  }
+  for (const StreamDesc& s : desc.streams) {
+    internal::MethodEntry e;
+    e.fullMethod = "/" + desc.serviceName + "/" + s.streamName;
+    e.streamHandler = s.handler;
+    e.clientStreams = s.clientStreams;
+    e.serverStreams = s.serverStreams;
+    core_->Register(std::move(e));
+  }
+}
+
+void Server::RegisterUnary(std::string fullMethod, NewMessageFunc newRequest,
+                           UnaryHandler handler) {
+  internal::MethodEntry e;
+  e.fullMethod = std::move(fullMethod);
+  e.unary = true;
+  e.newRequest = std::move(newRequest);
+  e.unaryHandler = std::move(handler);
+  core_->Register(std::move(e));
+}
+
+void Server::RegisterStream(std::string fullMethod, StreamHandler handler, bool clientStreams,
+                            bool serverStreams) {
+  internal::MethodEntry e;
+  e.fullMethod = std::move(fullMethod);
+  e.streamHandler = std::move(handler);
+  e.clientStreams = clientStreams;
+  e.serverStreams = serverStreams;
+  core_->Register(std::move(e));
+}
+
+Error Server::Serve(std::shared_ptr<net::Listener> lis) {
+  const std::shared_ptr<internal::ServerCore> core = core_;
+  return core->Serve(std::move(lis));
+}
+
+void Server::GracefulStop() { core_->GracefulStop(); }
+
+void Server::Stop() { core_->Stop(); }
+
+}  // namespace quelt::grpc

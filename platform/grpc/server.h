@@ -1,0 +1,211 @@
+#pragma once
+
+// The gRPC server: methods registered by full path ("/pkg.Service/Method"), served over HTTP/2
+// (nghttp2) with TLS on every connection a Listener accepts.
+//
+// Threads: each accepted connection has a reader and a writer thread; each call runs its handler
+// (through the interceptors) on a thread of its own. Handlers may block; a slow handler
+// back-pressures only its own client stream.
+
+#include <google/protobuf/message_lite.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/grpc/credentials.h"
+#include "platform/grpc/metadata.h"
+#include "platform/grpc/status.h"
+#include "platform/net/net.h"
+
+namespace quelt::log {
+class Interface;
+}
+
+namespace quelt::grpc {
+
+using google::protobuf::MessageLite;
+
+// The server side of one call, handed to a stream handler. RecvMsg and SendMsg may each be used
+// by one thread at a time (one receiving and one sending thread at once is fine); the stream
+// lives until the handler returns.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+
+  // Done when the client cancels the call (RST_STREAM), the connection is lost, the server
+  // stops, or the deadline the client sent (grpc-timeout) passes.
+  virtual quelt::Context Context() const = 0;
+  // Parses the next request message into m. ErrEOF() once the client has half-closed and every
+  // message was read; otherwise a status error: Canceled or DeadlineExceeded when the call's
+  // context ended, ResourceExhausted for a message over the receive limit, Internal for a
+  // message that does not parse or a stream that ends inside a message.
+  virtual Error RecvMsg(MessageLite* m) = 0;
+  // Queues m for the client (the response headers go first, with the first message). Returns
+  // once m is queued, waiting while much is queued that the client has not taken yet; a status
+  // error when the call has ended.
+  virtual Error SendMsg(const MessageLite& m) = 0;
+  // The full method name, "/pkg.Service/Method".
+  virtual const std::string& Method() const = 0;
+  // The custom headers of the request.
+  virtual const grpc::Metadata& RequestMetadata() const = 0;
+};
+
+// A unary method: the request parsed from the one request message; the response, or the error
+// whose status ends the call.
+using UnaryHandler = std::function<Result<std::unique_ptr<MessageLite>>(const quelt::Context& ctx,
+                                                                        const MessageLite& req)>;
+// A streaming method: it owns the stream for its duration; its error (null: OK) ends the call.
+using StreamHandler = std::function<Error(ServerStream& stream)>;
+
+struct UnaryServerInfo {
+  std::string fullMethod;  // "/pkg.Service/Method"
+};
+
+struct StreamServerInfo {
+  std::string fullMethod;
+  bool isClientStream = false;
+  bool isServerStream = false;
+};
+
+// Interceptors in the order given: the first is outermost. Each calls handler to go on (or
+// not); what it returns is what the call returns.
+using UnaryServerInterceptor = std::function<Result<std::unique_ptr<MessageLite>>(
+    const quelt::Context& ctx, const MessageLite& req, const UnaryServerInfo& info,
+    const UnaryHandler& handler)>;
+using StreamServerInterceptor = std::function<Error(
+    ServerStream& stream, const StreamServerInfo& info, const StreamHandler& handler)>;
+
+// Makes the empty request message that a unary call parses into.
+using NewMessageFunc = std::function<std::unique_ptr<MessageLite>()>;
+
+struct MethodDesc {
+  std::string methodName;  // "Method"
+  NewMessageFunc newRequest;
+  UnaryHandler handler;
+};
+
+struct StreamDesc {
+  std::string streamName;  // "Method"
+  StreamHandler handler;
+  bool serverStreams = false;
+  bool clientStreams = false;
+};
+
+struct ServiceDesc {
+  std::string serviceName;  // "pkg.Service"
+  std::vector<MethodDesc> methods;
+  std::vector<StreamDesc> streams;
+};
+
+// A unary method with typed messages: fn(const Context&, const Req&, Resp&) -> Error fills the
+// response (which starts empty).
+template <class Req, class Resp, class F>
+MethodDesc UnaryMethod(std::string name, F fn) {
+  MethodDesc d;
+  d.methodName = std::move(name);
+  d.newRequest = [] { return std::make_unique<Req>(); };
+  d.handler = [fn = std::move(fn)](const quelt::Context& ctx,
+                                   const MessageLite& req) -> Result<std::unique_ptr<MessageLite>> {
+    auto resp = std::make_unique<Resp>();
+    Error err = fn(ctx, static_cast<const Req&>(req), *resp);
+    if (err) return {nullptr, err};
+    return {std::move(resp), {}};
+  };
+  return d;
+}
+
+// The settings a Server is made with; ServerOptions set them one by one over the defaults.
+struct serverOptions {
+  // TLS on every connection; null serves HTTP/2 in plain text (prior knowledge), for tests.
+  std::shared_ptr<const ServerCredentials> creds;
+  std::vector<UnaryServerInterceptor> unaryInterceptors;
+  std::vector<StreamServerInterceptor> streamInterceptors;
+  // SETTINGS_MAX_CONCURRENT_STREAMS of every connection.
+  uint32_t maxConcurrentStreams = 100;
+  // The largest request message accepted, after decompression.
+  size_t maxRecvMsgSize = 4 << 20;
+  // A connection must finish its TLS handshake and the HTTP/2 preface within this time.
+  Duration connectionTimeout = 120 * kSecond;
+  // A write to a connection blocked this long (at least half of it: the peer does not read)
+  // closes the connection.
+  Duration writeTimeout = 30 * kSecond;
+  // The HTTP/2 receive windows: per stream (returned as the handler consumes) and per connection
+  // (returned on receipt).
+  int32_t initialWindowSize = 256 << 10;
+  int32_t initialConnWindowSize = 16 << 20;
+  // Where connection errors are logged; null: nowhere.
+  std::shared_ptr<log::Interface> logger;
+};
+
+class ServerOption {
+ public:
+  explicit ServerOption(std::function<void(serverOptions&)> apply) : apply_(std::move(apply)) {}
+  void Apply(serverOptions& o) const { apply_(o); }
+
+ private:
+  std::function<void(serverOptions&)> apply_;
+};
+
+ServerOption Creds(std::shared_ptr<const ServerCredentials> creds);
+// Appends interceptors to the chain (outermost first); may be given more than once.
+ServerOption ChainUnaryInterceptor(std::vector<UnaryServerInterceptor> interceptors);
+ServerOption ChainStreamInterceptor(std::vector<StreamServerInterceptor> interceptors);
+ServerOption MaxConcurrentStreams(uint32_t n);
+ServerOption MaxRecvMsgSize(size_t bytes);
+ServerOption ConnectionTimeout(Duration d);
+ServerOption WriteTimeout(Duration d);
+ServerOption InitialWindowSize(int32_t bytes);
+ServerOption InitialConnWindowSize(int32_t bytes);
+ServerOption ErrorLog(std::shared_ptr<log::Interface> logger);
+
+// "grpc: the server has been stopped": Serve called after Stop or GracefulStop. Compare by
+// identity.
+const Error& ErrServerStopped();
+
+namespace internal {
+class ServerCore;
+}
+
+// Thread safety: all methods may be called from any thread. Register services before the first
+// Serve. Destroying the server stops it (as Stop).
+class Server {
+ public:
+  explicit Server(std::vector<ServerOption> opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers every method of desc under "/<serviceName>/<name>". Panics on a duplicate path, a
+  // method without handler, or after Serve was called.
+  void RegisterService(const ServiceDesc& desc);
+  // One method by its full path ("/pkg.Service/Method"), with the same rules.
+  void RegisterUnary(std::string fullMethod, NewMessageFunc newRequest, UnaryHandler handler);
+  void RegisterStream(std::string fullMethod, StreamHandler handler, bool clientStreams = true,
+                      bool serverStreams = false);
+
+  // Accepts connections from lis until Stop or GracefulStop (then null) or until Accept fails
+  // with an error that is not temporary (that error; temporary ones are retried after a short
+  // pause). Returns ErrServerStopped() at once when the server was stopped before. Closes lis
+  // when it returns. May run on several listeners at once.
+  Error Serve(std::shared_ptr<net::Listener> lis);
+
+  // Stops accepting, tells every client to start no new calls (GOAWAY), refuses calls that
+  // still arrive, and waits until the running calls have finished; then closes the connections.
+  void GracefulStop();
+  // Closes listeners and connections at once: running calls are cancelled (their contexts end
+  // and their RecvMsg fail). Waits until their handlers have returned.
+  void Stop();
+
+ private:
+  std::shared_ptr<internal::ServerCore> core_;
+};
+
+}  // namespace quelt::grpc
