@@ -208,21 +208,14 @@ void ServerCore::connDone(const std::shared_ptr<ServerTransport>& t) {
 }
 
 void ServerCore::GracefulStop() {
-  std::vector<std::shared_ptr<net::Listener>> ls;
-  std::vector<std::shared_ptr<ServerTransport>> cs;
-  std::unique_lock<std::mutex> lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-  ls.assign(listeners_.begin(), listeners_.end());
-  cs.assign(conns_.begin(), conns_.end());
-  lock.unlock();
-  for (auto& l : ls) (void)l->Close();
-  for (auto& c : cs) c->Drain();
-  lock.lock();
-  cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
+  stopWith([](ServerTransport& c) { c.Drain(); });
 }
 
 void ServerCore::Stop() {
+  stopWith([](ServerTransport& c) { c.Close(ErrServerStopped()); });
+}
+
+void ServerCore::stopWith(const std::function<void(ServerTransport&)>& end) {
   std::vector<std::shared_ptr<net::Listener>> ls;
   std::vector<std::shared_ptr<ServerTransport>> cs;
   std::unique_lock<std::mutex> lock(mu_);
@@ -232,7 +225,7 @@ void ServerCore::Stop() {
   cs.assign(conns_.begin(), conns_.end());
   lock.unlock();
   for (auto& l : ls) (void)l->Close();
-  for (auto& c : cs) c->Close(ErrServerStopped());
+  for (auto& c : cs) end(*c);
   lock.lock();
   cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
 }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Stop();
 
  private:
+  // Marks the server stopped, closes the listeners, ends every connection with end and waits
+  // until no connection or call is left.
+  void stopWith(const std::function<void(ServerTransport&)>& end);
   void handleConn(std::shared_ptr<net::Conn> conn);
   void callDone();
   void connDone(const std::shared_ptr<ServerTransport>& t);
