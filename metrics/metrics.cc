@@ -85,6 +85,21 @@ void setSorted(std::vector<Entry>& entries, std::string key, Value value) {
   }
 }
 
+// Sorts entries by key, keeping only the last of equal keys.
+template <class Entry>
+std::vector<Entry> sortedUnique(std::vector<Entry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    if (out != i) entries[out] = std::move(entries[i]);
+    out++;
+  }
+  entries.resize(out);
+  return entries;
+}
+
 template <class Entry>
 const auto* findSorted(const std::vector<Entry>& entries, std::string_view key) {
   auto it = std::lower_bound(entries.begin(), entries.end(), key,
@@ -117,6 +132,12 @@ bool typeOf(const Any& value, valueType* out) {
 Fields::Fields(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
   for (const auto& [key, value] : entries) Set(key, value);
+}
+
+Fields Fields::FromEntries(std::vector<Entry> entries) {
+  Fields f;
+  f.entries_ = sortedUnique(std::move(entries));
+  return f;
 }
 
 void Fields::Set(std::string key, Any value) {
@@ -156,6 +177,12 @@ std::string Fields::String() const {
 Tags::Tags(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
   for (const auto& [key, value] : entries) Set(key, value);
+}
+
+Tags Tags::FromEntries(std::vector<Entry> entries) {
+  Tags t;
+  t.entries_ = sortedUnique(std::move(entries));
+  return t;
 }
 
 void Tags::Set(std::string key, std::string value) {

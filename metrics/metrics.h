@@ -39,6 +39,8 @@ class Fields {
 
   Fields() = default;
   Fields(std::initializer_list<Entry> entries);
+  // A map of these entries in O(n log n); of entries with equal keys the last wins.
+  static Fields FromEntries(std::vector<Entry> entries);
 
   // Inserts or replaces.
   void Set(std::string key, Any value);
@@ -74,6 +76,8 @@ class Tags {
 
   Tags() = default;
   Tags(std::initializer_list<Entry> entries);
+  // A map of these entries in O(n log n); of entries with equal keys the last wins.
+  static Tags FromEntries(std::vector<Entry> entries);
 
   void Set(std::string key, std::string value);
   const std::string* Find(std::string_view key) const;

@@ -380,5 +380,19 @@ TEST(Point, FromValidDataSharesFieldsAndFillsAbsentMaps) {
   EXPECT_EQ(bare.String(), "timestamp=2020-05-01 10:00:00.5 +0000 UTC name=m fields={} tags={}");
 }
 
+TEST(Maps, FromEntriesSortsAndTheLastOfEqualKeysWins) {
+  Tags t = Tags::FromEntries({{"b", "1"}, {"a", "2"}, {"b", "3"}, {"B", "4"}});
+  EXPECT_EQ((std::vector<std::string>{"B", "a", "b"}), t.Keys());
+  EXPECT_EQ("3", *t.Find("b"));
+  Fields f = Fields::FromEntries({{"z", Any(1.5)}, {"a", Any(Int(1))}, {"z", Any(true)}});
+  EXPECT_EQ((std::vector<std::string>{"a", "z"}), f.Keys());
+  EXPECT_EQ(Any(true), *f.Find("z"));
+  // Many entries in reverse order: the bulk build stays O(n log n) where inserting one by one
+  // into the sorted map would be quadratic.
+  std::vector<Tags::Entry> many;
+  for (int i = 200000; i > 0; i--) many.emplace_back("k" + std::to_string(i), "v");
+  EXPECT_EQ(200000u, Tags::FromEntries(std::move(many)).size());
+}
+
 }  // namespace
 }  // namespace quelt::metrics

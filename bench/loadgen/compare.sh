@@ -7,6 +7,8 @@
 #
 # BUILD_DIR is a build with -DQUELT_BENCH=ON (Release) holding bench/loadgen/{loadgen,
 # grpcpp_server,quelt_server}. The servers listen on free loopback ports with a throw-away key.
+# OURS and BASELINE name other server programs of that folder (metricsdb_server and
+# metricsdb_grpcpp_server for the metrics service).
 set -euo pipefail
 build=${1:?usage: compare.sh BUILD_DIR [loadgen options...]}
 shift
@@ -38,9 +40,9 @@ start() {
   cat "$dir/$1.out" >&2
   exit 1
 }
-start ours "$bin/quelt_server"
+start ours "$bin/${OURS:-quelt_server}"
 ours_addr=$addr ours_pid=$pid
-start grpcpp "$bin/grpcpp_server"
+start grpcpp "$bin/${BASELINE:-grpcpp_server}"
 grpcpp_addr=$addr grpcpp_pid=$pid
 
 for r in $(seq "$rounds"); do

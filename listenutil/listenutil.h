@@ -1,0 +1,107 @@
+#pragma once
+
+// The listeners the gRPC server accepts client connections on: plain TCP, optionally capped to a
+// number of simultaneously open connections, and WebSockets upgraded by an HTTP server at one
+// path, each turned into a byte-stream connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+namespace quelt::listenutil {
+
+// The listener settings the options write.
+struct serverOptions {
+  // The cap on simultaneously open connections; 0 means none.
+  int64_t MaxNumConnections = 0;
+  // Never null once the options are applied.
+  std::shared_ptr<log::Interface> Log = log::Discard();
+};
+
+// One setting; options apply in the order given, so a later one of a kind overrides an earlier.
+class Option {
+ public:
+  explicit Option(std::function<void(serverOptions&)> fn) : fn_(std::move(fn)) {}
+  void apply(serverOptions& o) const { fn_(o); }
+
+ private:
+  std::function<void(serverOptions&)> fn_;
+};
+
+// Sets the logger; null means the discarding logger.
+Option Log(std::shared_ptr<log::Interface> lg);
+// Sets the cap; a negative n means 0 (no cap).
+Option MaxNumConnections(int64_t n);
+
+// Listens on address:port (an empty address: every local interface). A name resolves to one
+// address, an IPv4 one when it has one. With a positive MaxNumConnections the listener is a
+// netutil::limitListener logging to the option logger. Logs "Listening on <host:port>" or
+// "Listening on <host:port> (max-num-connections=<n>)". Errors: "invalid port number (<port>)"
+// outside 1..65535, "unable to resolve address: <cause>", "error starting listener: <cause>".
+Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, int port,
+                                                   const std::vector<Option>& options = {});
+
+// The address of a WSListener: network and text are both "ws".
+class addr final : public net::Addr {
+ public:
+  std::string Network() const override { return "ws"; }
+  std::string String() const override { return "ws"; }
+};
+
+class wsListenerState;
+
+// A listener fed by an HTTP handler with upgraded WebSockets. A handle: copies share one
+// listener; the default-constructed WSListener is absent. All methods are safe from any thread.
+//
+// A connection passes from a handler to Accept only when both meet (there is no queue: handlers
+// wait). The listener is open until its first Close or CloseWithErr; it never reopens. Handlers
+// waiting when it closes, and those arriving later, close their connections themselves.
+class WSListener final : public net::Listener {
+ public:
+  WSListener() = default;
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // The next connection; once closed, the error of the first close, or ErrEOF() when that had
+  // none. An absent listener fails with "uninitialised WSListener".
+  Result<std::shared_ptr<net::Conn>> Accept() override;
+  // CloseWithErr with no error.
+  Error Close() override;
+  // Closes the listener on its first call, recording err; every call returns the recorded
+  // error. An absent listener returns no error.
+  Error CloseWithErr(Error err);
+  // An addr.
+  std::shared_ptr<const net::Addr> Addr() const override;
+
+ private:
+  friend std::pair<WSListener, http::Handler> WebsocketListener(std::shared_ptr<log::Interface>);
+  std::shared_ptr<wsListenerState> s_;
+};
+
+// The HTTP handler that feeds one WSListener.
+using HandlerFunc = http::Handler;
+
+// A new open listener and the handler feeding it. The handler accepts the WebSocket upgrade (an
+// Origin naming another host than Host gets 403; permessage-deflate without context takeover is
+// negotiated when offered), and waits until an Accept takes the connection or the listener is
+// closed (it then closes the connection). A refused upgrade is answered by the handler and
+// logged as "Error accepting websocket connection: <error>". A null lg discards.
+std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg);
+
+// Serves WebSocket upgrades at exactly the path of uri (ws://host[:port]/path; port 80 when
+// absent; every other path gets 404) on a TCPListener made with the same options, and returns
+// the listener fed by them. A worker thread serves HTTP until the default clean-up group runs
+// the shutdown registered here (a graceful stop within 3 s, then a forced close); the worker
+// then closes the WSListener with no error, or with the serving error when serving ended
+// otherwise. Errors: the URI parser's, "unsupported scheme: <scheme>" for anything but ws,
+// "unable to parse port number: <cause>", and those of TCPListener.
+Result<WSListener> WebsocketListenAndServe(const std::string& uri,
+                                           const std::vector<Option>& options = {});
+
+}  // namespace quelt::listenutil

@@ -1,0 +1,158 @@
+#include "listenutil/listenutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netutil/netutil.h"
+#include "platform/base/fmt.h"
+#include "platform/base/io.h"
+#include "platform/base/process.h"
+
+namespace quelt::listenutil {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class lineLog final : public log::Interface {
+ public:
+  void PrintfV(std::string_view format, std::span<const Any> args) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(SprintfV(format, args));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+int freePort() {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  if (err) Panic(err.Message());
+  int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
+  (void)l->Close();
+  return port;
+}
+
+TEST(TCPListener, RefusesBadPortsNamesAndPortsInUse) {
+  for (int port : {0, -1, 65536}) {
+    auto [l, err] = TCPListener("127.0.0.1", port);
+    EXPECT_EQ(Sprintf("invalid port number (%d)", port), err.Message());
+  }
+  auto [l1, err1] = TCPListener("no-such-host.invalid", 8080);
+  EXPECT_THAT(err1.Message(), StartsWith("unable to resolve address: ")) << err1;
+
+  auto [busy, berr] = TCPListener("127.0.0.1", freePort());
+  ASSERT_FALSE(berr) << berr;
+  const int port = static_cast<const net::TCPAddr&>(*busy->Addr()).Port();
+  auto [l2, err2] = TCPListener("127.0.0.1", port);
+  EXPECT_THAT(err2.Message(), StartsWith("error starting listener: ")) << err2;
+  EXPECT_THAT(err2.Message(), HasSubstr("address already in use")) << err2;
+}
+
+TEST(TCPListener, CapsConnectionsOnlyForAPositiveMaximum) {
+  // A negative cap is none; a later option overrides an earlier one.
+  auto lg = std::make_shared<lineLog>();
+  int port = freePort();
+  auto [plain, err] =
+      TCPListener("localhost", port, {MaxNumConnections(3), Log(lg), MaxNumConnections(-5)});
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(nullptr, std::dynamic_pointer_cast<netutil::limitListener>(plain));
+  EXPECT_THAT(lg->Lines(), ElementsAre(Sprintf("Listening on 127.0.0.1:%d", port)));
+  (void)plain->Close();
+
+  port = freePort();
+  auto [capped, cerr] = TCPListener("127.0.0.1", port, {Log(lg), MaxNumConnections(1)});
+  ASSERT_FALSE(cerr) << cerr;
+  EXPECT_EQ(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=1)", port), lg->Lines()[1]);
+
+  // The cap logs to the option logger.
+  auto [c1, e1] = net::DialTCP(Background(), capped->Addr()->String());
+  auto [c2, e2] = net::DialTCP(Background(), capped->Addr()->String());
+  ASSERT_FALSE(e1 || e2);
+  auto [a1, ae1] = capped->Accept();
+  auto [a2, ae2] = capped->Accept();
+  ASSERT_FALSE(ae1 || ae2);
+  ASSERT_EQ(3u, lg->Lines().size());
+  EXPECT_THAT(lg->Lines()[2],
+              StartsWith("Maximum number of connection exceeded: Dropping connection 127.0.0.1:"));
+  (void)a1->Close();
+  (void)a2->Close();
+  (void)capped->Close();
+}
+
+TEST(WSListener, CloseRecordsTheFirstErrorAndEndsAccept) {
+  WSListener absent;
+  auto [c, err] = absent.Accept();
+  EXPECT_EQ("uninitialised WSListener", err.Message());
+  EXPECT_FALSE(absent.CloseWithErr(errors::New("x")));
+
+  auto [plain, h1] = WebsocketListener(nullptr);
+  EXPECT_EQ("ws", plain.Addr()->String());
+  EXPECT_EQ("ws", plain.Addr()->Network());
+  EXPECT_FALSE(plain.Close());
+  auto [c1, err1] = plain.Accept();
+  EXPECT_EQ(ErrEOF(), err1);
+
+  // The first close's error stays: for Accept and for every later close.
+  auto [withErr, h2] = WebsocketListener(nullptr);
+  const Error e = errors::New("serving failed");
+  WSListener copy = withErr;
+  EXPECT_EQ(e, withErr.CloseWithErr(e));
+  EXPECT_EQ(e, copy.Close());
+  EXPECT_EQ(e, withErr.CloseWithErr(errors::New("later")));
+  auto [c2, err2] = copy.Accept();
+  EXPECT_EQ(e, err2);
+
+  // A blocked Accept is ended by the close.
+  auto [l, h3] = WebsocketListener(nullptr);
+  Error accepted;
+  Thread t([&, l = l]() mutable { accepted = l.Accept().err; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)l.Close();
+  t.Join();
+  EXPECT_EQ(ErrEOF(), accepted);
+}
+
+TEST(WebsocketListenAndServe, RefusesBadURIs) {
+  struct Case {
+    std::string uri;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {"wss://127.0.0.1:1234/p", "unsupported scheme: wss"},
+      {"http://127.0.0.1:1234/p", "unsupported scheme: http"},
+      {"ws://127.0.0.1:99999999999999999999/p", "unable to parse port number: "},
+      {"ws://127.0.0.1:65536/p", "invalid port number (65536)"},
+      {"ws://h:x/p", "parse "},
+      {"ws://no-such-host.invalid:1234/p", "unable to resolve address: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto [l, err] = WebsocketListenAndServe(c.uri);
+    EXPECT_THAT(err.Message(), StartsWith(c.want));
+    EXPECT_FALSE(l);
+  }
+}
+
+TEST(WebsocketListenAndServe, ListensOnPort80WithoutAPort) {
+  auto lg = std::make_shared<lineLog>();
+  auto [l, err] = WebsocketListenAndServe("ws://localhost/metrics", {Log(lg)});
+  if (err) {
+    // Taken, or not ours to bind: the failure is still the one of port 80.
+    EXPECT_THAT(err.Message(), StartsWith("error starting listener: ")) << err;
+    return;
+  }
+  EXPECT_THAT(lg->Lines(), ElementsAre("Listening on 127.0.0.1:80"));
+}
+
+}  // namespace
+}  // namespace quelt::listenutil

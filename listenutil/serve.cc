@@ -1,0 +1,64 @@
+#include <string>
+
+#include "cleanup/cleanup.h"
+#include "listenutil/listenutil.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/base/strconv.h"
+#include "platform/url/url.h"
+
+namespace quelt::listenutil {
+
+Result<WSListener> WebsocketListenAndServe(const std::string& uri,
+                                           const std::vector<Option>& options) {
+  serverOptions o;
+  for (const auto& opt : options) opt.apply(o);
+  auto [u, perr] = url::ParseRequestURI(uri);
+  if (perr) return {{}, perr};
+  if (u.Scheme != "ws") return {{}, errors::New("unsupported scheme: " + u.Scheme)};
+  int port = 80;
+  if (std::string p = u.Port(); !p.empty()) {
+    auto [n, nerr] = strconv::Atoi(p);
+    if (nerr) return {{}, Errorf("unable to parse port number: %w", nerr)};
+    // Beyond the int range it is refused by TCPListener as out of range all the same.
+    port = n > 65535 ? 65536 : static_cast<int>(n);
+  }
+  auto [tcp, terr] = TCPListener(u.Hostname(), port, options);
+  if (terr) return {{}, terr};
+
+  auto [wsl, handler] = WebsocketListener(o.Log);
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->Handle(u.EscapedPath(), std::move(handler));
+  auto server = std::make_shared<http::Server>(
+      [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+
+  const std::string hostText = u.Host;
+  auto lg = o.Log;
+  cleanup::Add([server, hostText, lg]() -> Error {
+    lg->Printf("HTTP server shutting down on %s...", hostText);
+    auto [ctx, cancel] = WithTimeout(Background(), 3 * kSecond);
+    Error err = server->Shutdown(ctx);
+    cancel();
+    if (err) {
+      (void)server->Close();
+      lg->Printf("HTTP server shut down with error: %v", err);
+    } else {
+      lg->Printf("HTTP server shut down");
+    }
+    return {};
+  });
+
+  WSListener l = wsl;
+  Go([server, tcp, l]() mutable {
+    Error err = server->Serve(tcp);
+    if (errors::Is(err, http::ErrServerClosed())) {
+      (void)l.Close();
+    } else {
+      (void)l.CloseWithErr(err);
+    }
+  });
+  return {wsl, {}};
+}
+
+}  // namespace quelt::listenutil

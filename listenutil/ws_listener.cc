@@ -1,0 +1,119 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "listenutil/listenutil.h"
+#include "platform/base/io.h"
+#include "platform/websocket/websocket.h"
+
+namespace quelt::listenutil {
+
+// One connection waiting at the hand-off point, owned by the handler that waits with it.
+struct offer {
+  std::shared_ptr<net::Conn> conn;
+  bool taken = false;
+};
+
+class wsListenerState {
+ public:
+  // Waits until an Accept takes c (true) or the listener is closed (false; c is not taken).
+  bool handOff(std::shared_ptr<net::Conn> c) {
+    auto o = std::make_shared<offer>();
+    o->conn = std::move(c);
+    std::unique_lock lock(mu_);
+    if (isClosed_) return false;
+    waiting_.push_back(o);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return o->taken || isClosed_; });
+    if (o->taken) return true;
+    std::erase(waiting_, o);
+    return false;
+  }
+
+  Result<std::shared_ptr<net::Conn>> accept() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return isClosed_ || !waiting_.empty(); });
+    if (isClosed_) return {nullptr, err_ ? err_ : ErrEOF()};
+    auto o = waiting_.front();
+    waiting_.pop_front();
+    o->taken = true;
+    cv_.notify_all();
+    return {o->conn, {}};
+  }
+
+  Error closeWithErr(Error err) {
+    std::lock_guard lock(mu_);
+    if (!isClosed_) {
+      isClosed_ = true;
+      err_ = std::move(err);
+      cv_.notify_all();
+    }
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool isClosed_ = false;
+  Error err_;
+  std::deque<std::shared_ptr<offer>> waiting_;
+};
+
+Result<std::shared_ptr<net::Conn>> WSListener::Accept() {
+  if (!s_) return {nullptr, errors::New("uninitialised WSListener")};
+  return s_->accept();
+}
+
+Error WSListener::Close() { return CloseWithErr({}); }
+
+Error WSListener::CloseWithErr(Error err) {
+  if (!s_) return {};
+  return s_->closeWithErr(std::move(err));
+}
+
+std::shared_ptr<const net::Addr> WSListener::Addr() const {
+  static const auto a = std::make_shared<const addr>();
+  return a;
+}
+
+namespace {
+
+void writeAnswer(http::ResponseWriter& w, const websocket::UpgradeResponse& resp) {
+  for (const auto& [name, value] : resp.header) w.Headers().Add(name, value);
+  w.WriteHeader(resp.status);
+}
+
+}  // namespace
+
+std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg) {
+  if (!lg) lg = log::Discard();
+  WSListener l;
+  l.s_ = std::make_shared<wsListenerState>();
+  std::weak_ptr<wsListenerState> weak = l.s_;
+  HandlerFunc handler = [weak, lg](http::ResponseWriter& w, const http::Request& r) {
+    websocket::UpgradeRequest req;
+    req.method = r.method;
+    req.host = r.host;
+    for (const auto& [name, value] : r.header.Fields()) req.header.emplace_back(name, value);
+    websocket::UpgradeResponse resp = websocket::CheckUpgrade(req);
+    if (resp.err || resp.status != 101) {
+      writeAnswer(w, resp);
+      if (!resp.body.empty()) (void)w.Write(std::string_view(resp.body));
+      lg->Printf("Error accepting websocket connection: %v", resp.err);
+      return;
+    }
+    writeAnswer(w, resp);
+    auto [h, herr] = w.Hijack();
+    if (herr) {
+      lg->Printf("Error accepting websocket connection: %v", herr);
+      return;
+    }
+    auto conn = websocket::NewServerConn(h.conn, std::move(h.buffered), resp.compress);
+    auto s = weak.lock();
+    if (!s || !s->handOff(conn)) (void)conn->Close();
+  };
+  return {l, handler};
+}
+
+}  // namespace quelt::listenutil

@@ -1,0 +1,60 @@
+#include "metrics/metricsdb/client_options.h"
+
+#include <cstdlib>
+
+namespace quelt::metricsdb {
+
+const Error& ErrNilConfiguration() {
+  static const Error err = errors::Sentinel("illegal nil configuration data");
+  return err;
+}
+
+Error ClientConfig::Validate() const {
+  if (!Address) return ErrNilConfiguration();
+  return {};
+}
+
+std::string ClientConfig::URI() const {
+  int port = kDefaultPort;
+  if (Address.HasPort()) {
+    port = Address.Port();
+  } else if (Address.Scheme() == "ws") {
+    port = 80;
+  }
+  std::string host = Address.Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return Address.Scheme() + "://" + host + ":" + std::to_string(port) + Address.EscapedPath();
+}
+
+std::shared_ptr<ClientConfig> ClientConfig::Copy() const {
+  return std::make_shared<ClientConfig>(*this);
+}
+
+Error ClientConfig::Validate(const std::shared_ptr<const ClientConfig>& c) {
+  if (!c) return ErrNilConfiguration();
+  return c->Validate();
+}
+
+std::string ClientConfig::URI(const std::shared_ptr<const ClientConfig>& c) {
+  return c ? c->URI() : std::string();
+}
+
+std::shared_ptr<ClientConfig> ClientConfig::Copy(const std::shared_ptr<const ClientConfig>& c) {
+  return c ? c->Copy() : nullptr;
+}
+
+address::Address defaultAddress(const char* env) {
+  if (env) {
+    auto [a, err] = address::New(env);
+    if (!err) return a;
+  }
+  return address::NewTCP("localhost", kDefaultPort).value;
+}
+
+std::shared_ptr<ClientConfig> DefaultClientConfig() {
+  static const ClientConfig def{.Address = defaultAddress(std::getenv("QUELT_METRICS_ADDRESS")),
+                                .SSLCert = std::nullopt};
+  return def.Copy();
+}
+
+}  // namespace quelt::metricsdb

@@ -1,0 +1,22 @@
+#pragma once
+
+// A decoder from the wire bytes of one Point message straight to a model point, without the
+// generated message in between. It gives what parsing with the generated code and then FromPoint
+// give: bytes that the generated parse refuses (truncated or malformed encoding, text that is
+// not UTF-8, an unmatched end of group) give ErrMalformedPoint(); bytes that it accepts give
+// FromPoint's point or error. When several fields fail, which one is reported is not fixed,
+// as it is for FromPoint. Pure; safe from any number of threads.
+
+#include <string_view>
+
+#include "metrics/metrics.h"
+#include "platform/base/error.h"
+
+namespace quelt::metricsdbrpc {
+
+// "unable to parse metricsdb.Point": compare by identity.
+const Error& ErrMalformedPoint();
+
+Result<metrics::Point> DecodePoint(std::string_view bytes);
+
+}  // namespace quelt::metricsdbrpc

@@ -1,0 +1,99 @@
+#include "metrics/metricsdb/server.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include "grpcutil/grpclog/grpclog.h"
+#include "grpcutil/grpcsnappy/grpcsnappy.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
+#include "platform/base/io.h"
+
+namespace quelt::metricsdb {
+
+streamIterator::streamIterator(grpc::ServerStream& s)
+    : stream(s), msg_(std::make_unique<::metricsdb::Point>()) {}
+
+streamIterator::~streamIterator() = default;
+
+bool streamIterator::Next() {
+  if (err) return false;
+  if (Error e = stream.RecvMsg(msg_.get())) {
+    err = e;
+    return false;
+  }
+  auto [point, e] = metricsdbrpc::FromPoint(*msg_);
+  if (e) {
+    err = e;
+    return false;
+  }
+  p = std::move(point);
+  return true;
+}
+
+metrics::Point streamIterator::Value() {
+  if (!err) {
+    if (!p) Panic("Iteration not started");
+    return p;
+  }
+  if (err == ErrEOF()) Panic("Iteration closed");
+  Panic(err.Message());
+}
+
+Error streamIterator::Err() {
+  if (err == ErrEOF()) return {};
+  return err;
+}
+
+Error streamIterator::Close() {
+  if (!err) err = ErrEOF();
+  return Err();
+}
+
+Error metricsServer::Submit(grpc::ServerStream& stream) {
+  streamIterator it(stream);
+  const Error err = metrics::SubmitPoints(stream.Context(), endpoint_, it);
+  (void)it.Close();
+  const Error sendErr = stream.SendMsg(google::protobuf::Empty());
+  if (!err) return sendErr;
+  return err;
+}
+
+Error Server::Serve(std::shared_ptr<net::Listener> lis) { return server_->Serve(std::move(lis)); }
+
+void Server::GracefulStop() { server_->GracefulStop(); }
+
+void Server::Stop() { server_->Stop(); }
+
+void Server::SetLogger(std::shared_ptr<log::Interface> l) {
+  service_->Logable().SetLogger(std::move(l));
+}
+
+Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
+  serverOptions o;
+  for (const Option& opt : opts) opt.apply(o);
+  if (!o.SSLCert || o.SSLCert->empty() || !o.SSLKey || o.SSLKey->empty()) {
+    return {nullptr, errors::New("missing SSL certificate and key pair")};
+  }
+  auto [creds, err] = grpcutil::NewServerTLS(*o.SSLCert, *o.SSLKey);
+  if (err) return {nullptr, err};
+
+  grpcsnappy::Register();
+  auto service = std::make_shared<metricsServer>(o.Metrics);
+  const std::shared_ptr<log::Interface> lg = service->Logable().Log();
+  auto server = std::make_shared<grpc::Server>(std::vector<grpc::ServerOption>{
+      grpc::ChainUnaryInterceptor({grpclog::UnaryServerInterceptor(lg)}),
+      grpc::ChainStreamInterceptor({grpclog::StreamServerInterceptor(lg)}),
+      grpc::Creds(creds),
+  });
+  grpc::ServiceDesc desc;
+  desc.serviceName = "metricsdb.Metricsdb";
+  desc.streams.push_back(grpc::StreamDesc{
+      .streamName = "Submit",
+      .handler = [service](grpc::ServerStream& stream) { return service->Submit(stream); },
+      .serverStreams = false,
+      .clientStreams = true,
+  });
+  server->RegisterService(desc);
+  return {std::make_shared<Server>(std::move(service), std::move(server)), {}};
+}
+
+}  // namespace quelt::metricsdb

@@ -1,0 +1,23 @@
+#include "metrics/metricsdb/server_options.h"
+
+namespace quelt::metricsdb {
+
+Option Metrics(std::shared_ptr<metrics::Interface> endpoint) {
+  if (!endpoint) endpoint = metrics::Discard();
+  return Option([endpoint = std::move(endpoint)](serverOptions& o) { o.Metrics = endpoint; });
+}
+
+Option SSLCertAndKey(std::shared_ptr<const std::string> cert,
+                     std::shared_ptr<const std::string> key) {
+  return Option([cert = std::move(cert), key = std::move(key)](serverOptions& o) {
+    o.SSLCert = cert;
+    o.SSLKey = key;
+  });
+}
+
+Option SSLCertAndKey(std::string cert, std::string key) {
+  return SSLCertAndKey(std::make_shared<const std::string>(std::move(cert)),
+                       std::make_shared<const std::string>(std::move(key)));
+}
+
+}  // namespace quelt::metricsdb

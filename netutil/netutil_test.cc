@@ -1,0 +1,238 @@
+#include "netutil/netutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/fmt.h"
+#include "platform/base/io.h"
+#include "platform/base/process.h"
+
+namespace quelt::netutil {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Keeps every line logged to it, formatted.
+class lineLog final : public log::Interface {
+ public:
+  void PrintfV(std::string_view format, std::span<const Any> args) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(SprintfV(format, args));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<net::Listener> listenLocal() {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  if (err) Panic(err.Message());
+  return l;
+}
+
+std::shared_ptr<net::Conn> dialTo(const net::Listener& l) {
+  auto [c, err] = net::DialTCP(Background(), l.Addr()->String());
+  if (err) Panic(err.Message());
+  return c;
+}
+
+// Reads one byte from c: true when it came, false on an error.
+bool readsByte(net::Conn& c) {
+  char b = 0;
+  auto [n, err] = c.Read(std::span(&b, 1));
+  return !err && n == 1;
+}
+
+TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
+  auto inner = listenLocal();
+  auto lim = LimitListener(inner, 1);
+  auto lg = std::make_shared<lineLog>();
+  lim->SetLogger(lg);
+  EXPECT_EQ(inner->Addr()->String(), lim->Addr()->String());
+
+  auto c1 = dialTo(*lim);
+  auto [a1, err1] = lim->Accept();
+  ASSERT_FALSE(err1) << err1;
+  EXPECT_EQ(1, lim->Count());
+  EXPECT_TRUE(lg->Lines().empty());
+
+  // Over the cap: logged remote first, handed out already closed, and counted.
+  auto c2 = dialTo(*lim);
+  auto [a2, err2] = lim->Accept();
+  ASSERT_FALSE(err2) << err2;
+  EXPECT_EQ(2, lim->Count());
+  EXPECT_THAT(lg->Lines(),
+              ElementsAre("Maximum number of connection exceeded: Dropping connection " +
+                          c2->LocalAddr()->String() + "->" + c2->RemoteAddr()->String()));
+  EXPECT_FALSE(readsByte(*a2));
+  EXPECT_FALSE(readsByte(*c2));  // the client sees it closed
+
+  // While the dropped one is still counted, the next is dropped too.
+  auto c3 = dialTo(*lim);
+  auto [a3, err3] = lim->Accept();
+  ASSERT_FALSE(err3) << err3;
+  EXPECT_EQ(2u, lg->Lines().size());
+  EXPECT_EQ(3, lim->Count());
+  (void)a3->Close();  // the inner connection's second close: ErrClosed
+  EXPECT_EQ(2, lim->Count());
+
+  // The accepted one works, and closing gives the slots back; a second close counts nothing.
+  ASSERT_TRUE(c1->Write(std::string_view("x")).value == 1);
+  EXPECT_TRUE(readsByte(*a1));
+  EXPECT_FALSE(a1->Close());
+  EXPECT_EQ(1, lim->Count());
+  EXPECT_TRUE(errors::Is(a1->Close(), net::ErrClosed()));
+  EXPECT_EQ(1, lim->Count());
+  (void)a2->Close();
+  EXPECT_EQ(0, lim->Count());
+
+  auto c4 = dialTo(*lim);
+  auto [a4, err4] = lim->Accept();
+  ASSERT_FALSE(err4) << err4;
+  EXPECT_EQ(2u, lg->Lines().size());
+  ASSERT_TRUE(c4->Write(std::string_view("y")).value == 1);
+  EXPECT_TRUE(readsByte(*a4));
+  EXPECT_FALSE(a4->Close());
+  EXPECT_EQ(0, lim->Count());
+
+  // Close is the inner listener's: Accept fails with its error.
+  EXPECT_FALSE(lim->Close());
+  auto [a5, err5] = lim->Accept();
+  EXPECT_TRUE(errors::Is(err5, net::ErrClosed())) << err5;
+}
+
+// A dial function that fails until its n-th call (never for n = 0) and notes the fake time of
+// every call.
+struct scriptedDial {
+  explicit scriptedDial(FakeClock& c, int n = 0) : clock(c), succeedAt(n) {}
+
+  FakeClock& clock;
+  const int succeedAt;
+  Error failure = errors::New("connection refused");
+  std::mutex mu;
+  std::vector<Duration> calls;  // since start
+  const SteadyTime start = clock.SteadyNow();
+
+  DialWithContextFunc fn() {
+    return [this](const Context&) -> Result<std::shared_ptr<net::Conn>> {
+      std::lock_guard lock(mu);
+      calls.push_back(SubSteady(clock.SteadyNow(), start));
+      if (succeedAt != 0 && static_cast<int>(calls.size()) == succeedAt) {
+        return {std::shared_ptr<net::Conn>(), {}};
+      }
+      return {nullptr, failure};
+    };
+  }
+  std::vector<int64_t> gapsInSeconds() {
+    std::lock_guard lock(mu);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < calls.size(); ++i) {
+      gaps.push_back((calls[i] - calls[i - 1]).Nanoseconds() / kSecond.Nanoseconds());
+    }
+    return gaps;
+  }
+};
+
+// Runs the retrying dial on a thread, moving the fake clock on by a second whenever it sleeps;
+// the dial's error.
+Error runRetry(FakeClock& clock, const DialWithContextFunc& dial, const Context& ctx) {
+  std::atomic<bool> done = false;
+  Error result;
+  Thread t([&] {
+    result = RetryDialWithContext(dial, clock)(ctx).err;
+    done = true;
+  });
+  while (!done) {
+    if (clock.Waiters() > 0) {
+      clock.Advance(kSecond);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  t.Join();
+  return result;
+}
+
+TEST(RetryDialWithContext, TriesTenTimesWithDoublingWaitsCappedAt64s) {
+  FakeClock clock;
+  scriptedDial d(clock);
+  Error err = runRetry(clock, d.fn(), Background());
+  EXPECT_EQ(d.failure, err);
+  EXPECT_THAT(d.gapsInSeconds(), ElementsAre(1, 2, 4, 8, 16, 32, 64, 64, 64));
+}
+
+TEST(RetryDialWithContext, StopsAtTheFirstSuccess) {
+  FakeClock clock;
+  scriptedDial d(clock, 3);
+  Error err = runRetry(clock, d.fn(), Background());
+  EXPECT_FALSE(err) << err;
+  EXPECT_THAT(d.gapsInSeconds(), ElementsAre(1, 2));
+}
+
+TEST(RetryDialWithContext, ReturnsTheContextErrorsAtOnce) {
+  FakeClock clock;
+  // An attempt failing with the context's own errors is not retried.
+  for (const Error& e : {Canceled(), DeadlineExceeded()}) {
+    scriptedDial d(clock);
+    d.failure = Errorf("dial tcp 127.0.0.1:1: %w", e);
+    Error err = RetryDialWithContext(d.fn(), clock)(Background()).err;
+    EXPECT_EQ(d.failure, err);
+    EXPECT_EQ(1u, d.calls.size());
+  }
+
+  // Cancelled during the wait: the cancellation, without another attempt.
+  scriptedDial d(clock);
+  auto [ctx, cancel] = WithCancel(Background());
+  Error result;
+  Thread t([&, ctx = ctx] { result = RetryDialWithContext(d.fn(), clock)(ctx).err; });
+  clock.BlockUntilWaiters(1);
+  cancel();
+  t.Join();
+  EXPECT_EQ(Canceled(), result);
+  EXPECT_EQ(1u, d.calls.size());
+}
+
+TEST(DefaultTCPDialWithContextFunc, DialsAndLogsEachAttempt) {
+  auto l = listenLocal();
+  const int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
+  auto lg = std::make_shared<lineLog>();
+  auto [c, err] = DefaultTCPDialWithContextFunc("127.0.0.1", port, lg)(Background());
+  ASSERT_FALSE(err) << err;
+  auto [a, aerr] = l->Accept();
+  ASSERT_FALSE(aerr) << aerr;
+  ASSERT_EQ(1u, c->Write(std::string_view("z")).value);
+  EXPECT_TRUE(readsByte(*a));
+  EXPECT_THAT(lg->Lines(), ElementsAre(Sprintf("Dialling 127.0.0.1:%d...", port)));
+
+  // Nothing listens once it is closed.
+  (void)l->Close();
+  auto [c2, err2] = DefaultTCPDialWithContextFunc("127.0.0.1", port, lg)(Background());
+  ASSERT_TRUE(err2);
+  auto lines = lg->Lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(Sprintf("Dialling 127.0.0.1:%d...", port), lines[1]);
+  EXPECT_EQ("Error establishing connection: " + err2.Message(), lines[2]);
+  EXPECT_THAT(lines[2], HasSubstr("connection refused"));
+
+  // The context bounds the attempt; an absent logger discards.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto [c3, err3] = DefaultTCPDialWithContextFunc("127.0.0.1", port, nullptr)(ctx);
+  EXPECT_TRUE(errors::Is(err3, Canceled())) << err3;
+}
+
+}  // namespace
+}  // namespace quelt::netutil

@@ -1,0 +1,629 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+
+// Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#pragma GCC diagnostic pop
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+
+namespace quelt::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const Error& ErrServerClosed() {
+  static const Error err = errors::New("http: Server closed");
+  return err;
+}
+
+const Error& ErrHijacked() {
+  static const Error err = errors::New("http: connection has been hijacked");
+  return err;
+}
+
+std::string StatusText(int code) {
+  if (code < 0 || code > 999) return "";
+  bhttp::status s = bhttp::int_to_status(static_cast<unsigned>(code));
+  if (s == bhttp::status::unknown) return "";
+  return std::string(bhttp::obsolete_reason(s));
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool hasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Header values may not carry line breaks onto the wire; Go replaces them with spaces.
+std::string sanitizeValue(std::string_view v) {
+  std::string out(v);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+bool bodylessStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+// A synchronous Beast stream over a net::Conn. Conn errors other than the end of the stream are
+// kept in err, since Beast only carries error codes.
+class ConnStream {
+ public:
+  ConnStream(net::Conn& conn, std::function<void()> onBytes)
+      : conn_(conn), onBytes_(std::move(onBytes)) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    if (eof_) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto [n, err] = conn_.Read(std::span(static_cast<char*>(b.data()), b.size()));
+      if (err) {
+        if (errors::Is(err, ErrEOF())) {
+          eof_ = true;
+        } else {
+          err_ = err;
+        }
+      }
+      if (n > 0) {
+        if (onBytes_) onBytes_();
+        return n;
+      }
+      ec = eof_ ? error_code(asio::error::eof) : error_code(asio::error::connection_reset);
+      return 0;
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  const Error& Err() const { return err_; }
+
+ private:
+  net::Conn& conn_;
+  std::function<void()> onBytes_;
+  Error err_;
+  bool eof_ = false;
+};
+
+Error writeAll(net::Conn& conn, std::string_view data) {
+  auto [n, err] = conn.Write(std::span(data.data(), data.size()));
+  (void)n;
+  return err;
+}
+
+std::string leftover(const beast::flat_buffer& buf) {
+  auto d = buf.data();
+  return std::string(static_cast<const char*>(d.data()), d.size());
+}
+
+}  // namespace
+
+// Header
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+bool HeaderHasToken(const Header& header, std::string_view name, std::string_view token) {
+  for (const std::string& value : header.Values(name)) {
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void WriteError(ResponseWriter& w, std::string_view msg, int code) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(msg);
+  body += '\n';
+  (void)w.WriteString(body);
+}
+
+// ServeMux
+
+void ServeMux::Handle(std::string path, Handler handler) {
+  if (path.empty()) Panic("http: invalid pattern");
+  if (!handler) Panic("http: nil handler");
+  std::lock_guard lock(mu_);
+  if (handlers_.count(path) != 0) Panic("http: multiple registrations for " + path);
+  handlers_.emplace(std::move(path), std::move(handler));
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(r.path);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    WriteError(w, "404 page not found", 404);
+    return;
+  }
+  h(w, r);
+}
+
+Handler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
+}
+
+// Server
+
+struct ConnEntry {
+  std::shared_ptr<net::Conn> conn;
+  // Waiting for a request of which no byte has arrived. Guarded by ServerState::mu.
+  bool idle = true;
+  bool closed = false;
+};
+
+class ServerState {
+ public:
+  ServerState(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+
+  const Handler handler;
+  const ServerOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool shuttingDown = false;
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+  std::set<std::shared_ptr<ConnEntry>> conns;
+
+  void logf(const std::string& line) const {
+    if (options.errorLog) options.errorLog(line);
+  }
+
+  void forget(const std::shared_ptr<ConnEntry>& e) {
+    std::lock_guard lock(mu);
+    conns.erase(e);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+class responseWriter final : public ResponseWriter {
+ public:
+  responseWriter(ServerState& st, std::shared_ptr<ConnEntry> entry, beast::flat_buffer& buf,
+                 bool head)
+      : st_(st), entry_(std::move(entry)), buf_(buf), head_(head) {}
+
+  using ResponseWriter::Write;
+
+  // ResponseWriter
+  Header& Headers() override { return header_; }
+
+  void WriteHeader(int statusCode) override {
+    if (status_ != 0 || hijacked_) return;
+    if (statusCode < 100 || statusCode > 999) {
+      Panic(Sprintf("invalid WriteHeader code %v", statusCode));
+    }
+    status_ = statusCode;
+    sentHeader_ = header_;
+  }
+
+  Result<size_t> Write(std::span<const char> data) override {
+    if (hijacked_) return {0, ErrHijacked()};
+    if (status_ == 0) WriteHeader(200);
+    body_.append(data.data(), data.size());
+    return {data.size(), {}};
+  }
+
+  Result<Hijacked> Hijack() override {
+    if (hijacked_) return {{}, ErrHijacked()};
+    hijacked_ = true;
+    st_.forget(entry_);
+    Hijacked h{entry_->conn, leftover(buf_)};
+    buf_.clear();
+    if (status_ != 0) {
+      std::string out = statusLine(status_);
+      appendFields(out, sentHeader_);
+      out += "\r\n";
+      out += body_;
+      if (Error err = writeAll(*entry_->conn, out)) return {std::move(h), err};
+    }
+    return {std::move(h), {}};
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool wantsClose() const { return HeaderHasToken(sentHeader_, "Connection", "close"); }
+
+  // Sends the response; keepAlive says whether the connection goes on.
+  Error finish(bool keepAlive, int version) {
+    if (status_ == 0) WriteHeader(200);
+    Header h = sentHeader_;
+    if (!bodylessStatus(status_)) {
+      if (!body_.empty() && !h.Has("Content-Type")) {
+        h.Set("Content-Type", "text/plain; charset=utf-8");
+      }
+      h.Set("Content-Length", std::to_string(body_.size()));
+    }
+    if (!keepAlive) {
+      h.Set("Connection", "close");
+    } else if (version == 10) {
+      h.Set("Connection", "keep-alive");
+    }
+    std::string out = statusLine(status_);
+    appendFields(out, h);
+    out += "\r\n";
+    if (!head_ && !bodylessStatus(status_)) out += body_;
+    return writeAll(*entry_->conn, out);
+  }
+
+ private:
+  static std::string statusLine(int code) {
+    std::string text = StatusText(code);
+    if (text.empty()) text = "status code " + std::to_string(code);
+    return "HTTP/1.1 " + std::to_string(code) + " " + text + "\r\n";
+  }
+
+  static void appendFields(std::string& out, const Header& h) {
+    for (const auto& [k, v] : h.Fields()) {
+      if (k.empty() || hasCRLF(k) || k.find_first_of(" :") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += sanitizeValue(v);
+      out += "\r\n";
+    }
+  }
+
+  ServerState& st_;
+  const std::shared_ptr<ConnEntry> entry_;
+  beast::flat_buffer& buf_;
+  const bool head_;
+  Header header_;
+  Header sentHeader_;
+  int status_ = 0;
+  std::string body_;
+  bool hijacked_ = false;
+};
+
+void writeSimple(net::Conn& conn, int code, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::string(text);
+  (void)writeAll(conn, out);
+}
+
+// Fills path, rawQuery and host from the target; false for a target that is no path, "*" or
+// absolute URI.
+bool splitTarget(Request& req) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    req.path = "*";
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      size_t slash = t.find_first_of("/?");
+      req.host = std::string(t.substr(0, slash));
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      if (t.front() == '?') return false;
+      break;
+    }
+  }
+  if (t.empty() || t.front() != '/') return false;
+  size_t q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+  return true;
+}
+
+void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<ConnEntry>& entry) {
+  net::Conn& conn = *entry->conn;
+  beast::flat_buffer buf;
+  bool hijacked = false;
+  auto markActive = [&] {
+    std::lock_guard lock(st->mu);
+    entry->idle = false;
+  };
+  while (true) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shuttingDown && buf.size() == 0) break;
+      entry->idle = buf.size() == 0;
+      st->cv.notify_all();
+    }
+    if (buf.size() != 0) markActive();
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(
+        std::min<size_t>(st->options.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+    parser.body_limit(st->options.maxBodyBytes);
+    ConnStream stream(conn, markActive);
+    error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const auto& m = parser.get();
+      if (m.version() >= 11 && equalFold(sv(m[bhttp::field::expect]), "100-continue")) {
+        if (writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+      bhttp::read(stream, buf, parser, ec);
+    }
+    if (ec) {
+      if (stream.Err() || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message) {
+        break;
+      }
+      if (ec == bhttp::error::header_limit) {
+        writeSimple(conn, 431, "431 Request Header Fields Too Large");
+      } else if (ec == bhttp::error::body_limit) {
+        writeSimple(conn, 413, "413 Request Entity Too Large");
+      } else {
+        writeSimple(conn, 400, "400 Bad Request");
+      }
+      break;
+    }
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.header.Add(sv(f.name_string()), sv(f.value()));
+    req.host = req.header.Get("Host");
+    req.body = std::move(msg.body());
+    req.remoteAddr = conn.RemoteAddr();
+    if (!splitTarget(req)) {
+      writeSimple(conn, 400, "400 Bad Request");
+      break;
+    }
+    if (req.version >= 11 && !req.header.Has("Host")) {
+      writeSimple(conn, 400, "400 Bad Request: missing required Host header");
+      break;
+    }
+    responseWriter w(*st, entry, buf, req.method == "HEAD");
+    try {
+      st->handler(w, req);
+    } catch (const std::exception& e) {
+      auto remote = conn.RemoteAddr();
+      st->logf(Sprintf("http: panic serving %v: %v", remote ? remote->String() : "", e.what()));
+      hijacked = w.hijacked();
+      break;
+    }
+    if (w.hijacked()) {
+      hijacked = true;
+      break;
+    }
+    bool keepAlive = msg.keep_alive() && !w.wantsClose();
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shuttingDown) keepAlive = false;
+    }
+    if (w.finish(keepAlive, req.version) || !keepAlive) break;
+  }
+  if (!hijacked) {
+    (void)conn.Close();
+    st->forget(entry);
+  }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options)
+    : state_(std::make_shared<ServerState>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { (void)Close(); }
+
+Error Server::Serve(std::shared_ptr<net::Listener> listener) {
+  const std::shared_ptr<ServerState> st = state_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->shuttingDown) {
+      (void)listener->Close();
+      return ErrServerClosed();
+    }
+    st->listeners.push_back(listener);
+  }
+  auto closed = [&] {
+    std::lock_guard lock(st->mu);
+    return st->shuttingDown;
+  };
+  Duration delay{0};
+  while (true) {
+    auto [conn, err] = listener->Accept();
+    if (err) {
+      if (closed()) return ErrServerClosed();
+      if (net::IsTemporary(err)) {
+        delay = delay.Nanoseconds() == 0 ? 5 * kMillisecond : delay * 2;
+        if (delay > 1000 * kMillisecond) delay = 1000 * kMillisecond;
+        st->logf(Sprintf("http: Accept error: %v; retrying in %v", err, delay));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delay.Nanoseconds()));
+        continue;
+      }
+      return err;
+    }
+    delay = Duration{0};
+    auto entry = std::make_shared<ConnEntry>();
+    entry->conn = conn;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shuttingDown) {
+        (void)conn->Close();
+        return ErrServerClosed();
+      }
+      st->conns.insert(entry);
+    }
+    Go([st, entry] { serveConn(st, entry); });
+  }
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<net::Listener>> ls;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shuttingDown = true;
+    ls.swap(state_->listeners);
+  }
+  for (auto& l : ls) (void)l->Close();
+  std::unique_lock lock(state_->mu);
+  return WaitFor(ctx, lock, state_->cv, [&] {
+    // Closing only shuts the socket down and wakes its reader, so it may run under the lock.
+    for (const auto& e : state_->conns) {
+      if (e->idle && !e->closed) {
+        e->closed = true;
+        (void)e->conn->Close();
+      }
+    }
+    return state_->conns.empty();
+  });
+}
+
+Error Server::Close() {
+  std::vector<std::shared_ptr<net::Listener>> ls;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shuttingDown = true;
+    ls.swap(state_->listeners);
+    for (const auto& e : state_->conns) {
+      e->closed = true;
+      (void)e->conn->Close();
+    }
+  }
+  for (auto& l : ls) (void)l->Close();
+  return {};
+}
+
+// Client half
+
+Error WriteRequest(net::Conn& conn, const Request& req) {
+  if (req.method.empty() || hasCRLF(req.method) || req.method.find(' ') != std::string::npos) {
+    return errors::New(Sprintf("net/http: invalid method %q", req.method));
+  }
+  if (req.target.empty() || hasCRLF(req.target) || req.target.find(' ') != std::string::npos) {
+    return errors::New(Sprintf("net/http: invalid request target %q", req.target));
+  }
+  std::string out = req.method + " " + req.target + " HTTP/1.1\r\n";
+  if (!req.header.Has("Host")) {
+    if (hasCRLF(req.host)) return errors::New(Sprintf("net/http: invalid Host %q", req.host));
+    out += "Host: " + req.host + "\r\n";
+  }
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (k.empty() || hasCRLF(k) || k.find_first_of(" :") != std::string::npos) {
+      return errors::New(Sprintf("net/http: invalid header field name %q", k));
+    }
+    if (hasCRLF(v)) {
+      return errors::New(Sprintf("net/http: invalid header field value for %q", k));
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  if ((!req.body.empty() || req.method == "POST" || req.method == "PUT") &&
+      !req.header.Has("Content-Length")) {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += req.body;
+  return writeAll(conn, out);
+}
+
+Result<Response> ReadResponse(net::Conn& conn, std::string_view method, size_t maxBodyBytes) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(maxBodyBytes);
+  if (method == "HEAD") parser.skip(true);
+  beast::flat_buffer buf;
+  ConnStream stream(conn, nullptr);
+  error_code ec;
+  bhttp::read(stream, buf, parser, ec);
+  if (ec) {
+    if (stream.Err()) return {{}, stream.Err()};
+    if (ec == bhttp::error::end_of_stream) return {{}, ErrEOF()};
+    if (ec == bhttp::error::partial_message) return {{}, ErrUnexpectedEOF()};
+    return {{}, errors::New("malformed HTTP response: " + ec.message())};
+  }
+  auto msg = parser.release();
+  Response resp;
+  resp.statusCode = static_cast<int>(msg.result_int());
+  resp.reason = std::string(msg.reason());
+  resp.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) resp.header.Add(sv(f.name_string()), sv(f.value()));
+  resp.body = std::move(msg.body());
+  resp.buffered = leftover(buf);
+  return {std::move(resp), {}};
+}
+
+}  // namespace quelt::http

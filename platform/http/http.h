@@ -1,0 +1,199 @@
+#pragma once
+
+// HTTP/1.1 over our own connections: a server on a net::Listener with an exact-path router and a
+// graceful shutdown, and the client half (write a request, read a response) that protocol
+// upgrades need. Shaped after Go's net/http.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/net/net.h"
+
+namespace quelt::http {
+
+// "http: Server closed": what Serve returns after Shutdown or Close.
+const Error& ErrServerClosed();
+// "http: connection has been hijacked": a write to a ResponseWriter after Hijack.
+const Error& ErrHijacked();
+
+// The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
+std::string StatusText(int code);
+
+// Header fields in the order received or added. Names compare without regard to case; they are
+// kept as given. Not thread-safe.
+class Header {
+ public:
+  // The first value of name; empty when absent.
+  std::string Get(std::string_view name) const;
+  // All values of name, in order (repeated fields are not split at commas).
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Whether the comma-separated list header value contains token, without regard to case
+// ("Connection: keep-alive, Upgrade" contains "upgrade").
+bool HeaderHasToken(const Header& header, std::string_view name, std::string_view token);
+
+// One request. On the server every field is filled from the wire; on the client method, target,
+// host, header and body are what WriteRequest sends.
+struct Request {
+  std::string method = "GET";
+  // The request-target as sent: "/metrics?x=1".
+  std::string target = "/";
+  // The path of target, still escaped, without the query ("/metrics").
+  std::string path;
+  // The query of target without "?"; empty when none.
+  std::string rawQuery;
+  // The Host header (or the authority of an absolute-form target).
+  std::string host;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version = 11;
+  Header header;
+  std::string body;
+  // The peer's address (server side); null on the client.
+  std::shared_ptr<const net::Addr> remoteAddr;
+};
+
+// A connection taken over from the server: conn now belongs to the caller, and buffered holds
+// the bytes the server had already read past the request (the start of the new protocol).
+struct Hijacked {
+  std::shared_ptr<net::Conn> conn;
+  std::string buffered;
+};
+
+// What a handler answers with. Used only on the handler's thread, only during the call.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header fields; changes after WriteHeader (or the first Write) have no effect.
+  virtual Header& Headers() = 0;
+  // Sets the status code (200 when never called); only the first call counts.
+  virtual void WriteHeader(int statusCode) = 0;
+  // Appends to the body (calling WriteHeader(200) first if needed). The response is sent, with
+  // its Content-Length, when the handler returns.
+  virtual Result<size_t> Write(std::span<const char> data) = 0;
+  Result<size_t> WriteString(std::string_view data) {
+    return Write(std::span(data.data(), data.size()));
+  }
+  Result<size_t> Write(std::string_view data) { return WriteString(data); }
+  Result<size_t> Write(const std::string& data) { return WriteString(data); }
+  // Takes the connection away from the server. When WriteHeader was called, the status line and
+  // header fields are written first exactly as they stand (no Content-Length is added), followed
+  // by any body written so far; a 101 answer is written this way. The server forgets the
+  // connection: Shutdown does not wait for it and Close does not close it. A second call fails
+  // with ErrHijacked().
+  virtual Result<Hijacked> Hijack() = 0;
+};
+
+// Handles one request; runs on the connection's thread. An exception escaping it is logged and
+// ends the connection (the client sees it closed).
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Writes a text/plain answer with code and "msg\n", as Go's http.Error does.
+void WriteError(ResponseWriter& w, std::string_view msg, int code);
+
+// An exact-path router: a request whose path equals a registered path, byte for byte, goes to
+// its handler; every other request is answered 404 "404 page not found". Thread-safe; handlers
+// may be added while serving.
+class ServeMux {
+ public:
+  // Panics on an empty path or a path registered before.
+  void Handle(std::string path, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  // A Handler calling ServeHTTP on this router, which must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+struct ServerOptions {
+  // The largest request head (request line and header fields) in bytes; larger ones get 431.
+  size_t maxHeaderBytes = 1 << 20;
+  // The largest request body in bytes; larger ones get 413.
+  size_t maxBodyBytes = 10 << 20;
+  // Where the server reports what it cannot answer (a handler's exception, an accept error it
+  // retries). Null: nowhere.
+  std::function<void(const std::string&)> errorLog;
+};
+
+class ServerState;
+
+// An HTTP/1.1 server: one thread per connection, keep-alive, requests answered in order.
+// Malformed requests are answered 400 (431, 413 for the limits) and the connection is closed.
+//
+// Thread safety: all methods may be called from any thread. The server's state outlives the
+// object while connection threads still run; destroying the object calls Close.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections from listener until it fails or the server is shut down; takes over the
+  // listener (Shutdown and Close close it). Returns ErrServerClosed() after Shutdown or Close
+  // (at once when called after them), else the listener's error. Temporary accept errors
+  // (net::IsTemporary) are retried after a pause of 5 ms doubling up to 1 s.
+  Error Serve(std::shared_ptr<net::Listener> listener);
+
+  // Graceful stop: closes the listeners, then closes connections as soon as they are idle
+  // (waiting for a request of which no byte has arrived) and waits until none is left. Returns
+  // null when all are gone, or ctx.Err() when ctx ends first (connections still active stay
+  // open: call Close to cut them). Hijacked connections are not waited for.
+  Error Shutdown(const Context& ctx);
+
+  // Closes the listeners and every connection at once; does not wait for handlers to return.
+  Error Close();
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
+// A response as read by the client half.
+struct Response {
+  int statusCode = 0;
+  // The reason phrase as sent ("Switching Protocols").
+  std::string reason;
+  // 10 or 11.
+  int version = 11;
+  Header header;
+  // Empty for 1xx, 204 and 304 answers and for answers to HEAD.
+  std::string body;
+  // The bytes read past the response (after a 101, the start of the new protocol).
+  std::string buffered;
+};
+
+// Writes req as an HTTP/1.1 request on conn: the request line with req.target, a Host field from
+// req.host (unless req.header has one), req.header, and a Content-Length when the body is not
+// empty or the method is POST or PUT. Fails on a conn error, or for a method, target or header
+// text that contains CR, LF or (in names and the method) spaces.
+Error WriteRequest(net::Conn& conn, const Request& req);
+
+// Reads one response from conn (with conn's own deadlines); method is the request's, so that a
+// response to HEAD is read without a body. A body is limited to maxBodyBytes. Errors: the conn's
+// errors, ErrEOF() when the peer closes before sending anything, ErrUnexpectedEOF() when it ends
+// in the middle, "malformed HTTP response: ..." for bytes that do not parse or a body too large.
+Result<Response> ReadResponse(net::Conn& conn, std::string_view method = "GET",
+                              size_t maxBodyBytes = 10 << 20);
+
+}  // namespace quelt::http

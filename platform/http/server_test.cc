@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/http/http.h"
+
+namespace quelt::http {
+namespace {
+
+using testing::HasSubstr;
+
+// A server on a loopback port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
+    auto [l, err] = net::ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(err) << err;
+    addr = l->Addr()->String();
+    serving = std::thread([this, l = l] { serveErr = server.Serve(l); });
+  }
+  ~TestServer() {
+    (void)server.Close();
+    serving.join();
+  }
+
+  std::shared_ptr<net::Conn> dial() {
+    auto [c, err] = net::DialTCP(Background(), addr);
+    EXPECT_FALSE(err) << err;
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    return c;
+  }
+
+  Response get(net::Conn& c, const std::string& target, Header h = {}) {
+    Request req;
+    req.target = target;
+    req.host = "example.com";
+    req.header = std::move(h);
+    EXPECT_FALSE(WriteRequest(c, req));
+    auto [resp, err] = ReadResponse(c);
+    EXPECT_FALSE(err) << err;
+    return resp;
+  }
+
+  Server server;
+  std::string addr;
+  std::thread serving;
+  Error serveErr;
+};
+
+std::string readAll(net::Conn& c) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto [n, err] = c.Read(buf);
+    out.append(buf, n);
+    if (err) return out;
+  }
+}
+
+Handler echoMux(ServeMux& mux) {
+  mux.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+    w.Headers().Set("X-Method", r.method);
+    w.Headers().Set("X-Query", r.rawQuery);
+    w.Headers().Set("X-Host", r.host);
+    (void)w.Write(r.body.empty() ? r.path : r.body);
+  });
+  mux.Handle("/teapot", [](ResponseWriter& w, const Request&) { WriteError(w, "short", 418); });
+  return mux.AsHandler();
+}
+
+TEST(Server, RoutesExactPathsOnOneKeptAliveConnection) {
+  ServeMux mux;
+  TestServer s(echoMux(mux));
+  auto c = s.dial();
+
+  Response r = s.get(*c, "/echo?a=1");
+  EXPECT_EQ(200, r.statusCode);
+  EXPECT_EQ("OK", r.reason);
+  EXPECT_EQ("/echo", r.body);
+  EXPECT_EQ("a=1", r.header.Get("x-query"));
+  EXPECT_EQ("example.com", r.header.Get("X-Host"));
+  EXPECT_EQ("5", r.header.Get("Content-Length"));
+
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"/echo/", 404, "404 page not found\n"},     {"/Echo", 404, "404 page not found\n"},
+      {"/", 404, "404 page not found\n"},          {"/teapot", 418, "short\n"},
+      {"http://other.example/echo", 200, "/echo"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Response r = s.get(*c, tc.target);
+    EXPECT_EQ(tc.code, r.statusCode);
+    EXPECT_EQ(tc.body, r.body);
+  }
+  // The absolute-form target names the host.
+  EXPECT_EQ("other.example", s.get(*c, "http://other.example/echo").header.Get("X-Host"));
+
+  Request post;
+  post.method = "POST";
+  post.target = "/echo";
+  post.host = "h";
+  post.body = std::string(100000, 'x');
+  ASSERT_FALSE(WriteRequest(*c, post));
+  auto [pr, err] = ReadResponse(*c);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(post.body, pr.body);
+
+  post.method = "HEAD";
+  post.body.clear();
+  ASSERT_FALSE(WriteRequest(*c, post));
+  auto [hr, herr] = ReadResponse(*c, "HEAD");
+  ASSERT_FALSE(herr) << herr;
+  EXPECT_EQ("", hr.body);
+  EXPECT_EQ("5", hr.header.Get("Content-Length"));
+
+  // Pipelined requests are answered in order, and Connection: close ends the connection.
+  std::string two =
+      "GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: h\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_FALSE(c->Write(std::span(two.data(), two.size())).err);
+  std::string all = readAll(*c);
+  EXPECT_THAT(all, HasSubstr("X-Query: n=1"));
+  EXPECT_THAT(all, HasSubstr("X-Query: n=2"));
+  EXPECT_THAT(all, HasSubstr("Connection: close"));
+}
+
+TEST(Server, AnswersBadRequestsAndGoesOnServing) {
+  ServeMux mux;
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  opts.maxBodyBytes = 1000;
+  TestServer s(echoMux(mux), opts);
+  struct Case {
+    std::string name, raw;
+    std::string statusLine;
+  } cases[] = {
+      {"garbage", "\x01\x02\xff garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no version", "GET /echo\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"missing host", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"huge head", "GET /echo HTTP/1.1\r\nHost: h\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = s.dial();
+    ASSERT_FALSE(c->Write(std::span(tc.raw.data(), tc.raw.size())).err);
+    std::string got = readAll(*c);
+    EXPECT_EQ(tc.statusLine, got.substr(0, got.find("\r\n")));
+  }
+  // Half a request, then the peer goes away; the server keeps serving others.
+  {
+    auto c = s.dial();
+    std::string half = "GET /echo HTTP/1.1\r\nHo";
+    ASSERT_FALSE(c->Write(std::span(half.data(), half.size())).err);
+  }
+  auto c = s.dial();
+  EXPECT_EQ(200, s.get(*c, "/echo").statusCode);
+}
+
+TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opts;
+  opts.errorLog = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  };
+  TestServer s([](ResponseWriter&, const Request&) { Panic("boom"); }, opts);
+  auto c = s.dial();
+  std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_FALSE(c->Write(std::span(req.data(), req.size())).err);
+  EXPECT_EQ("", readAll(*c));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(1u, logged.size());
+  EXPECT_THAT(logged[0], testing::MatchesRegex("http: panic serving 127.0.0.1:[0-9]+: boom"));
+}
+
+TEST(Server, HijackHandsOverTheConnectionWithBufferedBytes) {
+  TestServer s([](ResponseWriter& w, const Request& r) {
+    if (!HeaderHasToken(r.header, "Connection", "upgrade")) {
+      WriteError(w, "no upgrade", 400);
+      return;
+    }
+    w.Headers().Set("Upgrade", "test");
+    w.Headers().Set("Connection", "Upgrade");
+    w.WriteHeader(101);
+    (void)w.WriteString("hello ");
+    auto [h, err] = w.Hijack();
+    ASSERT_FALSE(err) << err;
+    EXPECT_TRUE(errors::Is(w.Hijack().err, ErrHijacked()));
+    EXPECT_TRUE(errors::Is(w.WriteString("x").err, ErrHijacked()));
+    // Echo what the client sent after its request, starting with what the server buffered.
+    std::string got = h.buffered;
+    char buf[64];
+    while (got.size() < 5) {
+      auto [n, rerr] = h.conn->Read(buf);
+      if (rerr) return;
+      got.append(buf, n);
+    }
+    (void)h.conn->Write(std::span(got.data(), got.size()));
+    (void)h.conn->Close();
+  });
+  auto c = s.dial();
+  // The new protocol's first bytes travel with the request.
+  std::string raw =
+      "GET /up HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: test\r\n\r\n"
+      "world";
+  ASSERT_FALSE(c->Write(std::span(raw.data(), raw.size())).err);
+  auto [resp, err] = ReadResponse(*c);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(101, resp.statusCode);
+  EXPECT_EQ("Switching Protocols", resp.reason);
+  EXPECT_EQ("test", resp.header.Get("upgrade"));
+  EXPECT_EQ("", resp.body);
+  EXPECT_FALSE(resp.header.Has("Content-Length"));
+  EXPECT_EQ("hello world", resp.buffered + readAll(*c));
+
+  // A hijacked connection does not hold up a graceful shutdown.
+  auto c2 = s.dial();
+  ASSERT_FALSE(c2->Write(std::span(raw.data(), raw.size() - 5)).err);
+  ASSERT_EQ(101, ReadResponse(*c2).value.statusCode);
+  auto [ctx, cancel] = WithTimeout(Background(), 2 * kSecond);
+  EXPECT_FALSE(s.server.Shutdown(ctx));
+  cancel();
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ServeMux mux;
+  mux.Handle("/fast", [](ResponseWriter& w, const Request&) { (void)w.WriteString("fast"); });
+  mux.Handle("/slow", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    (void)w.Write(std::string_view("slow"));
+  });
+  TestServer s(mux.AsHandler());
+  auto idle = s.dial();
+  EXPECT_EQ("fast", s.get(*idle, "/fast").body);
+  auto fresh = s.dial();  // connected, nothing sent yet
+  auto busy = s.dial();
+  Request req;
+  req.target = "/slow";
+  req.host = "h";
+  ASSERT_FALSE(WriteRequest(*busy, req));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+
+  // With the handler still running, the time limit ends the wait.
+  auto [ctx, cancel] = WithTimeout(Background(), 200 * kMillisecond);
+  EXPECT_TRUE(errors::Is(s.server.Shutdown(ctx), DeadlineExceeded()));
+  cancel();
+  EXPECT_EQ("", readAll(*idle));
+  EXPECT_EQ("", readAll(*fresh));
+  auto [late, lerr] = net::DialTCP(Background(), s.addr);
+  EXPECT_TRUE(lerr) << "the listener is still open";
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  auto [ctx2, cancel2] = WithTimeout(Background(), 5 * kSecond);
+  EXPECT_FALSE(s.server.Shutdown(ctx2));
+  cancel2();
+  releaser.join();
+  auto [resp, err] = ReadResponse(*busy);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ("slow", resp.body);
+  EXPECT_EQ("close", resp.header.Get("Connection"));
+  s.serving.join();
+  EXPECT_TRUE(errors::Is(s.serveErr, ErrServerClosed()));
+  s.serving = std::thread([] {});
+  auto [l, lerr2] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(lerr2);
+  EXPECT_TRUE(errors::Is(s.server.Serve(l), ErrServerClosed()));
+}
+
+TEST(Server, CloseCutsActiveConnections) {
+  // The handler stays inside until the client has seen its connection cut, so a Close that
+  // waited for handlers would never return.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  TestServer s([gate](ResponseWriter&, const Request&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
+  });
+  auto c = s.dial();
+  std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_FALSE(c->Write(std::span(req.data(), req.size())).err);
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered; });
+  }
+  EXPECT_FALSE(s.server.Close());
+  auto [n, err] = c->Read(std::span<char>(&req[0], 1));
+  EXPECT_EQ(0u, n);
+  EXPECT_TRUE(errors::Is(err, ErrEOF()) || err.Message().find("reset") != std::string::npos) << err;
+  std::lock_guard lock(gate->mu);
+  gate->release = true;
+  gate->cv.notify_all();
+}
+
+TEST(Client, ReadResponseErrors) {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  struct Case {
+    std::string name, raw, want;
+  } cases[] = {
+      {"malformed", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: "},
+      {"empty", "", "EOF"},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF"},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::thread peer([&] {
+      auto [c, aerr] = l->Accept();
+      ASSERT_FALSE(aerr);
+      (void)c->Write(std::span(tc.raw.data(), tc.raw.size()));
+      (void)c->Close();
+    });
+    auto [c, derr] = net::DialTCP(Background(), l->Addr()->String());
+    ASSERT_FALSE(derr);
+    auto [resp, rerr] = ReadResponse(*c);
+    ASSERT_TRUE(rerr);
+    EXPECT_THAT(rerr.Message(), testing::StartsWith(tc.want));
+    peer.join();
+  }
+
+  // Requests that would break the framing are refused before anything is sent.
+  Request bad;
+  bad.target = "/a b";
+  auto [c, derr] = net::DialTCP(Background(), l->Addr()->String());
+  ASSERT_FALSE(derr);
+  EXPECT_EQ("net/http: invalid request target \"/a b\"", WriteRequest(*c, bad).Message());
+  bad.target = "/";
+  bad.header.Add("X", "a\r\nInjected: 1");
+  EXPECT_EQ("net/http: invalid header field value for \"X\"", WriteRequest(*c, bad).Message());
+  EXPECT_EQ("Not Found", StatusText(404));
+  EXPECT_EQ("", StatusText(799));
+}
+
+}  // namespace
+}  // namespace quelt::http
