@@ -4,28 +4,32 @@
 
 #include "grpcutil/grpclog/grpclog.h"
 #include "grpcutil/grpcsnappy/grpcsnappy.h"
-#include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/decoder.h"
 #include "platform/base/io.h"
 
 namespace quelt::metricsdb {
 
-streamIterator::streamIterator(grpc::ServerStream& s)
-    : stream(s), msg_(std::make_unique<::metricsdb::Point>()) {}
+streamIterator::streamIterator(grpc::ServerStream& s) : stream(s) {}
 
 streamIterator::~streamIterator() = default;
 
 bool streamIterator::Next() {
   if (err) return false;
-  if (Error e = stream.RecvMsg(msg_.get())) {
-    err = e;
+  // The message's bytes are decoded straight into the point: the same result as parsing the
+  // generated message and converting it with FromPoint, without the message in between.
+  Error convertErr;
+  Error recvErr = stream.RecvMsgBytes([&](std::string_view bytes) -> Error {
+    auto [point, e] = metricsdbrpc::DecodePoint(bytes);
+    if (e == metricsdbrpc::ErrMalformedPoint()) return grpc::ServerStream::UnmarshalError();
+    convertErr = e;
+    p = std::move(point);
+    return {};
+  });
+  if (recvErr || convertErr) {
+    err = recvErr ? recvErr : convertErr;
+    p = metrics::Point();
     return false;
   }
-  auto [point, e] = metricsdbrpc::FromPoint(*msg_);
-  if (e) {
-    err = e;
-    return false;
-  }
-  p = std::move(point);
   return true;
 }
 

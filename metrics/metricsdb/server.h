@@ -43,7 +43,6 @@ class streamIterator final : public metrics::PointIterator {
   grpc::ServerStream& stream;
   Error err;
   metrics::Point p;
-  std::unique_ptr<::metricsdb::Point> msg_;  // reused for every message of the call
 };
 
 // The service object: the endpoint and the swappable logger of the server. Shared by all calls;

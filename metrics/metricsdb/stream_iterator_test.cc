@@ -22,6 +22,13 @@ class fakeStream final : public grpc::ServerStream {
     messages.pop_front();
     return {};
   }
+  Error RecvMsgBytes(const std::function<Error(std::string_view)>& use) override {
+    ++receives;
+    if (messages.empty()) return end;
+    std::string bytes = std::move(messages.front());
+    messages.pop_front();
+    return use(bytes);
+  }
   Error SendMsg(const grpc::MessageLite&) override { return {}; }
   const std::string& Method() const override { return method_; }
   const grpc::Metadata& RequestMetadata() const override { return md_; }

@@ -10,6 +10,13 @@
 
 namespace quelt::grpc {
 
+Error ServerStream::UnmarshalError() { return internal::ErrUnmarshal(); }
+
+Error ServerStream::RecvMsgBytes(const std::function<Error(std::string_view)>&) {
+  return NewStatusError(Code::Unimplemented, "grpc: this stream does not hand out message bytes");
+}
+
+
 ServerOption Creds(std::shared_ptr<const ServerCredentials> creds) {
   return ServerOption([creds = std::move(creds)](serverOptions& o) { o.creds = creds; });
 }

@@ -48,6 +48,13 @@ class ServerStream {
   // context ended, ResourceExhausted for a message over the receive limit, Internal for a
   // message that does not parse or a stream that ends inside a message.
   virtual Error RecvMsg(MessageLite* m) = 0;
+  // Hands the next request message's bytes, decompressed, to use instead of parsing them (for a
+  // handler that decodes the wire format itself); the bytes are valid only during the call. The
+  // errors of RecvMsg, or use's own error unchanged. Streams that cannot do it give Unimplemented.
+  virtual Error RecvMsgBytes(const std::function<Error(std::string_view)>& use);
+  // The error RecvMsg gives for a message that does not parse (Internal), for a handler that
+  // decodes the bytes itself to report in the same way.
+  static Error UnmarshalError();
   // Queues m for the client (the response headers go first, with the first message). Returns
   // once m is queued, waiting while much is queued that the client has not taken yet; a status
   // error when the call has ended.

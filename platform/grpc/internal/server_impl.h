@@ -140,6 +140,7 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
 
   quelt::Context Context() const override { return ctx_; }
   Error RecvMsg(MessageLite* m) override;
+  Error RecvMsgBytes(const std::function<Error(std::string_view)>& use) override;
   Error SendMsg(const MessageLite& m) override;
   const std::string& Method() const override { return path_; }
   const grpc::Metadata& RequestMetadata() const override { return md_; }
@@ -153,6 +154,8 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
 
   // The status error for a call whose context ended or whose stream was reset.
   Error endedErr() const;
+  // Waits for the next whole message and hands its prefix and payload to take.
+  Error recvNext(const std::function<Error(const MessagePrefix&, std::span<const char>)>& take);
   // endedErr after releasing lock and cancelling the call's context.
   Error endedLocked(std::unique_lock<std::mutex>& lock);
   void finish(const Status& st);
@@ -180,6 +183,7 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   quelt::Context ctx_;
   CancelFunc cancel_;
   size_t maxRecv_ = kDefaultMaxRecvMsgSize;
+  std::string recvScratch_;  // decompressed bytes for RecvMsgBytes, reused
 
   // The handler's thread only.
   MessageBuffer rbuf_;

@@ -426,12 +426,28 @@ Error ServerCall::endedErr() const {
 }
 
 Error ServerCall::RecvMsg(MessageLite* m) {
+  return recvNext([&](const MessagePrefix& prefix, std::span<const char> payload) {
+    return DecodeMessage(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, m);
+  });
+}
+
+Error ServerCall::RecvMsgBytes(const std::function<Error(std::string_view)>& use) {
+  return recvNext([&](const MessagePrefix& prefix, std::span<const char> payload) {
+    auto [bytes, err] =
+        MessageBytes(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, recvScratch_);
+    if (err) return err;
+    return use(bytes);
+  });
+}
+
+Error ServerCall::recvNext(
+    const std::function<Error(const MessagePrefix&, std::span<const char>)>& take) {
   for (;;) {
     MessagePrefix prefix;
     std::span<const char> payload;
     auto [ok, err] = rbuf_.Next(maxRecv_, &prefix, &payload);
     if (err) return err;
-    if (ok) return DecodeMessage(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, m);
+    if (ok) return take(prefix, payload);
 
     std::unique_lock<std::mutex> lock(t_->mu());
     if (reset_ || ctx_.Done()) return endedLocked(lock);

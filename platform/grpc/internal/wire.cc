@@ -124,44 +124,55 @@ Error MessageTooLarge(size_t length, size_t maxSize) {
                 uint64_t{length}, uint64_t{maxSize});
 }
 
+Result<std::string_view> MessageBytes(std::span<const char> payload, bool compressed, Compressor* c,
+                                      size_t maxSize, std::string& scratch) {
+  if (!compressed) {
+    if (payload.size() > maxSize) return {{}, MessageTooLarge(payload.size(), maxSize)};
+    return {std::string_view(payload.data(), payload.size()), {}};
+  }
+  if (c == nullptr) {
+    return {{}, NewStatusError(Code::Internal,
+                               "grpc: compressed flag set with identity or empty encoding")};
+  }
+  scratch.clear();
+  spanReader src(payload);
+  auto [r, err] = c->Decompress(src);
+  if (err) {
+    return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                       err.Message())};
+  }
+  char buf[16384];
+  for (;;) {
+    auto [n, rerr] = r->Read(buf);
+    scratch.append(buf, n);
+    if (scratch.size() > maxSize) {
+      return {{}, Errorf(Code::ResourceExhausted,
+                         "grpc: received message after decompression larger than max (%d vs. %d)",
+                         uint64_t{scratch.size()}, uint64_t{maxSize})};
+    }
+    if (rerr == ErrEOF()) break;
+    if (rerr) {
+      return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                         rerr.Message())};
+    }
+  }
+  return {scratch, {}};
+}
+
+Error ErrUnmarshal() {
+  return NewStatusError(Code::Internal,
+                        "grpc: failed to unmarshal the received message: proto: cannot parse "
+                        "invalid wire-format data");
+}
+
 Error DecodeMessage(std::span<const char> payload, bool compressed, Compressor* c, size_t maxSize,
                     google::protobuf::MessageLite* m) {
   std::string plain;
-  if (compressed) {
-    if (c == nullptr) {
-      return NewStatusError(Code::Internal,
-                            "grpc: compressed flag set with identity or empty encoding");
-    }
-    spanReader src(payload);
-    auto [r, err] = c->Decompress(src);
-    if (err) {
-      return Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                    err.Message());
-    }
-    char buf[16384];
-    for (;;) {
-      auto [n, rerr] = r->Read(buf);
-      plain.append(buf, n);
-      if (plain.size() > maxSize) {
-        return Errorf(Code::ResourceExhausted,
-                      "grpc: received message after decompression larger than max (%d vs. %d)",
-                      uint64_t{plain.size()}, uint64_t{maxSize});
-      }
-      if (rerr == ErrEOF()) break;
-      if (rerr) {
-        return Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                      rerr.Message());
-      }
-    }
-    payload = plain;
-  } else if (payload.size() > maxSize) {
-    return MessageTooLarge(payload.size(), maxSize);
-  }
-  if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !m->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return NewStatusError(Code::Internal,
-                          "grpc: failed to unmarshal the received message: proto: cannot parse "
-                          "invalid wire-format data");
+  auto [bytes, err] = MessageBytes(payload, compressed, c, maxSize, plain);
+  if (err) return err;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return ErrUnmarshal();
   }
   return {};
 }

@@ -47,6 +47,14 @@ Error AppendMessage(std::string& out, const google::protobuf::MessageLite& m, Co
 Error DecodeMessage(std::span<const char> payload, bool compressed, Compressor* c, size_t maxSize,
                     google::protobuf::MessageLite* m);
 
+// The bytes of a received message: the payload itself, or its decompressed form kept in scratch.
+// The same errors as DecodeMessage, but for parsing, which is the caller's.
+Result<std::string_view> MessageBytes(std::span<const char> payload, bool compressed, Compressor* c,
+                                      size_t maxSize, std::string& scratch);
+
+// The status error for a message that does not parse: Internal, as gRPC reports it.
+Error ErrUnmarshal();
+
 // The status error for a message whose prefix announces more than maxSize bytes:
 // ResourceExhausted, "grpc: received message larger than max (<n> vs. <max>)".
 Error MessageTooLarge(size_t length, size_t maxSize);
