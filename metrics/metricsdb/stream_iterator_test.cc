@@ -98,6 +98,18 @@ TEST(StreamIterator, KeepsTheFirstFailure) {
   EXPECT_EQ(broken.end, it2.Err());
 }
 
+TEST(StreamIterator, AMessageThatDoesNotParseEndsTheCallAsAFailedParseWould) {
+  fakeStream s;
+  s.messages = {point("a"), std::string("\x0a\x05ab", 3)};  // a name announcing 5 bytes, 2 sent
+  streamIterator it(s);
+  ASSERT_TRUE(it.Next());
+  EXPECT_FALSE(it.Next());
+  EXPECT_EQ(grpc::Status(grpc::Code::Internal,
+                         "grpc: failed to unmarshal the received message: proto: cannot parse "
+                         "invalid wire-format data"),
+            grpc::StatusFromError(it.Err()));
+}
+
 TEST(StreamIterator, CloseEndsTheIteration) {
   fakeStream s;
   s.messages = {point("a")};
