@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "cleanup/cleanup.h"
 #include "listenutil/listenutil.h"
 #include "netutil/netutil.h"
@@ -22,21 +23,7 @@ namespace {
 using testing::Contains;
 using testing::IsSupersetOf;
 
-class lineLog final : public log::Interface {
- public:
-  void PrintfV(std::string_view format, std::span<const Any> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(SprintfV(format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lineLog = logtest::Recorder;
 
 int freePort() {
   auto [l, err] = net::ListenTCP("127.0.0.1:0");

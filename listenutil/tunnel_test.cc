@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "grpcutil/grpcdialer/grpcdialer.h"
 #include "grpcutil/grpcutil.h"
 #include "listenutil/listenutil.h"
@@ -35,21 +36,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class lineLog final : public log::Interface {
- public:
-  void PrintfV(std::string_view format, std::span<const Any> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(SprintfV(format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lineLog = logtest::Recorder;
 
 int freePort() {
   auto [l, err] = net::ListenTCP("127.0.0.1:0");

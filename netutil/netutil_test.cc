@@ -1,3 +1,4 @@
+#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 
 #include <gmock/gmock.h>
@@ -21,21 +22,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 // Keeps every line logged to it, formatted.
-class lineLog final : public log::Interface {
- public:
-  void PrintfV(std::string_view format, std::span<const Any> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(SprintfV(format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lineLog = logtest::Recorder;
 
 std::shared_ptr<net::Listener> listenLocal() {
   auto [l, err] = net::ListenTCP("127.0.0.1:0");

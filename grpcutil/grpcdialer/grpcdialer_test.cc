@@ -1,3 +1,4 @@
+#include "log/testing/recorder.h"
 #include "grpcutil/grpcdialer/grpcdialer.h"
 
 #include <gmock/gmock.h>
@@ -20,21 +21,7 @@ namespace {
 using testing::Contains;
 using testing::Each;
 
-class lineLog final : public log::Interface {
- public:
-  void PrintfV(std::string_view format, std::span<const Any> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(SprintfV(format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lineLog = logtest::Recorder;
 
 Error callEcho(const grpc::DialOption& dialer) {
   // The target names no port: only the dialer knows where the server is.

@@ -1,3 +1,4 @@
+#include "log/testing/recorder.h"
 #include "metrics/metricsdb/server.h"
 
 #include <gmock/gmock.h>
@@ -50,21 +51,7 @@ class recorder final : public metrics::Interface {
 };
 
 // Keeps every formatted line.
-class lineLogger final : public log::Interface {
- public:
-  void PrintfV(std::string_view format, std::span<const Any> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(SprintfV(format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lineLogger = logtest::Recorder;
 
 // A server of ours on a free loopback port, serving until the fixture ends.
 class running {
