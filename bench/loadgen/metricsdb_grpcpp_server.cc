@@ -18,10 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loadgen/server_args.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "metricsdb_grpcpp_server --cert chain.pem --key key.pem [--listen 127.0.0.1:0] [--threads N]";
 
 // One state machine per call; its own address is the completion-queue tag.
 class SubmitCall {
@@ -73,55 +77,22 @@ class SubmitCall {
   State state_ = State::kRequested;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    std::exit(2);
-  }
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-[[noreturn]] void usage() {
-  std::cerr << "usage: metricsdb_grpcpp_server --cert chain.pem --key key.pem "
-               "[--listen 127.0.0.1:0] [--threads N]\n";
-  std::exit(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  std::string listen = "127.0.0.1:0", certFile, keyFile;
+  const loadgen::ServerArgs args = loadgen::parseServerArgs(argc, argv, kUsage, {"threads"});
+  const std::string &listen = args.listen, &certFile = args.cert, &keyFile = args.key;
   int threads = static_cast<int>(std::thread::hardware_concurrency());
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) usage();
-    std::string value = argv[++i];
-    if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--cert") {
-      certFile = value;
-    } else if (arg == "--key") {
-      keyFile = value;
-    } else if (arg == "--threads") {
-      threads = std::atoi(value.c_str());
-    } else {
-      usage();
-    }
-  }
-  if (certFile.empty() || keyFile.empty() || threads < 1) usage();
+  if (args.extra.count("threads")) threads = std::atoi(args.extra.at("threads").c_str());
+  if (certFile.empty() || keyFile.empty() || threads < 1) loadgen::exitWithUsage(kUsage);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The signals are taken by sigwait below, not by any other thread.
+  sigset_t signals = loadgen::blockStopSignals();
 
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({readFile(keyFile), readFile(certFile)});
+  ssl.pem_key_cert_pairs.push_back(
+      {loadgen::readFileOrExit(keyFile), loadgen::readFileOrExit(certFile)});
   ::metricsdb::Metricsdb::AsyncService service;
   grpc::ServerBuilder builder;
   int port = 0;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/loadgen/server_args.h"
 #include "metrics/endpoint.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb_pb.h"
 #include "metrics/metricsdb/server.h"
@@ -23,22 +24,9 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    quelt::Exit(2);
-  }
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-[[noreturn]] void usage() {
-  std::cerr << "usage: metricsdb_server --cert chain.pem --key key.pem [--listen 127.0.0.1:0]\n"
-               "       metricsdb_server --write-point FILE\n";
-  quelt::Exit(2);
-}
+constexpr std::string_view kUsage =
+    "metricsdb_server --cert chain.pem --key key.pem [--listen 127.0.0.1:0]\n"
+    "       metricsdb_server --write-point FILE";
 
 ::metricsdb::Point typicalPoint() {
   using V = ::metricsdb::Value;
@@ -68,23 +56,9 @@ std::string readFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   quelt::Init(argc, argv);
-  std::string listen = "127.0.0.1:0", certFile, keyFile, pointFile;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) usage();
-    std::string value = argv[++i];
-    if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--cert") {
-      certFile = value;
-    } else if (arg == "--key") {
-      keyFile = value;
-    } else if (arg == "--write-point") {
-      pointFile = value;
-    } else {
-      usage();
-    }
-  }
+  const loadgen::ServerArgs args = loadgen::parseServerArgs(argc, argv, kUsage, {"write-point"});
+  const std::string &listen = args.listen, &certFile = args.cert, &keyFile = args.key;
+  const std::string pointFile = args.extra.count("write-point") ? args.extra.at("write-point") : "";
   if (!pointFile.empty()) {
     std::ofstream out(pointFile, std::ios::binary);
     const std::string bytes = typicalPoint().SerializeAsString();
@@ -93,19 +67,16 @@ int main(int argc, char** argv) {
     std::printf("%zu bytes\n", bytes.size());
     quelt::Exit(out ? 0 : 1);
   }
-  if (certFile.empty() || keyFile.empty()) usage();
+  if (certFile.empty() || keyFile.empty()) loadgen::exitWithUsage(kUsage);
 
   // The signals are taken by sigwait below, not by any other thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = loadgen::blockStopSignals();
 
   namespace metricsdb = quelt::metricsdb;
   auto [server, err] =
       metricsdb::NewServer({metricsdb::Metrics(quelt::metrics::Discard()),
-                            metricsdb::SSLCertAndKey(readFile(certFile), readFile(keyFile))});
+                            metricsdb::SSLCertAndKey(loadgen::readFileOrExit(certFile),
+                                                     loadgen::readFileOrExit(keyFile))});
   if (err) {
     std::cerr << err.Message() << "\n";
     return 1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loadgen/server_args.h"
 #include "platform/base/process.h"
 #include "platform/grpc/credentials.h"
 #include "platform/grpc/server.h"
@@ -23,26 +24,12 @@
 
 namespace {
 
+constexpr std::string_view kUsage =
+    "quelt_server --cert chain.pem --key key.pem [--listen 127.0.0.1:0] [--stream-window BYTES]";
+
 using quelt::Error;
 using quelt::test::EchoRequest;
 using quelt::test::EchoResponse;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << path << "\n";
-    quelt::Exit(2);
-  }
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-[[noreturn]] void usage() {
-  std::cerr << "usage: quelt_server --cert chain.pem --key key.pem [--listen 127.0.0.1:0] "
-               "[--stream-window BYTES]\n";
-  quelt::Exit(2);
-}
 
 quelt::grpc::ServiceDesc echoService() {
   namespace grpc = quelt::grpc;
@@ -93,34 +80,19 @@ quelt::grpc::ServiceDesc echoService() {
 
 int main(int argc, char** argv) {
   quelt::Init(argc, argv);
-  std::string listen = "127.0.0.1:0", certFile, keyFile;
+  const loadgen::ServerArgs args = loadgen::parseServerArgs(argc, argv, kUsage, {"stream-window"});
+  const std::string &listen = args.listen, &certFile = args.cert, &keyFile = args.key;
   int32_t streamWindow = 0;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) usage();
-    std::string value = argv[++i];
-    if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--cert") {
-      certFile = value;
-    } else if (arg == "--key") {
-      keyFile = value;
-    } else if (arg == "--stream-window") {
-      streamWindow = std::atoi(value.c_str());
-    } else {
-      usage();
-    }
+  if (args.extra.count("stream-window")) {
+    streamWindow = std::atoi(args.extra.at("stream-window").c_str());
   }
-  if (certFile.empty() || keyFile.empty()) usage();
+  if (certFile.empty() || keyFile.empty()) loadgen::exitWithUsage(kUsage);
 
   // The signals are taken by sigwait below, not by any other thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = loadgen::blockStopSignals();
 
-  auto [cfg, err] = quelt::net::TLSServerConfig::New(readFile(certFile), readFile(keyFile));
+  auto [cfg, err] = quelt::net::TLSServerConfig::New(loadgen::readFileOrExit(certFile),
+                                                     loadgen::readFileOrExit(keyFile));
   if (err) {
     std::cerr << err.Message() << "\n";
     return 1;
