@@ -73,8 +73,8 @@ Error WSListener::CloseWithErr(Error err) {
 }
 
 std::shared_ptr<const net::Addr> WSListener::Addr() const {
-  static const auto a = std::make_shared<const addr>();
-  return a;
+  static const auto* const a = new std::shared_ptr<const net::Addr>(std::make_shared<const addr>());
+  return *a;
 }
 
 namespace {

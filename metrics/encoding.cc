@@ -63,8 +63,8 @@ Result<std::string> EncodeBinary(const Fields& fields) {
 
 Result<Any> Decode(valueType type, encoder::Decoder& decoder) {
   if (type.code > kMaxTypeCode) {
-    static const Error errUnknown = errors::New("unknown type code");
-    return {Any(), Errorf("error decoding type %s: %w", type.String(), errUnknown)};
+    static const Error* const errUnknown = new Error(errors::Sentinel("unknown type code"));
+    return {Any(), Errorf("error decoding type %s: %w", type.String(), *errUnknown)};
   }
   auto [value, err] = decoder.DecodeValue(static_cast<Kind>(type.code));
   if (err) return {Any(), Errorf("error decoding type %s: %w", type.String(), err)};

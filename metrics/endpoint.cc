@@ -94,8 +94,8 @@ class discard final : public Interface, public submitSlicer {
 }  // namespace
 
 const std::shared_ptr<Interface>& Discard() {
-  static const std::shared_ptr<Interface> endpoint = std::make_shared<discard>();
-  return endpoint;
+  static const auto* const endpoint = new std::shared_ptr<Interface>(std::make_shared<discard>());
+  return *endpoint;
 }
 
 }  // namespace quelt::metrics

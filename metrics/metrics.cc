@@ -23,32 +23,33 @@ constexpr std::array<std::string_view, kFieldKindCount> kTypeNames = {
 // The rules' fixed errors are made once: a refused point costs no allocation for its innermost
 // cause.
 const Error& errEmpty() {
-  static const Error err = errors::New("must not be empty");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("must not be empty"));
+  return *err;
 }
 const Error& errTooLong() {
-  static const Error err = errors::New("length exceeds maximum");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("length exceeds maximum"));
+  return *err;
 }
 const Error& errTime() {
-  static const Error err = errors::New("the string \"time\" is prohibited");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("the string \"time\" is prohibited"));
+  return *err;
 }
 const Error& errNaN() {
-  static const Error err = errors::New("NaN is an unsupported value for float64");
-  return err;
+  static const Error* const err =
+      new Error(errors::Sentinel("NaN is an unsupported value for float64"));
+  return *err;
 }
 const Error& errStringTooLong() {
-  static const Error err = errors::New("string length exceeds maximum");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("string length exceeds maximum"));
+  return *err;
 }
 const Error& errLineBreak() {
-  static const Error err = errors::New("must not contain a line break");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("must not contain a line break"));
+  return *err;
 }
 const Error& errTrailingBackslash() {
-  static const Error err = errors::New("must not end with a backslash");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("must not end with a backslash"));
+  return *err;
 }
 
 constexpr std::array<bool, 256> kNameBytes = [] {
@@ -108,9 +109,9 @@ const auto* findSorted(const std::vector<Entry>& entries, std::string_view key) 
 }
 
 const PointData& nullPointData() {
-  static const PointData data{"", std::make_shared<const metrics::Fields>(),
-                              std::make_shared<const metrics::Tags>(), Time()};
-  return data;
+  static const auto* const data = new PointData{"", std::make_shared<const metrics::Fields>(),
+                                                std::make_shared<const metrics::Tags>(), Time()};
+  return *data;
 }
 
 }  // namespace
@@ -263,8 +264,8 @@ Error validatePointData(std::string_view name, const Fields& fields, const Tags&
   if (auto [ok, err] = fields.IsValid(); !ok) return Errorf("invalid fields: %w", err);
   if (auto [ok, err] = tags.IsValid(); !ok) return Errorf("invalid tags: %w", err);
   if (timestamp.IsZero()) {
-    static const Error errZero = errors::New("illegal zero timestamp");
-    return errZero;
+    static const Error* const errZero = new Error(errors::Sentinel("illegal zero timestamp"));
+    return *errZero;
   }
   return {};
 }

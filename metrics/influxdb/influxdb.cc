@@ -46,8 +46,9 @@ Error Client::add(std::string& body, const metrics::Point& point) const {
 Error Client::write(std::string_view body) {
   std::shared_lock lock(m_);
   if (isClosed_) {
-    static const Error err = errors::New("attempting to submit metric after Close has been called");
-    return err;
+    static const Error* const err =
+        new Error(errors::Sentinel("attempting to submit metric after Close has been called"));
+    return *err;
   }
   return c_->Write(body);
 }

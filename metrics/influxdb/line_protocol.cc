@@ -255,14 +255,15 @@ size_t seriesKeyLength(const metrics::Point& point, const metrics::Tags* added) 
 Error checkValues(const metrics::Point& point, bool unsignedSuffix) {
   const metrics::Fields& fields = point.FieldsView();
   if (fields.empty()) {
-    static const Error err = errors::New("point without fields is unsupported");
-    return err;
+    static const Error* const err =
+        new Error(errors::Sentinel("point without fields is unsupported"));
+    return *err;
   }
   const Time t = point.Timestamp();
   if (!t.IsZero() && !timeInRange(t)) {
-    static const Error err =
-        Errorf("time outside range %d - %d", int64_t{kMinNanoTime}, int64_t{kMaxNanoTime});
-    return err;
+    static const Error* const err = new Error(
+        Errorf("time outside range %d - %d", int64_t{kMinNanoTime}, int64_t{kMaxNanoTime}));
+    return *err;
   }
   return checkFields(fields, unsignedSuffix);
 }

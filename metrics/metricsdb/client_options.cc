@@ -5,8 +5,8 @@
 namespace quelt::metricsdb {
 
 const Error& ErrNilConfiguration() {
-  static const Error err = errors::Sentinel("illegal nil configuration data");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("illegal nil configuration data"));
+  return *err;
 }
 
 Error ClientConfig::Validate() const {

@@ -32,13 +32,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 const Error& ErrServerClosed() {
-  static const Error err = errors::New("http: Server closed");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("http: Server closed"));
+  return *err;
 }
 
 const Error& ErrHijacked() {
-  static const Error err = errors::New("http: connection has been hijacked");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("http: connection has been hijacked"));
+  return *err;
 }
 
 std::string StatusText(int code) {

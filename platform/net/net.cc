@@ -7,13 +7,13 @@
 namespace quelt::net {
 
 const Error& ErrClosed() {
-  static const Error kErr = errors::New("use of closed network connection");
-  return kErr;
+  static const Error* const kErr = new Error(errors::Sentinel("use of closed network connection"));
+  return *kErr;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error kErr = errors::New("i/o timeout");
-  return kErr;
+  static const Error* const kErr = new Error(errors::Sentinel("i/o timeout"));
+  return *kErr;
 }
 
 bool IsTemporary(const Error& err) {

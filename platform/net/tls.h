@@ -29,8 +29,8 @@ struct tlsCallbackState;
 // The application protocols a side offers or accepts, most preferred first. Empty: no ALPN
 // (nothing is offered or required).
 inline const std::vector<std::string>& DefaultALPN() {
-  static const std::vector<std::string> kProtocols{"h2"};
-  return kProtocols;
+  static const auto* const kProtocols = new std::vector<std::string>{"h2"};
+  return *kProtocols;
 }
 
 // A server's certificate and key with its TLS settings. Immutable and safe to share between

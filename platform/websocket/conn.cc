@@ -28,8 +28,9 @@ class PlaceholderAddr final : public net::Addr {
 };
 
 std::shared_ptr<const net::Addr> placeholder() {
-  static const auto addr = std::make_shared<const PlaceholderAddr>();
-  return addr;
+  static const auto* const addr =
+      new std::shared_ptr<const net::Addr>(std::make_shared<const PlaceholderAddr>());
+  return *addr;
 }
 
 Error protocolError(const std::string& what) {

@@ -358,8 +358,8 @@ Result<Any> fieldValue(const rawValue& v) {
 }  // namespace
 
 const Error& ErrMalformedPoint() {
-  static const Error err = errors::Sentinel("unable to parse metricsdb.Point");
-  return err;
+  static const Error* const err = new Error(errors::Sentinel("unable to parse metricsdb.Point"));
+  return *err;
 }
 
 Result<metrics::Point> DecodePoint(std::string_view bytes) {
