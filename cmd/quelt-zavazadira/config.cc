@@ -1,0 +1,195 @@
+#include "cmd/quelt-zavazadira/config.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "flag/flag.h"
+#include "logger/logd/logdflag/logdflag.h"
+#include "platform/base/context.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/base/strconv.h"
+#include "sslflag/sslflag.h"
+#include "version/version.h"
+
+namespace quelt::daemon {
+namespace {
+
+constexpr char kPasswordFlag[] = "influxdb-password";
+
+constexpr char kAddressUsage[] =
+    "The value of the flag -address should either take the form \"hostname[:port]\" or be a "
+    "web-socket URI \"ws://host/path\".";
+
+// A text flag whose value never appears in the usage text.
+class secretFlag final : public flag::Flag {
+ public:
+  secretFlag(std::string name, std::string* target, std::string description)
+      : name_(std::move(name)), target_(target), description_(std::move(description)) {}
+
+  std::string Description() const override { return description_; }
+  std::string Name() const override { return name_; }
+  Error Parse(std::string_view text) override {
+    target_->assign(text);
+    return {};
+  }
+  std::string Usage() const override { return ""; }
+
+ private:
+  const std::string name_;
+  std::string* const target_;
+  const std::string description_;
+};
+
+}  // namespace
+
+Options defaultOptions() {
+  Options o;
+  o.Address = address::NewTCP("localhost", 12355).value;
+  o.FlushInterval = 5 * kSecond;
+  o.FlushTimeout = 10 * kMinute;
+  o.MaxBufferSize = 2048;
+  o.MaxNumConnections = 1024;
+  o.InfluxDBAddress = address::NewTCP("localhost", 8086).value;
+  o.InfluxDBTimeout = 60 * kSecond;
+  o.InfluxDBDatabase = "metrics";
+  return o;
+}
+
+void hideFlagValue(int argc, char** argv, std::string_view name) {
+  auto blank = [](char* s) { std::memset(s, 'x', std::strlen(s)); };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg.substr(0, name.size()) != name) continue;
+    arg.remove_prefix(name.size());
+    if (arg.empty()) {
+      if (i + 1 < argc) blank(argv[++i]);
+    } else if (arg[0] == '=') {
+      blank(argv[i] + (std::strlen(argv[i]) - arg.size()) + 1);
+    }
+  }
+}
+
+Error parseArgs(Options& opts) {
+  flag::SetGlobalHeader(
+      Sprintf("%s is the quelt metrics server.\n\nUsage: %s [options]", kAppName, kAppName));
+  flag::SetName("Options");
+
+  // The flags keep pointing at the tags text after this function returns.
+  static std::string* const tagsText = new std::string;
+  sslflag::Flag certs = sslflag::NewFlag();
+  flag::Add({
+      flag::Address("address", &opts.Address, opts.Address, "The address to bind to",
+                    kAddressUsage),
+      flag::Duration("flush-interval", &opts.FlushInterval, opts.FlushInterval,
+                     "The time between flushes", ""),
+      flag::Duration("flush-timeout", &opts.FlushTimeout, opts.FlushTimeout,
+                     "The timeout after which a flush will be abandoned", ""),
+      flag::String("influxdb-database", &opts.InfluxDBDatabase, opts.InfluxDBDatabase,
+                   "The InfluxDB database to use", ""),
+      flag::Address("influxdb-address", &opts.InfluxDBAddress, opts.InfluxDBAddress,
+                    "The InfluxDB server address", ""),
+      std::make_shared<secretFlag>(kPasswordFlag, &opts.InfluxDBPassword,
+                                   "The password to use when connecting to the InfluxDB server"),
+      flag::Duration("influxdb-timeout", &opts.InfluxDBTimeout, opts.InfluxDBTimeout,
+                     "The timeout for connection attempts to the InfluxDB server", ""),
+      flag::String("influxdb-username", &opts.InfluxDBUsername, opts.InfluxDBUsername,
+                   "The username to use when connecting to the InfluxDB server", ""),
+      flag::Int("max-buffer-size", &opts.MaxBufferSize, opts.MaxBufferSize,
+                "The maximum metrics buffer size", ""),
+      flag::Int("max-num-connections", &opts.MaxNumConnections, opts.MaxNumConnections,
+                "The maximum number of connections", ""),
+      flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
+                   ""),
+      std::make_shared<sslflag::Flag>(certs),
+      version::NewFlag(kAppName),
+  });
+
+  logdflag::LogSet logging = logdflag::LogSet::NewLogSet();
+  flag::AddSet(std::make_shared<logdflag::LogSet>(logging));
+  sslflag::Set keyPair = sslflag::NewSet();
+  flag::AddSet(std::make_shared<sslflag::Set>(keyPair));
+
+  flag::Parse();
+  hideFlagValue(RawArgc(), RawArgv(), kPasswordFlag);
+
+  auto [cert, certErr] = certs.Certificate();
+  if (certErr) return certErr;
+  sslflag::CertAndKey pair = keyPair.RequireCertAndKey();
+  if (pair.err) return pair.err;
+  opts.SSLKeyCert = std::move(pair.cert);
+  opts.SSLKey = std::move(pair.key);
+
+  auto [tags, tagsErr] = parseTags(*tagsText);
+  if (tagsErr) return tagsErr;
+  opts.Tags = std::move(tags);
+
+  if (Error err = validate(opts)) return err;
+  return logging.SetLogger(Background(), kAppName, cert);
+}
+
+Options setOptions() {
+  Options opts = defaultOptions();
+  if (Error err = parseArgs(opts)) {
+    std::fprintf(stderr, "%s: %s\n", kAppName, err.Message().c_str());
+    Exit(1);
+  }
+  return opts;
+}
+
+Result<metrics::Tags> parseTags(std::string_view text) {
+  text = strconv::TrimSpace(text);
+  if (text.empty()) return {};
+  metrics::Tags tags;
+  int n = 0;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    ++n;
+    const size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) {
+      return {{}, Errorf("unable to parse tag %d (%s) into key:value pair", n, piece)};
+    }
+    tags.Set(std::string(strconv::TrimSpace(piece.substr(0, colon))),
+             std::string(strconv::TrimSpace(piece.substr(colon + 1))));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (auto [ok, err] = tags.IsValid(); !ok) return {{}, Errorf("invalid tags: %w", err)};
+  return {std::move(tags), {}};
+}
+
+Error validate(const Options& opts) {
+  if (opts.MaxBufferSize < 1) {
+    return Errorf("invalid maximum buffer size (%d)", opts.MaxBufferSize);
+  }
+  if (opts.MaxNumConnections < 1 || opts.MaxNumConnections > std::numeric_limits<int32_t>::max()) {
+    return Errorf("invalid maximum number of connections (%d)", opts.MaxNumConnections);
+  }
+  if (opts.FlushInterval <= Duration()) {
+    return Errorf("the flush interval (%s) must be positive", opts.FlushInterval.String());
+  }
+  if (opts.FlushTimeout <= Duration()) {
+    return Errorf("the flush timeout (%s) must be positive", opts.FlushTimeout.String());
+  }
+  if (!opts.InfluxDBAddress || !opts.InfluxDBAddress.IsTCP()) {
+    return Errorf("the InfluxDB address (%s) must be in the form \"hostname[:port]\"",
+                  opts.InfluxDBAddress.String());
+  }
+  if (opts.InfluxDBTimeout <= Duration()) {
+    return Errorf("the InfluxDB timeout (%s) must be positive", opts.InfluxDBTimeout.String());
+  }
+  if (opts.InfluxDBDatabase.empty()) {
+    return errors::New("the InfluxDB database name must not be empty");
+  }
+  return {};
+}
+
+}  // namespace quelt::daemon

@@ -1,0 +1,65 @@
+#pragma once
+
+// The daemon's option record, its defaults, and the command line that fills it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "address/address.h"
+#include "metrics/metrics.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+
+namespace quelt::daemon {
+
+// The program name printed before fatal errors and used in the usage and version texts.
+inline constexpr char kAppName[] = "quelt-zavazadira";
+
+// Everything the daemon is configured with. A plain value.
+struct Options {
+  address::Address Address;  // where the daemon listens: TCP host[:port] or a ws URI
+  std::string SSLKeyCert;    // the server's certificate chain, PEM
+  std::string SSLKey;        // the server's private key, PEM
+  Duration FlushInterval;
+  Duration FlushTimeout;
+  int64_t MaxBufferSize = 0;
+  int64_t MaxNumConnections = 0;
+  metrics::Tags Tags;  // global tags added to every point; empty for none
+  address::Address InfluxDBAddress;
+  std::string InfluxDBUsername;
+  std::string InfluxDBPassword;  // never printed or logged
+  Duration InfluxDBTimeout;
+  std::string InfluxDBDatabase;
+};
+
+// localhost:12355, no key pair, 5s, 10m0s, 2048, 1024, no tags, localhost:8086, no user or
+// password, 1m0s, "metrics".
+Options defaultOptions();
+
+// Fills opts from the command line and the environment, then checks it and installs the
+// process logger (the last step, so nothing reaches the log server unless every check passed).
+// Parse errors, -h and -V end the process inside (see flag::Parse). Call once per process, from
+// the start-up thread: the flags stay bound to opts, which must outlive any later use of the
+// flag package. After parsing, the text of every -influxdb-password value is overwritten in the
+// process's own argument memory, so that the process list does not show it.
+Error parseArgs(Options& opts);
+
+// defaultOptions with the command line applied; a command-line error is printed as
+// "quelt-zavazadira: <error>" and ends the process with status 1.
+Options setOptions();
+
+// "key1:val1,key2:val2,..." as tags: white space around the text, the keys and the values is
+// trimmed, a later key replaces an earlier one, and blank text gives no tags. Errors: "unable to
+// parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
+Result<metrics::Tags> parseTags(std::string_view text);
+
+// The first failed check of the buffer size, connection cap, flush interval and timeout, the
+// InfluxDB address, timeout and database, or null.
+Error validate(const Options& opts);
+
+// Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument
+// after every "-<name>" / "--<name>", with 'x' characters, in place, up to a "--" argument.
+void hideFlagValue(int argc, char** argv, std::string_view name);
+
+}  // namespace quelt::daemon

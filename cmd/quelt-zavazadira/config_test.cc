@@ -1,0 +1,131 @@
+#include "cmd/quelt-zavazadira/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/fmt.h"
+
+namespace quelt::daemon {
+namespace {
+
+TEST(ParseTags, Table) {
+  struct Case {
+    std::string text;
+    metrics::Tags want;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {" ", {}, ""},
+      {"a:1, b : 2", {{"a", "1"}, {"b", "2"}}, ""},
+      {"a:1:2", {{"a", "1:2"}}, ""},
+      {"a:", {{"a", ""}}, ""},
+      {"a:1,a:2", {{"a", "2"}}, ""},
+      {"\u00a0a:1\t", {{"a", "1"}}, ""},
+      {"a:1,", {}, "unable to parse tag 2 () into key:value pair"},
+      {"a:1, b", {}, "unable to parse tag 2 ( b) into key:value pair"},
+      {"nocolon", {}, "unable to parse tag 1 (nocolon) into key:value pair"},
+      {"my key:1", {}, "invalid tags: invalid key (my key): invalid character (32)"},
+      {"time:1", {}, "invalid tags: invalid key (time): the string \"time\" is prohibited"},
+      {":1", {}, "invalid tags: invalid key (): must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%q", c.text));
+    auto [tags, err] = parseTags(c.text);
+    EXPECT_EQ(c.wantErr, err.Message());
+    EXPECT_EQ(c.want, tags);
+  }
+}
+
+TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
+  EXPECT_EQ("", validate(defaultOptions()).Message());
+
+  struct Case {
+    const char* name;
+    void (*edit)(Options&);
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"buffer size 0", [](Options& o) { o.MaxBufferSize = 0; }, "invalid maximum buffer size (0)"},
+      {"buffer size 1", [](Options& o) { o.MaxBufferSize = 1; }, ""},
+      {"connections 0", [](Options& o) { o.MaxNumConnections = 0; },
+       "invalid maximum number of connections (0)"},
+      {"connections 2^31", [](Options& o) { o.MaxNumConnections = 2147483648; },
+       "invalid maximum number of connections (2147483648)"},
+      {"connections 2^31-1", [](Options& o) { o.MaxNumConnections = 2147483647; }, ""},
+      {"flush interval 0", [](Options& o) { o.FlushInterval = Duration(); },
+       "the flush interval (0s) must be positive"},
+      {"flush timeout -5s", [](Options& o) { o.FlushTimeout = -5 * kSecond; },
+       "the flush timeout (-5s) must be positive"},
+      {"websocket InfluxDB",
+       [](Options& o) { o.InfluxDBAddress = address::New("ws://db:8086/write").value; },
+       "the InfluxDB address (ws://db:8086/write) must be in the form \"hostname[:port]\""},
+      {"no InfluxDB address", [](Options& o) { o.InfluxDBAddress = {}; },
+       "the InfluxDB address () must be in the form \"hostname[:port]\""},
+      {"InfluxDB timeout 0", [](Options& o) { o.InfluxDBTimeout = Duration(); },
+       "the InfluxDB timeout (0s) must be positive"},
+      {"no database", [](Options& o) { o.InfluxDBDatabase.clear(); },
+       "the InfluxDB database name must not be empty"},
+      // The order of the checks: the buffer size is reported before the database.
+      {"two faults",
+       [](Options& o) {
+         o.InfluxDBDatabase.clear();
+         o.MaxBufferSize = -1;
+       },
+       "invalid maximum buffer size (-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = defaultOptions();
+    c.edit(o);
+    EXPECT_EQ(c.wantErr, validate(o).Message());
+  }
+}
+
+TEST(DefaultOptions, AreTheDocumentedOnes) {
+  const Options o = defaultOptions();
+  EXPECT_EQ("localhost:12355", o.Address.String());
+  EXPECT_EQ("localhost:8086", o.InfluxDBAddress.String());
+  EXPECT_EQ("5s", o.FlushInterval.String());
+  EXPECT_EQ("10m0s", o.FlushTimeout.String());
+  EXPECT_EQ("1m0s", o.InfluxDBTimeout.String());
+  EXPECT_EQ(2048, o.MaxBufferSize);
+  EXPECT_EQ(1024, o.MaxNumConnections);
+  EXPECT_EQ("metrics", o.InfluxDBDatabase);
+  EXPECT_TRUE(o.Tags.empty());
+}
+
+TEST(HideFlagValue, OverwritesEveryFormInPlace) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"-influxdb-password=secret"}, {"-influxdb-password=xxxxxx"}},
+      {{"--influxdb-password=secret"}, {"--influxdb-password=xxxxxx"}},
+      {{"-influxdb-password", "secret", "-tags", "a:1"},
+       {"-influxdb-password", "xxxxxx", "-tags", "a:1"}},
+      {{"--influxdb-password", "pw"}, {"--influxdb-password", "xx"}},
+      {{"-influxdb-password=a", "-influxdb-password", "bc"},
+       {"-influxdb-password=x", "-influxdb-password", "xx"}},
+      {{"-influxdb-password="}, {"-influxdb-password="}},
+      {{"-influxdb-password"}, {"-influxdb-password"}},
+      {{"-influxdb-passwords=keep", "-influxdb-username=u"},
+       {"-influxdb-passwords=keep", "-influxdb-username=u"}},
+      {{"--", "-influxdb-password=after"}, {"--", "-influxdb-password=after"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = {"prog"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    hideFlagValue(static_cast<int>(argv.size()), argv.data(), "influxdb-password");
+    std::vector<std::string> got(argv.begin() + 1, argv.end());
+    EXPECT_EQ(c.want, got);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::daemon

@@ -1,0 +1,701 @@
+// The daemon as a process: started with its command line and environment, fed by gRPC clients (the
+// gRPC C++ library over TCP, our own client through a WebSocket), writing to a real InfluxDB, and
+// stopped with SIGINT.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpcutil/grpcdialer/grpcdialer.h"
+#include "grpcutil/grpcutil.h"
+#include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/testing/server.h"
+#include "metrics/metrics.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
+#include "platform/base/context.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/base/time.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/grpc/testing/grpcpp_peer.h"
+
+extern char** environ;
+
+namespace quelt::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Generous for a loaded machine under the sanitizers: only a fault runs into it.
+constexpr auto kLimit = std::chrono::seconds(90);
+
+// The environment variables the daemon reads; the tests set them explicitly or not at all.
+const std::vector<std::string> kDaemonEnv = {"QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY",
+                                             "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS"};
+
+template <class Pred>
+bool waitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  for (auto pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, decltype(pause)(200))) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Panic(std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted now.
+bool accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether port can be bound on 127.0.0.1 now (nobody listens there).
+bool portFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Env {
+  bool keyCert = true;
+  bool key = true;
+  std::string keyText;  // the key to give instead of the test certificate's
+};
+
+// The daemon binary running as a child process, its standard error collected as it comes.
+class daemonProcess {
+ public:
+  explicit daemonProcess(std::vector<std::string> args, Env env = {}) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv = *e;
+      bool drop = false;
+      for (const auto& name : kDaemonEnv)
+        drop = drop || kv.substr(0, name.size() + 1) == name + "=";
+      if (!drop) envStore.emplace_back(kv);
+    }
+    const auto& certs = grpctest::LocalhostCerts();
+    if (env.keyCert) envStore.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
+    if (env.key) {
+      envStore.push_back("QUELT_SSL_KEY=" + (env.keyText.empty() ? certs.keyPem : env.keyText));
+    }
+
+    args.insert(args.begin(), QUELT_DAEMON_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Panic(std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", argv[0], std::strerror(rc)));
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n <= 0) {
+          eof_ = true;
+          cv_.notify_all();
+          break;
+        }
+        stderr_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~daemonProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    reader_.join();
+  }
+
+  daemonProcess(const daemonProcess&) = delete;
+  daemonProcess& operator=(const daemonProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Whether the process has ended (reaping it when it has).
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+
+  // The wait status once the process has ended and its standard error is complete; nullopt
+  // after the limit.
+  std::optional<int> Wait() {
+    if (!waitUntil([&] { return Exited(); })) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kLimit, [&] { return eof_; });
+    return status_;
+  }
+
+  // The exit status, or -1 for a process ended by a signal or still running at the limit.
+  int ExitStatus() {
+    const auto st = Wait();
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+
+  std::string Stderr() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stderr_;
+  }
+
+  // Waits until port accepts connections; false when the process ended first or at the limit.
+  bool WaitListening(int port) {
+    return waitUntil([&] { return Exited() || accepting(port); }) && !Exited();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stderr_;  // guarded by mu_
+  bool eof_ = false;    // guarded by mu_
+};
+
+// A program that ends by itself: its exit status and standard error.
+struct Outcome {
+  int status;
+  std::string err;
+};
+Outcome runToEnd(std::vector<std::string> args, Env env = {}) {
+  daemonProcess d(std::move(args), env);
+  const int status = d.ExitStatus();
+  return {status, d.Stderr()};
+}
+
+const influxdbtest::Instance& influx() {
+  static const influxdbtest::Instance* const instance = [] {
+    auto [inst, err] = influxdbtest::Server();
+    if (err) Panic(err.Message());
+    return new influxdbtest::Instance(inst);
+  }();
+  return *instance;
+}
+
+std::string influxAddress() { return Sprintf("127.0.0.1:%d", influx().port); }
+
+// A measurement name of this test alone (the database is shared with other tests and runs).
+std::string measurement(const std::string& what) {
+  static std::atomic<int> n{0};
+  return Sprintf("daemon_%s_%d_%d_%d", what, static_cast<int>(::getpid()),
+                 static_cast<int>(Time::Now().UnixNano() % 1000000), n++);
+}
+
+// Each stored row of the measurement as column -> value text.
+std::vector<std::map<std::string, std::string>> rows(const std::string& m) {
+  auto [series, err] =
+      influxdbtest::QuerySeries(influx(), "metrics", Sprintf("SELECT * FROM \"%s\"", m));
+  if (err) ADD_FAILURE() << err.Message();
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& values : series.values) {
+    std::map<std::string, std::string> row;
+    for (size_t i = 0; i < series.columns.size() && i < values.size(); ++i) {
+      if (values[i].type != influxdbtest::Json::Type::kNull)
+        row[series.columns[i]] = values[i].text;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+bool waitRows(const std::string& m, size_t n) {
+  return waitUntil([&] { return rows(m).size() >= n; });
+}
+
+::metricsdb::Point wirePoint(const std::string& name, int64_t seq,
+                             const std::map<std::string, std::string>& tags = {}) {
+  ::metricsdb::Point p;
+  p.set_name(name);
+  auto& v = (*p.mutable_fields())["seq"];
+  v.set_type(::metricsdb::Value::INT64);
+  v.set_int64_value(seq);
+  for (const auto& [k, val] : tags) (*p.mutable_tags())[k] = val;
+  // Distinct timestamps keep every point a row of its own.
+  p.mutable_timestamp()->set_seconds(1700000000 + seq);
+  return p;
+}
+
+std::vector<::metricsdb::Point> wirePoints(const std::string& name, int64_t first, int64_t n) {
+  std::vector<::metricsdb::Point> ps;
+  for (int64_t i = 0; i < n; ++i) ps.push_back(wirePoint(name, first + i));
+  return ps;
+}
+
+std::unique_ptr<::metricsdb::Metricsdb::Stub> stub(int port) {
+  return ::metricsdb::Metricsdb::NewStub(
+      grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", port), grpctest::LocalhostCerts().caPem));
+}
+
+// One Submit call with these points; its status.
+::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
+  auto s = stub(port);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+  google::protobuf::Empty reply;
+  auto w = s->Submit(&ctx, &reply);
+  for (const auto& p : points) {
+    if (!w->Write(p)) break;
+  }
+  w->WritesDone();
+  return w->Finish();
+}
+
+std::string text(const ::grpc::Status& s) {
+  return Sprintf("code %d: %s", static_cast<int>(s.error_code()), s.error_message());
+}
+
+// A stream kept open across a test step.
+struct openStream {
+  explicit openStream(int port) : s(stub(port)) {
+    ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+    w = s->Submit(&ctx, &reply);
+  }
+  bool Write(const std::vector<::metricsdb::Point>& ps) {
+    for (const auto& p : ps) {
+      if (!w->Write(p)) return false;
+    }
+    return true;
+  }
+  ::grpc::Status Finish() {
+    w->WritesDone();
+    return w->Finish();
+  }
+
+  std::unique_ptr<::metricsdb::Metricsdb::Stub> s;
+  ::grpc::ClientContext ctx;
+  google::protobuf::Empty reply;
+  std::unique_ptr<::grpc::ClientWriter<::metricsdb::Point>> w;
+};
+
+// The daemon on a free port of localhost writing to the fixture's InfluxDB, listening.
+struct serving {
+  explicit serving(std::vector<std::string> more = {}) : port(freePort()) {
+    std::vector<std::string> args = {"-address", Sprintf("localhost:%d", port), "-influxdb-address",
+                                     influxAddress()};
+    args.insert(args.end(), more.begin(), more.end());
+    d = std::make_unique<daemonProcess>(args);
+    listening = d->WaitListening(port);
+  }
+  int port;
+  std::unique_ptr<daemonProcess> d;
+  bool listening = false;
+};
+
+#define ASSERT_LISTENING(s) ASSERT_TRUE((s).listening) << (s).d->Stderr()
+
+class Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { grpctest::PrepareGrpcpp(); }
+};
+
+TEST_F(Daemon, WithNoFlagsListensOnLocalhost12355) {
+  if (!portFree(12355)) GTEST_SKIP() << "port 12355 is taken";
+  daemonProcess d({});
+  ASSERT_TRUE(d.WaitListening(12355)) << d.Stderr();
+  // No points: with no flags InfluxDB is whatever answers at localhost:8086.
+  const auto st = submit(12355, {});
+  EXPECT_TRUE(st.ok()) << text(st);
+  d.Signal(SIGINT);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+}
+
+TEST_F(Daemon, StoresPointsWithTheGlobalTagsAndThePointsOwnTagsWin) {
+  const std::string m = measurement("tags");
+  serving s({"-tags", "a:1", "-flush-interval", "100ms"});
+  ASSERT_LISTENING(s);
+  auto p1 = wirePoint(m, 1, {{"b", "2"}});
+  auto p2 = wirePoint(m, 2, {{"a", "9"}});
+  const auto st = submit(s.port, {p1, p2});
+  ASSERT_TRUE(st.ok()) << text(st);
+  ASSERT_TRUE(waitRows(m, 2)) << s.d->Stderr();
+  const auto got = rows(m);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"time", "1700000001000000000"}, {"seq", "1"}, {"a", "1"}, {"b", "2"}}),
+            got[0]);
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"time", "1700000002000000000"}, {"seq", "2"}, {"a", "9"}}),
+            got[1]);
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+TEST_F(Daemon, InterruptWhileIdleFlushesTheBufferAndExitsZero) {
+  const std::string m = measurement("idle");
+  serving s({"-flush-interval", "1h"});
+  ASSERT_LISTENING(s);
+  const auto st = submit(s.port, wirePoints(m, 1, 3));
+  ASSERT_TRUE(st.ok()) << text(st);
+  EXPECT_TRUE(rows(m).empty()) << "the buffer holds the points until it is closed";
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(3u, rows(m).size());
+}
+
+TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
+  const std::string m = measurement("stream");
+  serving s({"-flush-interval", "100ms"});
+  ASSERT_LISTENING(s);
+  openStream call(s.port);
+  ASSERT_TRUE(call.Write(wirePoints(m, 1, 10)));
+  // Once points are stored the daemon certainly has the call.
+  ASSERT_TRUE(waitRows(m, 10)) << s.d->Stderr();
+  s.d->Signal(SIGINT);
+  // The graceful stop closes the listener first, then waits for the call.
+  ASSERT_TRUE(waitUntil([&] { return !accepting(s.port); }));
+  EXPECT_FALSE(s.d->Exited());
+  ASSERT_TRUE(call.Write(wirePoints(m, 11, 10)));
+  const auto st = call.Finish();
+  EXPECT_TRUE(st.ok()) << text(st);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(20u, rows(m).size());
+}
+
+TEST_F(Daemon, SecondInterruptEndsTheProcessAtOnce) {
+  const std::string m = measurement("second");
+  serving s({"-flush-interval", "100ms"});
+  ASSERT_LISTENING(s);
+  openStream call(s.port);
+  ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
+  ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
+  s.d->Signal(SIGINT);
+  ASSERT_TRUE(waitUntil([&] { return !accepting(s.port); }));
+  // The open call keeps the daemon stopping; the second interrupt has the default action.
+  s.d->Signal(SIGINT);
+  const auto st = s.d->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT) << "wait status " << *st;
+  call.ctx.TryCancel();
+}
+
+TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"-max-buffer-size", "0"}, "invalid maximum buffer size (0)"},
+      {{"-max-num-connections", "2147483648"},
+       "invalid maximum number of connections (2147483648)"},
+      {{"-max-num-connections=0"}, "invalid maximum number of connections (0)"},
+      {{"-flush-interval", "0s"}, "the flush interval (0s) must be positive"},
+      {{"-flush-timeout", "-5s"}, "the flush timeout (-5s) must be positive"},
+      {{"-influxdb-address", "ws://localhost/write"},
+       "the InfluxDB address (ws://localhost/write) must be in the form \"hostname[:port]\""},
+      {{"-influxdb-timeout", "0s"}, "the InfluxDB timeout (0s) must be positive"},
+      {{"-influxdb-database="}, "the InfluxDB database name must not be empty"},
+      {{"-tags", "a:1,"}, "unable to parse tag 2 () into key:value pair"},
+      {{"-tags", "a:1, b"}, "unable to parse tag 2 ( b) into key:value pair"},
+      {{"-tags", "my key:1"}, "invalid tags: invalid key (my key): invalid character (32)"},
+      {{"-tags", "time:1"}, "invalid tags: invalid key (time): the string \"time\" is prohibited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Outcome o = runToEnd(c.args);
+    EXPECT_EQ(1, o.status);
+    EXPECT_EQ("quelt-zavazadira: " + c.want + "\n", o.err);
+  }
+}
+
+TEST_F(Daemon, RefusesToStartWithoutTheKeyPair) {
+  Outcome o = runToEnd({}, Env{false, false, ""});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("quelt-zavazadira: an SSL key certificate must be provided\n", o.err);
+
+  o = runToEnd({}, Env{true, false, ""});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("quelt-zavazadira: an SSL key must be provided\n", o.err);
+
+  o = runToEnd({"-ssl-cert-file", "/nonexistent/ca.pem"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, StartsWith("quelt-zavazadira: unable to read certificate file: "));
+}
+
+TEST_F(Daemon, FailuresAfterStartUpEndWithTheErrorAndStatusOne) {
+  // A key that does not parse passes the command line and fails the server.
+  Outcome o = runToEnd({"-address", Sprintf("localhost:%d", freePort()), "-log-to-stderr"},
+                       Env{true, true, "not a key"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: "));
+  EXPECT_THAT(o.err, Not(HasSubstr("Listening on")));
+
+  // A port that is taken: the listener's error is logged, then printed.
+  serving busy;
+  ASSERT_LISTENING(busy);
+  o = runToEnd({"-address", Sprintf("localhost:%d", busy.port), "-log-to-stderr"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("\nError starting listener: error starting listener: "));
+  EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: error starting listener: "));
+  busy.d->Signal(SIGINT);
+  EXPECT_EQ(0, busy.d->ExitStatus());
+}
+
+TEST_F(Daemon, ParseErrorsHelpAndVersion) {
+  // The password given before the unknown flag stays out of the usage text.
+  Outcome o = runToEnd({"-influxdb-password=hunter2", "-no-such-flag"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, StartsWith("Error parsing command-line flags: flag provided but not "
+                                "defined: -no-such-flag\n\nUsage:\n\n"));
+  EXPECT_THAT(o.err, HasSubstr("quelt-zavazadira is the quelt metrics server.\n\nUsage: "
+                               "quelt-zavazadira [options]"));
+  EXPECT_THAT(o.err, HasSubstr("The password to use when connecting to the InfluxDB server\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+
+  o = runToEnd({"-influxdb-password", "hunter2", "-h"});
+  EXPECT_EQ(0, o.status);
+  EXPECT_THAT(o.err, StartsWith("quelt-zavazadira is the quelt metrics server."));
+  for (const char* want :
+       {"\nOptions\n", "-address ", "The address to bind to (default: \"localhost:12355\")",
+        "-influxdb-address ", "-max-num-connections ", "(default: 1024)", "-tags ",
+        "-ssl-cert-file ", "-V, -version ", "\nSSL private key\n", "QUELT_SSL_KEY_CERT",
+        "The value of the flag -address should either take the form"}) {
+    EXPECT_THAT(o.err, HasSubstr(want));
+  }
+  EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+
+  o = runToEnd({"-V"}, Env{false, false, ""});
+  EXPECT_EQ(0, o.status);
+  EXPECT_THAT(o.err, StartsWith("quelt-zavazadira v"));
+  EXPECT_THAT(o.err, HasSubstr("\nBuilt using "));
+}
+
+TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
+  serving s({"-log-to-stderr", "-tags", "a:1", "-influxdb-username", "someone"});
+  ASSERT_LISTENING(s);
+  ASSERT_TRUE(waitUntil([&] { return s.d->Stderr().find("Listening on") != std::string::npos; }));
+  EXPECT_EQ(Sprintf("Connecting to InfluxDB via http://%s/\n"
+                    "influxdb-timeout=1m0s\n"
+                    "influxdb-username=someone\n"
+                    "Global tags settings:\n"
+                    "  tags={a:1}\n"
+                    "Metric data buffered with settings:\n"
+                    "  flush-interval=5s\n"
+                    "  flush-timeout=10m0s\n"
+                    "  max-buffer-size=2048\n"
+                    "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
+                    influxAddress(), s.port),
+            s.d->Stderr());
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus());
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("\nReceived interrupt signal\n"));
+}
+
+TEST_F(Daemon, ThePasswordIsGoneFromTheProcessArguments) {
+  serving s({"-influxdb-password=s3cretA", "--influxdb-password", "s3cretB", "-influxdb-username",
+             "someone", "-log-to-stderr"});
+  ASSERT_LISTENING(s);
+  std::ifstream in(Sprintf("/proc/%d/cmdline", static_cast<int>(s.d->Pid())));
+  std::stringstream cmdline;
+  cmdline << in.rdbuf();
+  EXPECT_THAT(cmdline.str(), HasSubstr("-influxdb-username"));
+  EXPECT_THAT(cmdline.str(), Not(HasSubstr("s3cret")));
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus());
+  EXPECT_THAT(s.d->Stderr(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(Daemon, AcceptsOurClientThroughAWebSocket) {
+  const std::string m = measurement("ws");
+  const int port = freePort();
+  const std::string uri = Sprintf("ws://localhost:%d/metrics", port);
+  daemonProcess d({"-address", uri, "-influxdb-address", influxAddress(), "-flush-interval",
+                   "100ms", "-log-to-stderr"});
+  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), HasSubstr("\nGlobal tags settings:\n  tags={}\n"));
+
+  auto [cc, err] = grpc::Dial(
+      "localhost",
+      {grpcdialer::WebSocketDialer(uri, nullptr),
+       grpc::WithTransportCredentials(grpcutil::NewClientTLS(grpctest::LocalhostCerts().caPem))});
+  ASSERT_FALSE(err) << err;
+  auto [ctx, cancel] = WithTimeout(Background(), 90 * kSecond);
+  grpc::StreamDesc desc;
+  desc.streamName = "Submit";
+  desc.clientStreams = true;
+  auto [stream, serr] = cc->NewStream(ctx, desc, "/metricsdb.Metricsdb/Submit");
+  ASSERT_FALSE(serr) << serr;
+  for (const auto& p : wirePoints(m, 1, 5)) ASSERT_FALSE(stream->SendMsg(p));
+  google::protobuf::Empty reply;
+  EXPECT_FALSE(stream->CloseAndRecv(&reply));
+  stream.reset();
+  cancel();
+  (void)cc->Close();
+
+  EXPECT_TRUE(waitRows(m, 5)) << d.Stderr();
+  d.Signal(SIGINT);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+  EXPECT_EQ(5u, rows(m).size());
+}
+
+// The text the InfluxDB writer gives for a point it cannot encode.
+std::string writerError(const std::string& name, const Any& value, Time when) {
+  auto [p, perr] = metrics::RawPoint(name, metrics::Fields{{"v", value}}, {}, when);
+  if (perr) return "RawPoint: " + perr.Message();
+  // Encoding fails before anything is sent, so no server is needed.
+  auto [w, werr] = influxdb::New("metrics", {influxdb::Port(1)});
+  if (werr) return "New: " + werr.Message();
+  return w->Submit(Background(), p).Message();
+}
+
+TEST_F(Daemon, UnwritablePointsFailTheirOwnCallAndTheBatchIsStored) {
+  const std::string m = measurement("unwritable");
+  // One batch for everything: it reaches InfluxDB only when the buffer is closed.
+  serving s({"-flush-interval", "1h"});
+  ASSERT_LISTENING(s);
+
+  using V = ::metricsdb::Value;
+  const Time ok = Time::Unix(1700000000, 0);
+  struct Bad {
+    const char* what;
+    std::function<void(V&)> set;
+    Any value;
+    Time when;
+  };
+  const Time y2300 = Time::Unix(10413792000, 0);  // 2300-01-01
+  const std::vector<Bad> bads = {
+      {"+Inf",
+       [](V& v) {
+         v.set_type(V::FLOAT64);
+         v.set_double_value(std::numeric_limits<double>::infinity());
+       },
+       Any(std::numeric_limits<double>::infinity()), ok},
+      {"uint64 2^63",
+       [](V& v) {
+         v.set_type(V::UINT64);
+         v.set_uint64_value(uint64_t{1} << 63);
+       },
+       Any(uint64_t{1} << 63), ok},
+      {"year 2300",
+       [](V& v) {
+         v.set_type(V::INT64);
+         v.set_int64_value(1);
+       },
+       Any(int64_t{1}), y2300},
+  };
+
+  constexpr int kGoodClients = 4, kGoodPoints = 50;
+  std::vector<std::thread> threads;
+  std::vector<::grpc::Status> goodStatus(kGoodClients), badStatus(bads.size());
+  for (int c = 0; c < kGoodClients; ++c) {
+    threads.emplace_back(
+        [&, c] { goodStatus[c] = submit(s.port, wirePoints(m, c * kGoodPoints, kGoodPoints)); });
+  }
+  for (size_t b = 0; b < bads.size(); ++b) {
+    threads.emplace_back([&, b] {
+      ::metricsdb::Point p;
+      p.set_name(m);
+      bads[b].set((*p.mutable_fields())["v"]);
+      p.mutable_timestamp()->set_seconds(bads[b].when.Unix());
+      badStatus[b] = submit(s.port, {wirePoint(m, 1000 + static_cast<int64_t>(b)), p});
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (int c = 0; c < kGoodClients; ++c) EXPECT_TRUE(goodStatus[c].ok()) << text(goodStatus[c]);
+  for (size_t b = 0; b < bads.size(); ++b) {
+    SCOPED_TRACE(bads[b].what);
+    EXPECT_EQ(::grpc::StatusCode::UNKNOWN, badStatus[b].error_code());
+    const std::string want = writerError(m, bads[b].value, bads[b].when);
+    EXPECT_THAT(want, StartsWith("error converting point format: "));
+    EXPECT_EQ(want, badStatus[b].error_message());
+  }
+
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  // Every good point, including the one each bad call sent before its bad point.
+  EXPECT_EQ(static_cast<size_t>(kGoodClients * kGoodPoints) + bads.size(), rows(m).size())
+      << s.d->Stderr();
+}
+
+}  // namespace
+}  // namespace quelt::daemon
