@@ -839,8 +839,14 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
   // The connection a new call goes on, waiting while one is being made.
   Result<std::shared_ptr<clientTransport>> transportFor(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
+    // An attempt that fails while the call waits fails the call, even when the connector went
+    // straight on to the next attempt without the call seeing the failed state.
+    const uint64_t failuresSeen = failures_;
     for (;;) {
       if (closed_) return {nullptr, ErrClientConnClosing()};
+      if (failures_ != failuresSeen) {
+        return {nullptr, NewStatusError(Code::Unavailable, lastErr_.Message())};
+      }
       switch (state_) {
         case ConnectivityState::kReady:
           return {current_, {}};
@@ -856,11 +862,11 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
           break;
       }
       Error err = WaitFor(ctx, lock, cv_, [&] {
-        return closed_ || state_ == ConnectivityState::kReady ||
+        return closed_ || failures_ != failuresSeen || state_ == ConnectivityState::kReady ||
                state_ == ConnectivityState::kTransientFailure ||
                (state_ == ConnectivityState::kIdle && !connectRequested_);
       });
-      if (err && !closed_ && state_ != ConnectivityState::kReady &&
+      if (err && !closed_ && failures_ == failuresSeen && state_ != ConnectivityState::kReady &&
           state_ != ConnectivityState::kTransientFailure) {
         return {nullptr, contextStatus(err)};
       }
@@ -940,6 +946,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       lastErr_ = err;
+      ++failures_;
       ++retries;
       setStateLocked(ConnectivityState::kTransientFailure);
       const SteadyTime retryAt = AddDuration(start, backoff);
@@ -1035,6 +1042,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
   bool connectRequested_ = false;
   bool closed_ = false;
   Error lastErr_;
+  uint64_t failures_ = 0;  // connection attempts that failed, ever
   std::shared_ptr<clientTransport> current_;
   std::vector<connRecord> conns_;
   Thread connector_;

@@ -417,6 +417,25 @@ TEST(ClientConnTest, UnavailableWithTheDialErrorWhenNothingListens) {
   EXPECT_EQ(Code::Unavailable, CodeOf(again));
 }
 
+// A dial that fails more slowly than the back-off sends the connector straight into its next
+// attempt: the waiting call still fails with that attempt's error instead of waiting for ever.
+TEST(ClientConnTest, SlowFailingDialsFailWaitingCalls) {
+  auto dialer = [](const Context& ctx, const std::string&) -> Result<std::shared_ptr<net::Conn>> {
+    (void)RealClock().Sleep(ctx, 60 * kMillisecond);
+    return {nullptr, errors::New("slow refusal")};
+  };
+  auto cc = dial("localhost", {WithContextDialer(dialer)});
+  EchoResponse resp;
+  for (int i = 0; i < 3; i++) {
+    auto [ctx, cancel] = WithTimeout(Context(), 30 * kSecond);
+    Error err = cc->Invoke(ctx, kUnary, request("x"), &resp);
+    cancel();
+    EXPECT_EQ(Status(Code::Unavailable,
+                     "connection error: desc = \"transport: Error while dialing: slow refusal\""),
+              StatusFromError(err));
+  }
+}
+
 TEST(ClientConnTest, ConnectsOnceTheServerAppears) {
   std::atomic<bool> up{false};
   std::atomic<int> dials{0};

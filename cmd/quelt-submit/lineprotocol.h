@@ -1,0 +1,70 @@
+#pragma once
+// InfluxDB line protocol as quelt-submit reads it: one point per line,
+//
+//   measurement[,tagkey=tagvalue...] fieldkey=value[,fieldkey=value...] [timestamp]
+//
+// with the escapes that the InfluxDB writer of this system produces: a backslash before a comma
+// or space in the measurement, before a comma, space or "=" in tag keys and values, before a
+// comma, space, "=" or double quote in field keys, and before a double quote or backslash inside
+// a string value. A backslash before any other character is itself. String values may span
+// lines. Field values: 12i (int64), 12u (uint64), 1.5 or 3 (float64), "text" (string), t, T,
+// true, True, TRUE, f, F, false, False, FALSE (bool). Blank lines and lines whose first
+// non-blank character is "#" are skipped.
+//
+// Everything here is safe from any thread; a lineReader belongs to one thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+
+namespace quelt::submit {
+
+// The unit of the timestamps in the input.
+enum class Precision { kNanosecond, kMicrosecond, kMillisecond, kSecond };
+
+// "ns", "us", "ms" or "s"; anything else fails with "invalid precision (%s): it must be ns, us,
+// ms or s".
+Result<Precision> ParsePrecision(std::string_view text);
+
+// What parseRecord makes of one record.
+struct parsed {
+  // The point; null for a blank or comment line (and on failure).
+  metrics::Point point;
+  Error err;
+  // The record ends inside a string value: it continues on the next line.
+  bool unterminated = false;
+};
+
+// Parses one record (without its final line feed; inner line feeds belong to string values). A
+// record without a timestamp gets now. A record that cannot be parsed gives an error naming
+// what is wrong, and a point that the model refuses gives RawPoint's validation error.
+parsed parseRecord(std::string_view record, Precision precision, const Time& now);
+
+// The records of a file descriptor, which it reads but does not own or close.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd) {}
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
+  // The next physical line, without its line feed, into line, and its number (from 1) into
+  // number. False at the end of the input (a last line without a line feed still counts), or
+  // with the read error.
+  Result<bool> Next(std::string& line, int64_t& number);
+
+ private:
+  const int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  int64_t lines_ = 0;
+};
+
+// The longest record accepted: a string value may run over many lines, but not without end.
+inline constexpr size_t kMaxRecordSize = 4 << 20;
+
+}  // namespace quelt::submit

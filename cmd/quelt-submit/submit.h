@@ -1,0 +1,53 @@
+#pragma once
+// quelt-submit: streams the points of InfluxDB line protocol files (or standard input) to a
+// metrics server, in calls of at most Batch points, over Conns connections running Streams calls
+// each, Repeat times over. It stops at the first line it cannot parse (the points before it are
+// sent, none after it) and at the first call that fails (calls already running finish).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "address/address.h"
+#include "platform/base/error.h"
+
+namespace quelt::submit {
+
+inline constexpr char kProgramName[] = "quelt-submit";
+
+struct Options {
+  // Where the server listens; the metrics client's default address.
+  address::Address Address;
+  // "snappy", "gzip" or "none".
+  std::string Compression = "snappy";
+  // The unit of the input's timestamps: "ns", "us", "ms" or "s".
+  std::string Precision = "ns";
+  int64_t Batch = 1000;
+  int64_t Conns = 1;
+  int64_t Streams = 1;
+  int64_t Repeat = 1;
+  // Certificates (PEM) trusted besides the system's roots.
+  std::string SSLCert;
+  // The inputs in order; none, or "-", is standard input.
+  std::vector<std::string> Files;
+};
+
+// Declares the flags over the values in o (its defaults), parses the process arguments (the
+// framework prints and exits for -h, -V and parse errors), reads the trusted certificates and
+// validates. The error of a value that cannot be used.
+Error parseArgs(Options& o);
+
+// The checks of the values, in order: "invalid batch size (%d)" (below 1), "invalid number of
+// connections (%d)" and "invalid number of streams (%d)" (outside 1..1024), "too many calls at
+// once (%d connections of %d streams, at most 4096)", "invalid repeat count (%d)" (below 1),
+// "invalid compression (%s): it must be snappy, gzip or none", the precision's error, "the
+// address must be set".
+Error validate(const Options& o);
+
+// Sends the input as o says, reporting on standard error: a progress line while standard error
+// is a terminal (after the first second, twice a second), the first error, and at the end the
+// points accepted with their rate. The exit status: 0 when every point of the input was
+// accepted, else 1.
+int run(const Options& o);
+
+}  // namespace quelt::submit

@@ -1,0 +1,387 @@
+// quelt-submit as a user runs it: the program as a process, reading files, sending to a metrics
+// server (ours, in this process, over TCP or behind a WebSocket path) whose points go through
+// the writability check into a real InfluxDB.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "listenutil/listenutil.h"
+#include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/testing/server.h"
+#include "metrics/influxdb/writable.h"
+#include "metrics/metricsdb/server.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+extern char** environ;
+
+namespace quelt::submit {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+std::string tempDir() {
+  static const std::string* const dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quelt-submit-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) Panic("mkdtemp failed");
+    return new std::string(tmpl);
+  }();
+  return *dir;
+}
+
+std::string writeFile(const std::string& name, const std::string& contents) {
+  const std::string path = tempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs the program with args, standard input from stdinPath, and the environment of this
+// process without the variables that would change its defaults.
+pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("QUELT_METRICS_ADDRESS=") || v.starts_with("QUELT_SSL_CERT=")) continue;
+    env.emplace_back(v);
+  }
+  std::vector<char*> argv{const_cast<char*>(QUELT_SUBMIT_BINARY)}, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  const int rc =
+      posix_spawn(&pid, QUELT_SUBMIT_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Panic("posix_spawn failed");
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+outcome runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+  static int run = 0;
+  const std::string errPath = tempDir() + Sprintf("/stderr-%d", ++run);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const pid_t pid = spawnTool(args, actions);
+  outcome o;
+  o.status = waitExit(pid);
+  o.err = readFile(errPath);
+  return o;
+}
+
+// The database of this test program in the InfluxDB of the fixture.
+struct database {
+  database() {
+    auto [s, err] = influxdbtest::Server();
+    if (err) Panic(err.Message());
+    server = s;
+    name = Sprintf("submit_%d", Int(getpid()));
+    if (Error cerr = influxdbtest::CreateDatabase(server, name)) Panic(cerr.Message());
+  }
+  influxdbtest::Instance server;
+  std::string name;
+};
+
+const database& db() {
+  static const database* const d = new database();
+  return *d;
+}
+
+// The rows of a query, each as compact JSON.
+std::vector<std::string> rows(const std::string& q) {
+  auto [series, err] = influxdbtest::QuerySeries(db().server, db().name, q);
+  EXPECT_EQ(Error(), err) << q;
+  std::vector<std::string> out;
+  for (const auto& row : series.values) {
+    std::string r;
+    for (const auto& v : row) r += (r.empty() ? "" : " ") + v.Dump();
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Our metrics server writing into the test's database, on a free loopback port, directly or
+// behind ws://127.0.0.1:<port>/metrics.
+class daemon {
+ public:
+  explicit daemon(bool websocket) {
+    auto [writer, werr] = influxdb::New(
+        db().name, {influxdb::Host(db().server.host), influxdb::Port(db().server.port)});
+    if (werr) Panic(werr.Message());
+    const auto& certs = grpctest::LocalhostCerts();
+    auto [s, err] = metricsdb::NewServer({metricsdb::SSLCertAndKey(certs.chainPem, certs.keyPem),
+                                          metricsdb::Metrics(influxdb::CheckWritable(writer))});
+    if (err) Panic(err.Message());
+    server_ = s;
+    auto [tcp, lerr] = net::ListenTCP("127.0.0.1:0");
+    if (lerr) Panic(lerr.Message());
+    std::shared_ptr<net::Listener> lis = tcp;
+    address_ = tcp->Addr()->String();
+    if (websocket) {
+      auto [ws, handler] = listenutil::WebsocketListener(nullptr);
+      mux_.Handle("/metrics", handler);
+      http_ = std::make_unique<http::Server>(mux_.AsHandler());
+      httpServing_ = Thread([this, tcp = tcp] { (void)http_->Serve(tcp); });
+      lis = std::make_shared<listenutil::WSListener>(ws);
+      address_ = "ws://" + address_ + "/metrics";
+    }
+    serving_ = Thread([this, lis] { (void)server_->Serve(lis); });
+  }
+  ~daemon() {
+    server_->GracefulStop();
+    serving_.Join();
+    if (http_) {
+      (void)http_->Close();
+      httpServing_.Join();
+    }
+  }
+
+  // The arguments that reach this server and trust its certificate.
+  std::vector<std::string> Args(std::vector<std::string> more = {}) const {
+    static const std::string ca = writeFile("ca.pem", grpctest::LocalhostCerts().caPem);
+    std::vector<std::string> args{"-address", address_, "-ssl-cert-file", ca};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+ private:
+  std::shared_ptr<metricsdb::Server> server_;
+  std::string address_;
+  Thread serving_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::Server> http_;
+  Thread httpServing_;
+};
+
+int64_t nowNanos() { return Time::Now().UnixNano(); }
+
+TEST(QueltSubmit, StoresAFileOfMixedLinesAsWritten) {
+  for (bool websocket : {false, true}) {
+    const std::string m = websocket ? "mixed_ws" : "mixed_tcp";
+    SCOPED_TRACE(m);
+    daemon d(websocket);
+    const std::string file = writeFile(
+        m + ".lp",
+        Sprintf("# every kind of value, escapes, a string over two lines, a CR LF line end\n"
+                "%s,host=a\\ b,region=eu\\,west f=1.5,n=-42i,u=7u,s=\"say \\\"hi\\\"\",b=true "
+                "1600000000000000001\n"
+                "\n"
+                "%s,host=c f=3,n=9223372036854775807i,s=\"two\n"
+                "lines \\\\ \",b=F 1600000000000000002\n"
+                "   %s,host=d,region=x\\=y f=-0.001,u=9223372036854775807u 1600000000000000003\r\n"
+                "%s,host=e b=t\n",
+                m, m, m, m));
+    const int64_t before = nowNanos();
+    const outcome o = runTool(d.Args({"-batch", "2", file}));
+    const int64_t after = nowNanos();
+    ASSERT_EQ(0, o.status) << o.err;
+    EXPECT_THAT(o.err, MatchesRegex("4 points accepted in [0-9.]+m?s \\([0-9]+ points/s\\)\n"));
+
+    // Unsigned values are stored as the writer writes them: as integers.
+    EXPECT_THAT(rows("SHOW FIELD KEYS FROM " + m),
+                ElementsAre("\"b\" \"boolean\"", "\"f\" \"float\"", "\"n\" \"integer\"",
+                            "\"s\" \"string\"", "\"u\" \"integer\""));
+    EXPECT_THAT(
+        rows("SELECT time, b, f, host, n, region, s, u FROM " + m + " WHERE host <> 'e'"),
+        ElementsAre("1600000000000000001 true 1.5 \"a b\" -42 \"eu,west\" \"say \\\"hi\\\"\" 7",
+                    "1600000000000000002 false 3 \"c\" 9223372036854775807 null "
+                    "\"two\\nlines \\\\ \" null",
+                    "1600000000000000003 null -0.001 \"d\" null \"x=y\" null 9223372036854775807"));
+    // The line without a timestamp is stamped with the time of sending.
+    const auto stamped = rows("SELECT time, b FROM " + m + " WHERE host = 'e'");
+    ASSERT_EQ(1u, stamped.size());
+    const int64_t t = std::stoll(stamped[0]);
+    EXPECT_LE(before, t);
+    EXPECT_GE(after, t);
+  }
+}
+
+TEST(QueltSubmit, ReadsStandardInputWithAPrecision) {
+  daemon d(false);
+  const std::string file =
+      writeFile("precision.lp", "prec v=1i 1500000000\nprec v=2i 1500000001\n");
+  const outcome o = runTool(d.Args({"-precision", "s", "-compression", "gzip"}), file);
+  ASSERT_EQ(0, o.status) << o.err;
+  EXPECT_THAT(rows("SELECT time, v FROM prec"),
+              ElementsAre("1500000000000000000 1", "1500000001000000000 2"));
+}
+
+TEST(QueltSubmit, MalformedLineIsNamedAndNothingAfterItIsSent) {
+  daemon d(false);
+  const std::string file =
+      writeFile("malformed.lp", "bad v=1i 1\nbad v=2i 2\nbad v=three 3\nbad v=4i 4\n");
+  const outcome o = runTool(d.Args({"-batch", "1", file}));
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("quelt-submit: line 3 of " + file +
+                               ": field key \"v\": invalid field value \"three\"\n"));
+  EXPECT_THAT(rows("SELECT time, v FROM bad"), ElementsAre("1 1", "2 2"));
+}
+
+TEST(QueltSubmit, RefusedPointShowsTheServersMessage) {
+  daemon d(false);
+  struct tc {
+    std::string input;
+    std::string message;
+  };
+  const tc cases[] = {
+      {"refused v=1i 1\nrefused v=9223372036854775808u 2\nrefused v=3i 3\n",
+       "quelt-submit: error converting point format: unsigned value 9223372036854775808 of field "
+       "v exceeds the largest integer 9223372036854775807\n"
+       "quelt-submit: the failed call carried the points of lines 1 to 3 of "},
+      {"refused v=1i 10413792000000000\n",
+       "quelt-submit: error converting point format: time outside range -9223372036854775806 - "
+       "9223372036854775806\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string file = writeFile("refused.lp", c.input);
+    const outcome o = runTool(d.Args({"-precision", "us", file}));
+    EXPECT_EQ(1, o.status);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+  }
+  EXPECT_THAT(rows("SELECT time, v FROM refused"), ElementsAre("1000 1"));
+}
+
+TEST(QueltSubmit, LoadTestFlagsReportPointsPerSecond) {
+  daemon d(false);
+  std::string input;
+  for (int i = 1; i <= 100; ++i) input += Sprintf("load,i=%d v=%di %d\n", i % 7, i, i);
+  const std::string file = writeFile("load.lp", input);
+  const outcome o =
+      runTool(d.Args({"-conns", "2", "-streams", "3", "-repeat", "5", "-batch", "7", file, "-"}));
+  ASSERT_EQ(0, o.status) << o.err;
+  EXPECT_THAT(o.err, MatchesRegex("500 points accepted in [0-9.]+m?s \\([0-9]+ points/s\\)\n"));
+  EXPECT_THAT(rows("SELECT count(v) FROM load"), ElementsAre("0 100"));
+}
+
+// Reads the terminal's output until it holds want (true), the terminal closes or the limit
+// passes (false).
+bool readUntil(int master, std::string& out, std::string_view want) {
+  const SteadyTime limit = AddDuration(RealClock().SteadyNow(), 60 * kSecond);
+  while (out.find(want) == std::string::npos) {
+    const Duration left = SubSteady(limit, RealClock().SteadyNow());
+    if (left <= Duration()) return false;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.Milliseconds()) + 1) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(QueltSubmit, ShowsProgressOnATerminalWhenTheInputTakesMoreThanASecond) {
+  daemon d(false);
+  int master, slave, in[2];
+  ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, ::pipe(in));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  for (int fd : {master, slave, in[0], in[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  const pid_t pid = spawnTool(d.Args({"-batch", "1"}), actions);
+  ::close(slave);
+  ::close(in[0]);
+
+  const std::string lines = "progress v=1i 1\nprogress v=2i 2\nprogress v=3i 3\n";
+  ASSERT_EQ(static_cast<ssize_t>(lines.size()), ::write(in[1], lines.data(), lines.size()));
+  // The input stays open until the progress line shows the points sent so far.
+  std::string out;
+  EXPECT_TRUE(readUntil(master, out, "\r\x1b[K3 points sent, ")) << out;
+  ::close(in[1]);
+  EXPECT_TRUE(readUntil(master, out, " points/s)")) << out;
+  EXPECT_EQ(0, waitExit(pid));
+  ::close(master);
+  EXPECT_THAT(out, ContainsRegex("\r\x1b\\[K3 points accepted in [0-9.]+s \\([0-9]+ points/s\\)"));
+}
+
+TEST(QueltSubmit, CommandLineErrors) {
+  struct tc {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const tc cases[] = {
+      {{"-batch", "0"}, 1, "quelt-submit: invalid batch size (0)\n"},
+      {{"-conns", "1025"}, 1, "quelt-submit: invalid number of connections (1025)\n"},
+      {{"-streams", "0"}, 1, "quelt-submit: invalid number of streams (0)\n"},
+      {{"-conns", "100", "-streams", "41"},
+       1,
+       "quelt-submit: too many calls at once (100 connections of 41 streams, at most 4096)\n"},
+      {{"-repeat", "0"}, 1, "quelt-submit: invalid repeat count (0)\n"},
+      {{"-compression", "lz4"},
+       1,
+       "quelt-submit: invalid compression (lz4): it must be snappy, gzip or none\n"},
+      {{"-precision", "m"}, 1, "quelt-submit: invalid precision (m): it must be ns, us, ms or s\n"},
+      {{"/nonexistent/points.lp"},
+       1,
+       "quelt-submit: unable to open /nonexistent/points.lp: No such file or directory\n"},
+      {{"-ssl-cert-file", "/nonexistent.pem"},
+       1,
+       "quelt-submit: unable to read certificate file: "},
+      {{"-nope"}, 1, "Error parsing command-line flags: flag provided but not defined: -nope\n"},
+      {{"-h"}, 0, "Usage: quelt-submit [options] [file ...]"},
+      {{"-V"}, 0, "quelt-submit v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const outcome o = runTool(c.args);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_THAT(o.err, HasSubstr(c.err));
+  }
+  const outcome help = runTool({"-h"});
+  for (const char* f : {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat",
+                        "-streams", "-ssl-cert-file", "QUELT_METRICS_ADDRESS"}) {
+    EXPECT_THAT(help.err, HasSubstr(f));
+  }
+}
+
+}  // namespace
+}  // namespace quelt::submit

@@ -1,0 +1,332 @@
+#include "metrics/metricsdb/client.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "grpcutil/grpcdialer/grpcdialer.h"
+#include "grpcutil/grpclog/grpclog.h"
+#include "grpcutil/grpcsnappy/grpcsnappy.h"
+#include "grpcutil/grpcutil.h"
+#include "metrics/metricsdb/server.h"
+#include "netutil/netutil.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/grpc/compressor.h"
+#include "platform/grpc/status.h"
+
+namespace quelt::metricsdb {
+namespace {
+
+const Error& errClosed() {
+  static const Error* const err =
+      new Error(errors::Sentinel("attempting to submit metric after Close has been called"));
+  return *err;
+}
+
+// A failed call as its client reports it: the status message alone as the text, the status
+// itself for whoever asks for it.
+class callError final : public ErrorImpl, public grpc::grpcError {
+ public:
+  explicit callError(grpc::Status s) : status_(std::move(s)) {}
+  std::string Message() const override { return status_.Message(); }
+  std::string TypeName() const override { return "*metricsdb.callError"; }
+  const grpc::Status* GRPCStatus() const override { return &status_; }
+
+ private:
+  const grpc::Status status_;
+};
+
+Error callFailure(const Error& err) {
+  if (!err) return {};
+  Error converted = grpcutil::ConvertError(err);
+  if (converted == Canceled() || converted == DeadlineExceeded()) return converted;
+  return errors::Make<callError>(grpc::StatusFromError(err));
+}
+
+void setTimestamp(google::protobuf::Timestamp* ts, const Time& t) {
+  ts->set_seconds(t.Unix());
+  ts->set_nanos(t.Nanosecond());
+}
+
+void setValue(::metricsdb::Value& v, const Any& a) {
+  switch (a.kind()) {
+    case Kind::kInt:
+      v.set_type(::metricsdb::Value::INT);
+      v.set_int64_value(a.Int64());
+      break;
+    case Kind::kInt8:
+      v.set_type(::metricsdb::Value::INT8);
+      v.set_int32_value(static_cast<int32_t>(a.Int64()));
+      break;
+    case Kind::kInt16:
+      v.set_type(::metricsdb::Value::INT16);
+      v.set_int32_value(static_cast<int32_t>(a.Int64()));
+      break;
+    case Kind::kInt32:
+      v.set_type(::metricsdb::Value::INT32);
+      v.set_int32_value(static_cast<int32_t>(a.Int64()));
+      break;
+    case Kind::kInt64:
+      v.set_type(::metricsdb::Value::INT64);
+      v.set_int64_value(a.Int64());
+      break;
+    case Kind::kUint:
+      v.set_type(::metricsdb::Value::UINT);
+      v.set_uint64_value(a.Uint64());
+      break;
+    case Kind::kUint8:
+      v.set_type(::metricsdb::Value::UINT8);
+      v.set_uint32_value(static_cast<uint32_t>(a.Uint64()));
+      break;
+    case Kind::kUint16:
+      v.set_type(::metricsdb::Value::UINT16);
+      v.set_uint32_value(static_cast<uint32_t>(a.Uint64()));
+      break;
+    case Kind::kUint32:
+      v.set_type(::metricsdb::Value::UINT32);
+      v.set_uint32_value(static_cast<uint32_t>(a.Uint64()));
+      break;
+    case Kind::kUint64:
+      v.set_type(::metricsdb::Value::UINT64);
+      v.set_uint64_value(a.Uint64());
+      break;
+    case Kind::kBool:
+      v.set_type(::metricsdb::Value::BOOL);
+      v.set_bool_value(a.Bool());
+      break;
+    case Kind::kFloat64:
+      v.set_type(::metricsdb::Value::FLOAT64);
+      v.set_double_value(a.Float64());
+      break;
+    case Kind::kString:
+      v.set_type(::metricsdb::Value::STRING);
+      v.set_string_value(a.Str());
+      break;
+    case Kind::kTime:
+      v.set_type(::metricsdb::Value::TIMESTAMP);
+      setTimestamp(v.mutable_timestamp_value(), a.TimeValue());
+      break;
+    case Kind::kDuration: {
+      // Truncating division keeps seconds and nanos of the same sign, as the wire requires.
+      const int64_t ns = a.Int64();
+      v.set_type(::metricsdb::Value::DURATION);
+      v.mutable_duration_value()->set_seconds(ns / 1000000000);
+      v.mutable_duration_value()->set_nanos(static_cast<int32_t>(ns % 1000000000));
+      break;
+    }
+    default:
+      // A valid point holds none of the other kinds.
+      Panic("metricsdb: field value of unsupported kind " + a.TypeName());
+  }
+}
+
+void fillWirePoint(::metricsdb::Point& w, const metrics::Point& p) {
+  w.set_name(std::string(p.NameView()));
+  auto& fields = *w.mutable_fields();
+  for (const auto& [key, value] : p.FieldsView()) setValue(fields[key], value);
+  auto& tags = *w.mutable_tags();
+  for (const auto& [key, value] : p.TagsView()) tags[key] = value;
+  setTimestamp(w.mutable_timestamp(), p.Timestamp());
+}
+
+const grpc::StreamDesc& submitDesc() {
+  static const grpc::StreamDesc* const d = [] {
+    auto* desc = new grpc::StreamDesc;
+    desc->streamName = "Submit";
+    desc->clientStreams = true;
+    return desc;
+  }();
+  return *d;
+}
+
+}  // namespace
+
+// The error of the latest failed dial, for the message of a call that found no connection.
+struct dialState {
+  std::mutex mu;
+  Error last;  // guarded by mu
+};
+
+namespace {
+
+// The dialer for the configuration's address (tcp or ws, as the address parser guarantees),
+// retried as grpcdialer's dialers are, each attempt's failure kept in state.
+grpc::DialOption dialOption(const ClientConfig& config, std::shared_ptr<log::Interface> lg,
+                            std::shared_ptr<dialState> state) {
+  netutil::DialWithContextFunc dial;
+  if (config.Address.Scheme() == "ws") {
+    dial = netutil::WebSocketDialWithContextFunc(config.URI(), std::move(lg));
+  } else if (config.Address.Scheme() == "tcp") {
+    const int port = config.Address.HasPort() ? config.Address.Port() : kDefaultPort;
+    dial = netutil::DefaultTCPDialWithContextFunc(config.Address.Hostname(), port, std::move(lg));
+  } else {
+    Panic("unsupported URI scheme: " + config.Address.Scheme());
+  }
+  auto recording = [dial = std::move(dial), state = std::move(state)](const Context& ctx) {
+    auto r = dial(ctx);
+    if (r.err) {
+      std::lock_guard lock(state->mu);
+      state->last = r.err;
+    }
+    return r;
+  };
+  return grpcdialer::WithRetryContextDialer(std::move(recording));
+}
+
+}  // namespace
+
+ClientOption Compressor(std::string name) {
+  return ClientOption([name = std::move(name)](clientOptions& o) { o.Compressor = name; });
+}
+
+ClientOption Backoff(grpc::BackoffConfig backoff) {
+  return ClientOption([backoff](clientOptions& o) { o.Backoff = backoff; });
+}
+
+ClientOption ConnectTimeout(Duration timeout) {
+  return ClientOption([timeout](clientOptions& o) { o.ConnectTimeout = timeout; });
+}
+
+Client::Client(clientOptions o) : options_(std::move(o)), dial_(std::make_shared<dialState>()) {}
+
+::metricsdb::Point ToWirePoint(const metrics::Point& point) {
+  ::metricsdb::Point w;
+  if (point) fillWirePoint(w, point);
+  return w;
+}
+
+Client::~Client() {
+  if (conn_) (void)conn_->Close();
+}
+
+Error Client::Submit(const Context& ctx, const metrics::Point& point) {
+  if (!point) return {};
+  bool sent = false;
+  return stream(ctx, [&]() -> metrics::Point {
+    if (sent) return {};
+    sent = true;
+    return point;
+  });
+}
+
+Error Client::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
+  if (points.empty()) return {};
+  size_t i = 0;
+  return stream(ctx, [&]() -> metrics::Point {
+    while (i < points.size()) {
+      if (const auto& p = points[i++]) return p;
+    }
+    return {};
+  });
+}
+
+Error Client::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
+  Error err = stream(ctx, [&]() -> metrics::Point {
+    while (it.Next()) {
+      if (auto p = it.Value()) return p;
+    }
+    return {};
+  });
+  if (err) return err;
+  return it.Err();
+}
+
+Error Client::Close() {
+  (void)conn_->Close();
+  return {};
+}
+
+Result<std::unique_ptr<grpc::ClientStream>> Client::open(const Context& callCtx,
+                                                         const CancelFunc& cancel) {
+  // The call's own context may have no deadline; the wait for a connection has one, which ends
+  // once the call is open.
+  std::atomic<bool> timedOut{false};
+  CallbackRegistration timer =
+      RealClock().AfterFunc(AddDuration(RealClock().SteadyNow(), options_.ConnectTimeout), [&] {
+        timedOut = true;
+        cancel();
+      });
+  auto [s, err] = conn_->NewStream(callCtx, submitDesc(), kSubmitMethod);
+  (void)timer.Stop();
+  if (timedOut) {
+    Error last;
+    {
+      std::lock_guard lock(dial_->mu);
+      last = dial_->last;
+    }
+    std::string text = Sprintf("unable to connect to %s within %s", uri_, options_.ConnectTimeout);
+    if (last) text += ": " + last.Message();
+    return {nullptr, errors::New(text)};
+  }
+  if (err) {
+    if (errors::Is(err, grpc::ErrClientConnClosing())) return {nullptr, errClosed()};
+    return {nullptr, callFailure(err)};
+  }
+  return {std::move(s), {}};
+}
+
+Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& next) {
+  if (conn_->GetState() == grpc::ConnectivityState::kShutdown) return errClosed();
+  auto [callCtx, cancel] = WithCancel(ctx);
+  Error err = [&]() -> Error {
+    auto [s, oerr] = open(callCtx, cancel);
+    if (oerr) return oerr;
+    return send(*s, next);
+  }();
+  cancel();
+  return err;
+}
+
+Error Client::send(grpc::ClientStream& s, const std::function<metrics::Point()>& next) {
+  // One message object for the whole call: its maps keep their storage between points.
+  ::metricsdb::Point wire;
+  for (metrics::Point p = next(); p; p = next()) {
+    wire.Clear();
+    fillWirePoint(wire, p);
+    if (Error serr = s.SendMsg(wire)) {
+      // The call has ended; its status follows.
+      if (serr != ErrEOF()) return callFailure(serr);
+      break;
+    }
+  }
+  google::protobuf::Empty reply;
+  return callFailure(s.CloseAndRecv(&reply));
+}
+
+Result<std::shared_ptr<Client>> NewClient(const Context& /*ctx*/,
+                                          std::shared_ptr<const ClientConfig> config,
+                                          const std::vector<ClientOption>& opts) {
+  if (Error err = ClientConfig::Validate(config)) return {nullptr, err};
+  clientOptions o;
+  for (const auto& opt : opts) opt.apply(o);
+  grpcsnappy::Register();
+  if (!o.Compressor.empty() && !grpc::GetCompressor(o.Compressor)) {
+    return {nullptr, Errorf("unknown compressor: %s", o.Compressor)};
+  }
+
+  if (o.ConnectTimeout <= Duration()) {
+    return {nullptr, Errorf("the connect timeout (%s) must be positive", o.ConnectTimeout)};
+  }
+
+  std::shared_ptr<Client> c(new Client(o));
+  c->uri_ = config->URI();
+  auto lg = c->Log();
+  std::vector<grpc::DialOption> dial{
+      dialOption(*config, lg, c->dial_),
+      grpc::WithChainUnaryInterceptor({grpclog::UnaryClientInterceptor(lg)}),
+      grpc::WithChainStreamInterceptor({grpclog::StreamClientInterceptor(lg)}),
+      grpc::WithTransportCredentials(grpcutil::NewClientTLS(config->SSLCert.value_or(""))),
+      grpc::WithBackoff(o.Backoff),
+  };
+  if (!o.Compressor.empty()) dial.push_back(grpc::WithDefaultCompressor(o.Compressor));
+  auto [conn, err] = grpc::Dial(config->Address.Hostname(), dial);
+  if (err) return {nullptr, err};
+  c->conn_ = conn;
+  return {c, {}};
+}
+
+}  // namespace quelt::metricsdb

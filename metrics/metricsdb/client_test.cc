@@ -1,0 +1,362 @@
+#include "metrics/metricsdb/client.h"
+
+#include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "listenutil/listenutil.h"
+#include "log/testing/recorder.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
+#include "metrics/metricsdb/server.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/grpc/status.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/grpc/testing/grpcpp_peer.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+namespace quelt::metricsdb {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Keeps every point it is given; refuses the points named in refuse with "no room for <name>".
+class recorder final : public metrics::Interface {
+ public:
+  explicit recorder(std::string refuse = "") : refuse_(std::move(refuse)) {}
+  Error Submit(const Context&, const metrics::Point& p) override {
+    if (p.Name() == refuse_) return Errorf("no room for %s", p.Name());
+    std::lock_guard lock(mu_);
+    points_.push_back(p);
+    return {};
+  }
+  std::vector<metrics::Point> Points() const {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+
+ private:
+  const std::string refuse_;
+  mutable std::mutex mu_;
+  std::vector<metrics::Point> points_;
+};
+
+std::vector<Option> withCerts(std::shared_ptr<metrics::Interface> m) {
+  const auto& c = grpctest::LocalhostCerts();
+  return {SSLCertAndKey(c.chainPem, c.keyPem), Metrics(std::move(m))};
+}
+
+// Our server on a free loopback port, or behind a WebSocket path, until the fixture ends.
+class running {
+ public:
+  running(std::shared_ptr<metrics::Interface> m, bool websocket = false) {
+    auto [s, err] = NewServer(withCerts(std::move(m)));
+    if (err) Panic(err.Message());
+    server_ = s;
+    auto [tcp, lerr] = net::ListenTCP("127.0.0.1:0");
+    if (lerr) Panic(lerr.Message());
+    const std::string hostPort = tcp->Addr()->String();
+    std::shared_ptr<net::Listener> lis = tcp;
+    if (websocket) {
+      auto [ws, handler] = listenutil::WebsocketListener(nullptr);
+      mux_.Handle("/metrics", handler);
+      http_ = std::make_unique<http::Server>(mux_.AsHandler());
+      httpServing_ = Thread([this, tcp = tcp] { (void)http_->Serve(tcp); });
+      lis = std::make_shared<listenutil::WSListener>(ws);
+      address_ = "ws://" + hostPort + "/metrics";
+    } else {
+      address_ = hostPort;
+    }
+    serving_ = Thread([this, lis] { (void)server_->Serve(lis); });
+  }
+  ~running() {
+    server_->Stop();
+    serving_.Join();
+    if (http_) {
+      (void)http_->Close();
+      httpServing_.Join();
+    }
+  }
+
+  // A configuration for this server, trusting its authority.
+  std::shared_ptr<ClientConfig> Config() const { return config(address_); }
+
+  static std::shared_ptr<ClientConfig> config(const std::string& address) {
+    auto [a, err] = address::New(address);
+    if (err) Panic(err.Message());
+    auto c = std::make_shared<ClientConfig>();
+    c->Address = a;
+    c->SSLCert = grpctest::LocalhostCerts().caPem;
+    return c;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::string address_;
+  Thread serving_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::Server> http_;
+  Thread httpServing_;
+};
+
+std::shared_ptr<Client> newClient(const std::shared_ptr<const ClientConfig>& c,
+                                  std::vector<ClientOption> opts = {}) {
+  auto [client, err] = NewClient(Context(), c, opts);
+  if (err) Panic(err.Message());
+  return client;
+}
+
+metrics::Point point(std::string name, metrics::Fields fields, metrics::Tags tags = {},
+                     Time ts = Time::Unix(1700000000, 5)) {
+  auto [p, err] = metrics::RawPoint(name, fields, tags, ts);
+  if (err) Panic(err.Message());
+  return p;
+}
+
+// A field of each of the fifteen kinds, at values that show sign, width and precision.
+metrics::Fields everyKind() {
+  return {
+      {"int", Any(Int(-9000000000))},
+      {"int8", Any(int8_t{-128})},
+      {"int16", Any(int16_t{-32768})},
+      {"int32", Any(int32_t{-2147483647 - 1})},
+      {"int64", Any(int64_t{-9223372036854775807 - 1})},
+      {"uint", Any(Uint(18446744073709551615u))},
+      {"uint8", Any(uint8_t{255})},
+      {"uint16", Any(uint16_t{65535})},
+      {"uint32", Any(uint32_t{4294967295u})},
+      {"uint64", Any(uint64_t{9223372036854775808u})},
+      {"bool", Any(true)},
+      {"float64", Any(-0.125)},
+      {"string", Any("a \"quoted\", text\n")},
+      {"when", Any(Time::Unix(-1, 999999999))},
+      {"duration", Any(Duration(-1500000001))},
+  };
+}
+
+TEST(Client, EveryKindReachesOurServerUnchanged) {
+  auto rec = std::make_shared<recorder>();
+  running r(rec);
+  const auto p =
+      point("cpu", everyKind(), {{"host", "a b"}, {"empty", ""}}, Time::Unix(-62135596799, 1));
+  for (const auto& compressor : {"snappy", "gzip", ""}) {
+    SCOPED_TRACE(compressor);
+    auto c = newClient(r.Config(), {Compressor(compressor)});
+    ASSERT_EQ(Error(), c->Submit(Context(), p));
+    (void)c->Close();
+  }
+  const auto got = rec->Points();
+  ASSERT_EQ(3u, got.size());
+  for (const auto& g : got) {
+    EXPECT_EQ("cpu", g.Name());
+    EXPECT_EQ(p.FieldsView(), g.FieldsView());
+    for (const auto& [key, value] : g.FieldsView()) {
+      EXPECT_EQ(p.FieldsView().Find(key)->kind(), value.kind()) << key;
+    }
+    EXPECT_EQ(p.TagsView(), g.TagsView());
+    EXPECT_EQ(p.Timestamp(), g.Timestamp());
+  }
+}
+
+// The gRPC C++ library's server as the peer: what arrives on the wire, message by message.
+class wireRecorder final : public ::metricsdb::Metricsdb::Service {
+ public:
+  ::grpc::Status Submit(::grpc::ServerContext*, ::grpc::ServerReader<::metricsdb::Point>* reader,
+                        google::protobuf::Empty*) override {
+    ::metricsdb::Point p;
+    std::vector<::metricsdb::Point> call;
+    while (reader->Read(&p)) call.push_back(p);
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    return ::grpc::Status::OK;
+  }
+  std::vector<std::vector<::metricsdb::Point>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<::metricsdb::Point>> calls_;
+};
+
+TEST(Client, DeclaresEachKindOnTheWireToTheGrpcppServer) {
+  grpctest::PrepareGrpcpp();
+  wireRecorder service;
+  ::grpc::SslServerCredentialsOptions ssl;
+  const auto& certs = grpctest::LocalhostCerts();
+  ssl.pem_key_cert_pairs.push_back({certs.keyPem, certs.chainPem});
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(ssl), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(0, port);
+
+  auto c = newClient(running::config(Sprintf("127.0.0.1:%d", port)), {Compressor("gzip")});
+  const auto p = point("cpu", everyKind(), {{"host", "a"}}, Time::Unix(1700000000, 7));
+  ASSERT_EQ(Error(), c->SubmitSlice(Context(), {p, metrics::Point(), p}));
+  ASSERT_EQ(Error(), c->SubmitSlice(Context(), {}));  // no call
+  (void)c->Close();
+  server->Shutdown();
+
+  const auto calls = service.Calls();
+  ASSERT_EQ(1u, calls.size());
+  ASSERT_EQ(2u, calls[0].size());
+  const auto& w = calls[0][0];
+  EXPECT_EQ("cpu", w.name());
+  EXPECT_EQ(1700000000, w.timestamp().seconds());
+  EXPECT_EQ(7, w.timestamp().nanos());
+  EXPECT_EQ("a", w.tags().at("host"));
+  using V = ::metricsdb::Value;
+  struct want {
+    V::Type type;
+    V::ValueCase member;
+    std::string value;
+  };
+  const std::map<std::string, want> wants{
+      {"int", {V::INT, V::kInt64Value, "-9000000000"}},
+      {"int8", {V::INT8, V::kInt32Value, "-128"}},
+      {"int16", {V::INT16, V::kInt32Value, "-32768"}},
+      {"int32", {V::INT32, V::kInt32Value, "-2147483648"}},
+      {"int64", {V::INT64, V::kInt64Value, "-9223372036854775808"}},
+      {"uint", {V::UINT, V::kUint64Value, "18446744073709551615"}},
+      {"uint8", {V::UINT8, V::kUint32Value, "255"}},
+      {"uint16", {V::UINT16, V::kUint32Value, "65535"}},
+      {"uint32", {V::UINT32, V::kUint32Value, "4294967295"}},
+      {"uint64", {V::UINT64, V::kUint64Value, "9223372036854775808"}},
+      {"bool", {V::BOOL, V::kBoolValue, "true"}},
+      {"float64", {V::FLOAT64, V::kDoubleValue, "-0.125"}},
+      {"string", {V::STRING, V::kStringValue, "a \"quoted\", text\n"}},
+      {"when", {V::TIMESTAMP, V::kTimestampValue, "-1 999999999"}},
+      {"duration", {V::DURATION, V::kDurationValue, "-1 -500000001"}},
+  };
+  ASSERT_EQ(wants.size(), static_cast<size_t>(w.fields().size()));
+  for (const auto& [key, v] : w.fields()) {
+    SCOPED_TRACE(key);
+    const auto& x = wants.at(key);
+    EXPECT_EQ(x.type, v.type());
+    EXPECT_EQ(x.member, v.value_case());
+    std::string text;
+    switch (v.value_case()) {
+      case V::kInt32Value:
+        text = std::to_string(v.int32_value());
+        break;
+      case V::kInt64Value:
+        text = std::to_string(v.int64_value());
+        break;
+      case V::kUint32Value:
+        text = std::to_string(v.uint32_value());
+        break;
+      case V::kUint64Value:
+        text = std::to_string(v.uint64_value());
+        break;
+      case V::kBoolValue:
+        text = v.bool_value() ? "true" : "false";
+        break;
+      case V::kDoubleValue:
+        text = Sprintf("%v", v.double_value());
+        break;
+      case V::kStringValue:
+        text = v.string_value();
+        break;
+      case V::kTimestampValue:
+        text = Sprintf("%d %d", v.timestamp_value().seconds(), v.timestamp_value().nanos());
+        break;
+      case V::kDurationValue:
+        text = Sprintf("%d %d", v.duration_value().seconds(), v.duration_value().nanos());
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(x.value, text);
+  }
+}
+
+TEST(Client, RefusedPointGivesTheStatusMessageVerbatim) {
+  auto rec = std::make_shared<recorder>("bad");
+  running r(rec);
+  auto c = newClient(r.Config());
+  const auto good = point("good", {{"v", Any(int64_t{1})}});
+  const auto bad = point("bad", {{"v", Any(int64_t{2})}});
+  const auto after = point("after", {{"v", Any(int64_t{3})}});
+
+  Error err = c->SubmitSlice(Context(), {good, bad, after});
+  EXPECT_EQ("no room for bad", err.Message());
+  EXPECT_EQ(grpc::Code::Unknown, grpc::CodeOf(err));
+  // Through an iterator the same; one point, too.
+  auto it = metrics::IteratorFromSlice({good, bad, after});
+  EXPECT_EQ("no room for bad", c->SubmitPoints(Context(), *it).Message());
+  EXPECT_EQ("no room for bad", c->Submit(Context(), bad).Message());
+
+  const auto got = rec->Points();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("good", got[0].Name());
+  EXPECT_EQ("good", got[1].Name());
+}
+
+TEST(Client, StreamsThroughAWebSocket) {
+  auto rec = std::make_shared<recorder>();
+  running r(rec, /*websocket=*/true);
+  auto lg = std::make_shared<logtest::Recorder>();
+  auto c = newClient(r.Config());
+  c->SetLogger(lg);
+  std::vector<metrics::Point> ps;
+  for (int i = 0; i < 2000; ++i) {
+    ps.push_back(point("ws", {{"i", Any(int64_t{i})}, {"pad", Any(std::string(i % 700, 'x'))}}));
+  }
+  auto it = metrics::IteratorFromSlice(ps);
+  ASSERT_EQ(Error(), c->SubmitPoints(Context(), *it));
+  const auto got = rec->Points();
+  ASSERT_EQ(ps.size(), got.size());
+  for (size_t i = 0; i < ps.size(); ++i) ASSERT_EQ(ps[i].FieldsView(), got[i].FieldsView()) << i;
+  EXPECT_THAT(lg->Lines(), ::testing::Contains(HasSubstr("Dialling ws://127.0.0.1:")));
+}
+
+TEST(Client, CallWithoutAServerFailsAfterTheConnectTimeout) {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_EQ(Error(), err);
+  const std::string address = l->Addr()->String();
+  (void)l->Close();
+  auto c = newClient(running::config(address), {ConnectTimeout(1500 * kMillisecond)});
+  const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
+  EXPECT_THAT(cerr.Message(),
+              ::testing::StartsWith("unable to connect to tcp://" + address + "/ within 1.5s: "));
+  EXPECT_THAT(cerr.Message(), HasSubstr("refused"));
+  EXPECT_EQ(
+      "the connect timeout (0s) must be positive",
+      NewClient(Context(), DefaultClientConfig(), {ConnectTimeout(Duration())}).err.Message());
+}
+
+TEST(Client, ConfigurationAndLifecycleErrors) {
+  EXPECT_EQ(ErrNilConfiguration(), NewClient(Context(), nullptr).err);
+  EXPECT_EQ(ErrNilConfiguration(), NewClient(Context(), std::make_shared<ClientConfig>()).err);
+  EXPECT_EQ("unknown compressor: lz9",
+            NewClient(Context(), DefaultClientConfig(), {Compressor("lz9")}).err.Message());
+
+  running r(std::make_shared<recorder>());
+  auto c = newClient(r.Config());
+  const auto p = point("p", {{"v", Any(true)}});
+  // A context that has ended ends the call with its own error.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(Canceled(), c->Submit(ctx, p));
+  EXPECT_EQ(Error(), c->Submit(Context(), p));
+  EXPECT_EQ(Error(), c->Submit(Context(), metrics::Point()));
+
+  EXPECT_EQ(Error(), c->Close());
+  EXPECT_EQ(Error(), c->Close());
+  EXPECT_EQ("attempting to submit metric after Close has been called",
+            c->Submit(Context(), p).Message());
+}
+
+}  // namespace
+}  // namespace quelt::metricsdb
