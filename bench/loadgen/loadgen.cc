@@ -6,15 +6,22 @@
 //   loadgen --target 127.0.0.1:PORT --ca ca.pem [--server-name localhost] [--messages N]
 //           [--connections C] [--streams S] [--flush-every K] [--payload BYTES]
 //           [--compression none|gzip] [--method /pkg.Service/Method --message-file FILE]
-//           [--pid PID] [--label TEXT]
+//           [--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1]
 //
 // Without --method it calls /quelt.test.Echo/Collect with an EchoRequest carrying --payload
 // bytes (about 100 bytes in all by default) and checks each stream's reply count. With
 // --method, every message is the serialised protobuf message read from --message-file and the
 // reply is not looked at.
 //
+// --rate paces the whole run at about that many messages per second, shared evenly by the
+// streams (0, the default: as fast as possible). --unique-timestamps 1 takes the message file as
+// a metricsdb.Point and gives every message its own timestamp, the wall-clock time at the start
+// plus the message's number in the run in nanoseconds, so that InfluxDB, which keeps one point
+// per series and timestamp, stores every one of them.
+//
 // The output is one line: "<label>: <N> messages in <s> s: <rate> messages/s, server CPU
-// <us> us/message, loadgen CPU <us> us/message".
+// <us> us/message, loadgen CPU <us> us/message, <A> acknowledged", where a stream's messages are
+// acknowledged when its call ends with status OK.
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -35,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb_pb.h"
 #include "platform/grpc/testing/echo.pb.h"
 
 namespace {
@@ -45,6 +53,8 @@ struct Options {
   int connections = 8, streams = 8, flushEvery = 64, payload = 94;
   std::string compression = "none", method, messageFile, label = "loadgen";
   long pid = 0;
+  long long rate = 0;
+  int uniqueTimestamps = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -52,7 +62,7 @@ struct Options {
             << "\nusage: loadgen --target HOST:PORT --ca ca.pem [--server-name NAME] "
                "[--messages N] [--connections C] [--streams S] [--flush-every K] "
                "[--payload BYTES] [--compression none|gzip] [--method PATH --message-file FILE] "
-               "[--pid PID] [--label TEXT]\n";
+               "[--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1]\n";
   std::exit(2);
 }
 
@@ -90,6 +100,8 @@ Options parse(int argc, char** argv) {
       {"--message-file", text(o.messageFile)},
       {"--pid", num(o.pid)},
       {"--label", text(o.label)},
+      {"--rate", num(o.rate)},
+      {"--unique-timestamps", num(o.uniqueTimestamps)},
   };
   for (int i = 1; i < argc; i += 2) {
     arg = argv[i];
@@ -103,6 +115,7 @@ Options parse(int argc, char** argv) {
   if (o.connections < 1 || o.streams < 1 || o.flushEvery < 1) usage("counts must be positive");
   if (o.method.empty() != o.messageFile.empty()) usage("--method needs --message-file");
   if (o.compression != "none" && o.compression != "gzip") usage("bad --compression");
+  if (o.uniqueTimestamps && o.method.empty()) usage("--unique-timestamps needs --method");
   return o;
 }
 
@@ -144,14 +157,79 @@ bool await(grpc::CompletionQueue& cq, void* want) {
   return ok;
 }
 
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The messages of a run: one fixed message, or a metricsdb.Point whose timestamp is the start
+// time plus the message's number. The point is serialised once without its timestamp; each
+// message appends the timestamp field (field 4, a google.protobuf.Timestamp), which is valid
+// protobuf in any position.
+class Messages {
+ public:
+  Messages(const std::string& body, bool uniqueTimestamps) : fixed_(slice(body)) {
+    if (!uniqueTimestamps) return;
+    ::metricsdb::Point p;
+    if (!p.ParseFromString(body)) {
+      std::cerr << "loadgen: the message file is not a metricsdb.Point\n";
+      std::exit(2);
+    }
+    p.clear_timestamp();
+    prefix_ = p.SerializeAsString();
+    unique_ = true;
+    startNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  }
+
+  bool Unique() const { return unique_; }
+  // The one message of a run without unique timestamps.
+  const grpc::ByteBuffer& Fixed() const { return fixed_; }
+
+  // Message n of a run with unique timestamps.
+  grpc::ByteBuffer At(long long n) const {
+    const long long ns = startNs_ + n;
+    std::string ts;
+    ts.push_back(0x08);  // seconds
+    appendVarint(ts, static_cast<uint64_t>(ns / 1000000000));
+    if (ns % 1000000000 != 0) {
+      ts.push_back(0x10);  // nanos
+      appendVarint(ts, static_cast<uint64_t>(ns % 1000000000));
+    }
+    std::string m = prefix_;
+    m.push_back(0x22);  // field 4, length-delimited
+    appendVarint(m, ts.size());
+    m += ts;
+    return slice(m);
+  }
+
+ private:
+  static grpc::ByteBuffer slice(const std::string& bytes) {
+    grpc::Slice s(bytes);
+    return grpc::ByteBuffer(&s, 1);
+  }
+
+  grpc::ByteBuffer fixed_;
+  std::string prefix_;
+  bool unique_ = false;
+  long long startNs_ = 0;
+};
+
 struct StreamResult {
   grpc::Status status;
   long long sent = 0;
   long long acknowledged = -1;  // the reply's count, for the Echo service
 };
 
-StreamResult runStream(grpc::GenericStub& stub, const Options& o, const grpc::ByteBuffer& message,
-                       long long count, std::atomic<int>& ready, std::atomic<bool>& go) {
+// Streams messages first .. first+count-1 of the run; with a rate, at most one flush group
+// ahead of the stream's share of it.
+StreamResult runStream(grpc::GenericStub& stub, const Options& o, const Messages& messages,
+                       long long first, long long count, std::atomic<int>& ready,
+                       std::atomic<bool>& go) {
   StreamResult r;
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;
@@ -162,10 +240,21 @@ StreamResult runStream(grpc::GenericStub& stub, const Options& o, const grpc::By
   bool ok = await(cq, tag);
   ready.fetch_add(1);
   while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  const double perSecond = static_cast<double>(o.rate) / o.streams;
   for (long long i = 0; ok && i < count; i++) {
+    if (o.rate > 0 && i % o.flushEvery == 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(i) / perSecond)));
+    }
     grpc::WriteOptions wo;
     if ((i + 1) % o.flushEvery != 0 && i + 1 != count) wo.set_buffer_hint();
-    call->Write(message, wo, tag);
+    if (messages.Unique()) {
+      call->Write(messages.At(first + i), wo, tag);
+    } else {
+      call->Write(messages.Fixed(), wo, tag);
+    }
     ok = await(cq, tag);
     if (ok) r.sent++;
   }
@@ -203,8 +292,7 @@ int main(int argc, char** argv) {
   } else {
     body = readFile(o.messageFile);
   }
-  grpc::Slice slice(body);
-  grpc::ByteBuffer message(&slice, 1);
+  const Messages messages(body, o.uniqueTimestamps != 0);
 
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = readFile(o.caFile);
@@ -230,12 +318,14 @@ int main(int argc, char** argv) {
   std::atomic<bool> go{false};
   std::vector<StreamResult> results(static_cast<size_t>(o.streams));
   std::vector<std::thread> threads;
+  long long first = 0;
   for (int s = 0; s < o.streams; s++) {
     long long count = o.messages / o.streams + (s < o.messages % o.streams ? 1 : 0);
-    threads.emplace_back([&, s, count] {
-      results[static_cast<size_t>(s)] =
-          runStream(*stubs[static_cast<size_t>(s % o.connections)], o, message, count, ready, go);
+    threads.emplace_back([&, s, first, count] {
+      results[static_cast<size_t>(s)] = runStream(*stubs[static_cast<size_t>(s % o.connections)], o,
+                                                  messages, first, count, ready, go);
     });
+    first += count;
   }
   while (ready.load() < o.streams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -248,11 +338,12 @@ int main(int argc, char** argv) {
   double serverCPU = o.pid ? processCPUSeconds(o.pid) - serverStart : 0;
   double ownCPU = ownCPUSeconds() - ownStart;
 
-  long long sent = 0;
+  long long sent = 0, acknowledged = 0;
   int failed = 0;
   for (size_t s = 0; s < results.size(); s++) {
     const auto& r = results[s];
     sent += r.sent;
+    if (r.status.ok()) acknowledged += r.sent;
     if (!r.status.ok()) {
       failed++;
       std::cerr << "loadgen: stream " << s << ": code " << r.status.error_code() << ": "
@@ -267,7 +358,7 @@ int main(int argc, char** argv) {
   std::printf("%s: %lld messages in %.3f s: %.0f messages/s", o.label.c_str(), sent, elapsed,
               n / elapsed);
   if (o.pid) std::printf(", server CPU %.3f us/message", serverCPU / n * 1e6);
-  std::printf(", loadgen CPU %.3f us/message\n", ownCPU / n * 1e6);
+  std::printf(", loadgen CPU %.3f us/message, %lld acknowledged\n", ownCPU / n * 1e6, acknowledged);
   std::fflush(stdout);
   return failed ? 1 : 0;
 }
