@@ -35,6 +35,18 @@ std::string Address::URI() const {
   return Scheme() + "://" + HostnameAndPort() + EscapedPath();
 }
 
+int Address::PortOr(int tcpDefault) const {
+  if (HasPort()) return Port();
+  return Scheme() == "ws" ? 80 : tcpDefault;
+}
+
+std::string Address::URIWithPort(int tcpDefault) const {
+  if (!s_) return {};
+  std::string host = Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return Scheme() + "://" + host + ":" + strconv::FormatInt(PortOr(tcpDefault)) + EscapedPath();
+}
+
 std::string Address::String() const { return IsTCP() ? HostnameAndPort() : URI(); }
 
 bool operator==(const Address& a, const Address& b) {

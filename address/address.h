@@ -39,6 +39,10 @@ class Address {
   bool IsTCP() const;
   // Scheme() + "://" + HostnameAndPort() + EscapedPath(); empty for an absent address.
   std::string URI() const;
+  // The port, or when the text named none 80 for a WebSocket and tcpDefault for TCP.
+  int PortOr(int tcpDefault) const;
+  // URI() with the port always present, as PortOr(tcpDefault) gives it: tcp://localhost:12355/.
+  std::string URIWithPort(int tcpDefault) const;
   // HostnameAndPort() for a TCP address, URI() for a WebSocket.
   std::string String() const;
 

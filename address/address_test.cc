@@ -155,5 +155,23 @@ TEST(Address, Absent) {
   EXPECT_NE(a, New("localhost").value);
 }
 
+// The default port of a holder fills in a missing one; a WebSocket's default is 80.
+TEST(Address, URIWithPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost", "tcp://localhost:12354/"},
+      {"localhost:9", "tcp://localhost:9/"},
+      {"[::1]", "tcp://[::1]:12354/"},
+      {"ws://loghost/log", "ws://loghost:80/log"},
+      {"ws://loghost:8080/a%20b", "ws://loghost:8080/a%20b"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto [a, err] = New(text);
+    ASSERT_FALSE(err) << text;
+    EXPECT_EQ(want, a.URIWithPort(12354)) << text;
+  }
+  EXPECT_EQ("", Address().URIWithPort(1));
+  EXPECT_EQ(7, Address().PortOr(7));
+}
+
 }  // namespace
 }  // namespace quelt::address

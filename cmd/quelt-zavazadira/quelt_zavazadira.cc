@@ -15,14 +15,12 @@
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
 #include "metrics/tools.h"
-#include "platform/base/fmt.h"
 #include "platform/base/process.h"
 
 namespace quelt::daemon {
 namespace {
 
 constexpr int kDefaultTCPPort = 12355;
-constexpr int kDefaultWebsocketPort = 80;
 
 // The stopper's progress, shared between it and run.
 struct stopperState {
@@ -180,18 +178,15 @@ Result<std::shared_ptr<net::Listener>> createListener(const Options& opts,
 Result<std::shared_ptr<net::Listener>> createTCPListener(const address::Address& addr,
                                                          const Options& opts,
                                                          std::shared_ptr<log::Interface> lg) {
-  const int port = addr.HasPort() ? addr.Port() : kDefaultTCPPort;
-  return listenutil::TCPListener(addr.Hostname(), port, listenerOptions(opts, std::move(lg)));
+  return listenutil::TCPListener(addr.Hostname(), addr.PortOr(kDefaultTCPPort),
+                                 listenerOptions(opts, std::move(lg)));
 }
 
 Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Address& addr,
                                                                const Options& opts,
                                                                std::shared_ptr<log::Interface> lg) {
-  const int port = addr.HasPort() ? addr.Port() : kDefaultWebsocketPort;
-  std::string host = addr.Hostname();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  const std::string uri = Sprintf("ws://%s:%d%s", host, port, addr.EscapedPath());
-  auto [l, err] = listenutil::WebsocketListenAndServe(uri, listenerOptions(opts, std::move(lg)));
+  auto [l, err] = listenutil::WebsocketListenAndServe(addr.URIWithPort(kDefaultTCPPort),
+                                                      listenerOptions(opts, std::move(lg)));
   if (err) return {nullptr, err};
   return {std::make_shared<listenutil::WSListener>(l), {}};
 }

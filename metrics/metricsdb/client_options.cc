@@ -14,17 +14,7 @@ Error ClientConfig::Validate() const {
   return {};
 }
 
-std::string ClientConfig::URI() const {
-  int port = kDefaultPort;
-  if (Address.HasPort()) {
-    port = Address.Port();
-  } else if (Address.Scheme() == "ws") {
-    port = 80;
-  }
-  std::string host = Address.Hostname();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return Address.Scheme() + "://" + host + ":" + std::to_string(port) + Address.EscapedPath();
-}
+std::string ClientConfig::URI() const { return Address.URIWithPort(kDefaultPort); }
 
 std::shared_ptr<ClientConfig> ClientConfig::Copy() const {
   return std::make_shared<ClientConfig>(*this);
