@@ -1,34 +1,36 @@
-// quelt-submit as a user runs it: the program as a process, reading files, sending to a metrics
-// server (ours, in this process, over TCP or behind a WebSocket path) whose points go through
-// the writability check into a real InfluxDB.
+// quelt-submit as a user runs it: the program as a process, reading files and sending to the
+// daemon, itself a process (listening on TCP or behind a WebSocket path), that stores the points
+// in a real InfluxDB.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "listenutil/listenutil.h"
-#include "metrics/influxdb/influxdb.h"
 #include "metrics/influxdb/testing/server.h"
-#include "metrics/influxdb/writable.h"
-#include "metrics/metricsdb/server.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
-#include "platform/base/process.h"
+#include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
-#include "platform/http/http.h"
-#include "platform/net/net.h"
 
 extern char** environ;
 
@@ -39,6 +41,9 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+// Generous for a loaded machine under the sanitizers: only a fault runs into it.
+constexpr auto kLimit = std::chrono::seconds(60);
 
 std::string tempDir() {
   static const std::string* const dir = [] {
@@ -63,43 +68,82 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-struct outcome {
-  int status = -1;
-  std::string err;
-};
+// A file of its own in the test's folder for each call, named after what.
+std::string newPath(const std::string& what) {
+  static int n = 0;
+  return tempDir() + Sprintf("/%s-%d", what, ++n);
+}
 
-// Runs the program with args, standard input from stdinPath, and the environment of this
-// process without the variables that would change its defaults.
-pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+template <class Pred>
+bool waitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  for (auto pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, decltype(pause)(200))) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Runs binary with args and the environment of this process, less the variables named in drop
+// and plus those in add (NAME=value), with the signals the program expects at their defaults.
+pid_t spawn(const char* binary, const std::vector<std::string>& args,
+            const std::vector<std::string>& drop, const std::vector<std::string>& add,
+            posix_spawn_file_actions_t& actions) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (v.starts_with("QUELT_METRICS_ADDRESS=") || v.starts_with("QUELT_SSL_CERT=")) continue;
-    env.emplace_back(v);
+    bool dropped = false;
+    for (const auto& name : drop) dropped = dropped || v.starts_with(name + "=");
+    if (!dropped) env.emplace_back(v);
   }
-  std::vector<char*> argv{const_cast<char*>(QUELT_SUBMIT_BINARY)}, envp;
+  env.insert(env.end(), add.begin(), add.end());
+  std::vector<char*> argv{const_cast<char*>(binary)}, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  const int rc =
-      posix_spawn(&pid, QUELT_SUBMIT_BINARY, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, binary, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Panic("posix_spawn failed");
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", binary, std::strerror(rc)));
   return pid;
+}
+
+int exitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int waitExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitStatus(status);
 }
 
+// The tool with args, without the variables that would change its defaults.
+pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+  return spawn(QUELT_SUBMIT_BINARY, args, {"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT"}, {}, actions);
+}
+
+struct outcome {
+  int status = -1;
+  std::string err;
+};
+
 outcome runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
-  static int run = 0;
-  const std::string errPath = tempDir() + Sprintf("/stderr-%d", ++run);
+  const std::string errPath = newPath("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
@@ -144,43 +188,70 @@ std::vector<std::string> rows(const std::string& q) {
   return out;
 }
 
-// Our metrics server writing into the test's database, on a free loopback port, directly or
-// behind ws://127.0.0.1:<port>/metrics.
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Panic(std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The daemon as a process writing into the test's database, listening on a free port of
+// localhost, directly or behind ws://localhost:<port>/metrics. Its points reach InfluxDB for
+// certain once Stop has returned 0.
 class daemon {
  public:
   explicit daemon(bool websocket) {
-    auto [writer, werr] = influxdb::New(
-        db().name, {influxdb::Host(db().server.host), influxdb::Port(db().server.port)});
-    if (werr) Panic(werr.Message());
-    const auto& certs = grpctest::LocalhostCerts();
-    auto [s, err] = metricsdb::NewServer({metricsdb::SSLCertAndKey(certs.chainPem, certs.keyPem),
-                                          metricsdb::Metrics(influxdb::CheckWritable(writer))});
-    if (err) Panic(err.Message());
-    server_ = s;
-    auto [tcp, lerr] = net::ListenTCP("127.0.0.1:0");
-    if (lerr) Panic(lerr.Message());
-    std::shared_ptr<net::Listener> lis = tcp;
-    address_ = tcp->Addr()->String();
-    if (websocket) {
-      auto [ws, handler] = listenutil::WebsocketListener(nullptr);
-      mux_.Handle("/metrics", handler);
-      http_ = std::make_unique<http::Server>(mux_.AsHandler());
-      httpServing_ = Thread([this, tcp = tcp] { (void)http_->Serve(tcp); });
-      lis = std::make_shared<listenutil::WSListener>(ws);
-      address_ = "ws://" + address_ + "/metrics";
+    // The free port may be taken by another program before the daemon binds it: then it tries
+    // another.
+    for (int attempt = 0; attempt < 3 && !listening_; ++attempt) {
+      reap();
+      port_ = freePort();
+      address_ = Sprintf(websocket ? "ws://localhost:%d/metrics" : "localhost:%d", port_);
+      start();
+      listening_ = waitUntil([&] { return exited() || accepting(port_); }) && !exited();
+      if (!listening_ && Stderr().find("error starting listener") == std::string::npos) break;
     }
-    serving_ = Thread([this, lis] { (void)server_->Serve(lis); });
   }
-  ~daemon() {
-    server_->GracefulStop();
-    serving_.Join();
-    if (http_) {
-      (void)http_->Close();
-      httpServing_.Join();
-    }
+  ~daemon() { reap(); }
+  daemon(const daemon&) = delete;
+  daemon& operator=(const daemon&) = delete;
+
+  // Whether the daemon started and listens (when not, Stderr() says why).
+  bool Listening() const { return listening_; }
+
+  // Interrupts the daemon, which writes what it holds to InfluxDB before it ends; its exit
+  // status (-1 when it does not end within the limit).
+  int Stop() {
+    if (running_) ::kill(pid_, SIGINT);
+    if (!waitUntil([&] { return exited(); })) return -1;
+    return exitStatus(status_);
   }
 
-  // The arguments that reach this server and trust its certificate.
+  // What the daemon wrote to standard error (its log).
+  std::string Stderr() const { return readFile(errPath_); }
+
+  // The arguments that reach the daemon and trust its certificate.
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
     static const std::string ca = writeFile("ca.pem", grpctest::LocalhostCerts().caPem);
     std::vector<std::string> args{"-address", address_, "-ssl-cert-file", ca};
@@ -189,12 +260,46 @@ class daemon {
   }
 
  private:
-  std::shared_ptr<metricsdb::Server> server_;
+  void start() {
+    errPath_ = newPath("daemon-stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const auto& certs = grpctest::LocalhostCerts();
+    pid_ =
+        spawn(QUELT_DAEMON_BINARY,
+              {"-address", address_, "-influxdb-address",
+               Sprintf("%s:%d", db().server.host, db().server.port), "-influxdb-database",
+               db().name, "-flush-interval", "100ms", "-log-to-stderr"},
+              {"QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY", "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS"},
+              {"QUELT_SSL_KEY_CERT=" + certs.chainPem, "QUELT_SSL_KEY=" + certs.keyPem}, actions);
+    running_ = true;
+  }
+
+  // Whether the process has ended, reaping it when it has.
+  bool exited() {
+    if (running_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) running_ = false;
+    return !running_;
+  }
+
+  // Ends a daemon still running.
+  void reap() {
+    if (!running_) return;
+    ::kill(pid_, SIGKILL);
+    waitExit(pid_);
+    running_ = false;
+  }
+
+  pid_t pid_ = -1;
+  bool running_ = false;
+  int status_ = 0;
+  int port_ = 0;
+  bool listening_ = false;
   std::string address_;
-  Thread serving_;
-  http::ServeMux mux_;
-  std::unique_ptr<http::Server> http_;
-  Thread httpServing_;
+  std::string errPath_;
 };
 
 int64_t nowNanos() { return Time::Now().UnixNano(); }
@@ -204,6 +309,7 @@ TEST(QueltSubmit, StoresAFileOfMixedLinesAsWritten) {
     const std::string m = websocket ? "mixed_ws" : "mixed_tcp";
     SCOPED_TRACE(m);
     daemon d(websocket);
+    ASSERT_TRUE(d.Listening()) << d.Stderr();
     const std::string file = writeFile(
         m + ".lp",
         Sprintf("# every kind of value, escapes, a string over two lines, a CR LF line end\n"
@@ -219,6 +325,7 @@ TEST(QueltSubmit, StoresAFileOfMixedLinesAsWritten) {
     const outcome o = runTool(d.Args({"-batch", "2", file}));
     const int64_t after = nowNanos();
     ASSERT_EQ(0, o.status) << o.err;
+    ASSERT_EQ(0, d.Stop()) << d.Stderr();
     EXPECT_THAT(o.err, MatchesRegex("4 points accepted in [0-9.]+m?s \\([0-9]+ points/s\\)\n"));
 
     // Unsigned values are stored as the writer writes them: as integers.
@@ -242,27 +349,32 @@ TEST(QueltSubmit, StoresAFileOfMixedLinesAsWritten) {
 
 TEST(QueltSubmit, ReadsStandardInputWithAPrecision) {
   daemon d(false);
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string file =
       writeFile("precision.lp", "prec v=1i 1500000000\nprec v=2i 1500000001\n");
   const outcome o = runTool(d.Args({"-precision", "s", "-compression", "gzip"}), file);
   ASSERT_EQ(0, o.status) << o.err;
+  ASSERT_EQ(0, d.Stop()) << d.Stderr();
   EXPECT_THAT(rows("SELECT time, v FROM prec"),
               ElementsAre("1500000000000000000 1", "1500000001000000000 2"));
 }
 
 TEST(QueltSubmit, MalformedLineIsNamedAndNothingAfterItIsSent) {
   daemon d(false);
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string file =
       writeFile("malformed.lp", "bad v=1i 1\nbad v=2i 2\nbad v=three 3\nbad v=4i 4\n");
   const outcome o = runTool(d.Args({"-batch", "1", file}));
   EXPECT_EQ(1, o.status);
   EXPECT_THAT(o.err, HasSubstr("quelt-submit: line 3 of " + file +
                                ": field key \"v\": invalid field value \"three\"\n"));
+  ASSERT_EQ(0, d.Stop()) << d.Stderr();
   EXPECT_THAT(rows("SELECT time, v FROM bad"), ElementsAre("1 1", "2 2"));
 }
 
 TEST(QueltSubmit, RefusedPointShowsTheServersMessage) {
   daemon d(false);
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
   struct tc {
     std::string input;
     std::string message;
@@ -283,11 +395,13 @@ TEST(QueltSubmit, RefusedPointShowsTheServersMessage) {
     EXPECT_EQ(1, o.status);
     EXPECT_THAT(o.err, HasSubstr(c.message));
   }
+  ASSERT_EQ(0, d.Stop()) << d.Stderr();
   EXPECT_THAT(rows("SELECT time, v FROM refused"), ElementsAre("1000 1"));
 }
 
 TEST(QueltSubmit, LoadTestFlagsReportPointsPerSecond) {
   daemon d(false);
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
   std::string input;
   for (int i = 1; i <= 100; ++i) input += Sprintf("load,i=%d v=%di %d\n", i % 7, i, i);
   const std::string file = writeFile("load.lp", input);
@@ -295,6 +409,7 @@ TEST(QueltSubmit, LoadTestFlagsReportPointsPerSecond) {
       runTool(d.Args({"-conns", "2", "-streams", "3", "-repeat", "5", "-batch", "7", file, "-"}));
   ASSERT_EQ(0, o.status) << o.err;
   EXPECT_THAT(o.err, MatchesRegex("500 points accepted in [0-9.]+m?s \\([0-9]+ points/s\\)\n"));
+  ASSERT_EQ(0, d.Stop()) << d.Stderr();
   EXPECT_THAT(rows("SELECT count(v) FROM load"), ElementsAre("0 100"));
 }
 
@@ -317,6 +432,7 @@ bool readUntil(int master, std::string& out, std::string_view want) {
 
 TEST(QueltSubmit, ShowsProgressOnATerminalWhenTheInputTakesMoreThanASecond) {
   daemon d(false);
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
   int master, slave, in[2];
   ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
   ASSERT_EQ(0, ::pipe(in));
@@ -339,6 +455,7 @@ TEST(QueltSubmit, ShowsProgressOnATerminalWhenTheInputTakesMoreThanASecond) {
   EXPECT_TRUE(readUntil(master, out, " points/s)")) << out;
   EXPECT_EQ(0, waitExit(pid));
   ::close(master);
+  EXPECT_EQ(0, d.Stop()) << d.Stderr();
   EXPECT_THAT(out, ContainsRegex("\r\x1b\\[K3 points accepted in [0-9.]+s \\([0-9]+ points/s\\)"));
 }
 
