@@ -7,6 +7,7 @@
 
 #include "bytesbuffer/bytesbuffer.h"
 #include "logger/logger.h"
+#include "platform/base/base64.h"
 #include "platform/base/strconv.h"
 #include "stringsbuilder/stringsbuilder.h"
 
@@ -102,29 +103,6 @@ bool appendJSONFloat(bytesbuffer::Buffer& b, double f, int bits) {
   return true;
 }
 
-void appendBase64(bytesbuffer::Buffer& b, std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{static_cast<unsigned char>(data[i])} << 16) |
-                       (uint32_t{static_cast<unsigned char>(data[i + 1])} << 8) |
-                       uint32_t{static_cast<unsigned char>(data[i + 2])};
-    b.WriteByte(kAlphabet[(v >> 18) & 63]);
-    b.WriteByte(kAlphabet[(v >> 12) & 63]);
-    b.WriteByte(kAlphabet[(v >> 6) & 63]);
-    b.WriteByte(kAlphabet[v & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 0) return;
-  uint32_t v = uint32_t{static_cast<unsigned char>(data[i])} << 16;
-  if (rest == 2) v |= uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
-  b.WriteByte(kAlphabet[(v >> 18) & 63]);
-  b.WriteByte(kAlphabet[(v >> 12) & 63]);
-  b.WriteByte(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-  b.WriteByte('=');
-}
-
 // A marshaler's own text, as Go takes it: it must be valid JSON; white space outside strings
 // is dropped and the HTML characters and U+2028, U+2029 inside strings are escaped.
 bool appendMarshaled(bytesbuffer::Buffer& b, const JSONMarshaler& m) {
@@ -209,7 +187,7 @@ bool appendJSON(bytesbuffer::Buffer& b, const Any& v) {
       return true;
     case Kind::kBytes:
       b.WriteByte('"');
-      appendBase64(b, v.Str());
+      b.Write(Base64Encode(v.Str()));
       b.WriteByte('"');
       return true;
     case Kind::kTime:

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/base/base64.h"
 #include "platform/base/error.h"
 #include "platform/base/strconv.h"
 
@@ -80,30 +81,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     out.push_back(static_cast<char>(bits >> 16));
     if (n >= 3) out.push_back(static_cast<char>(bits >> 8));
     if (n == 4) out.push_back(static_cast<char>(bits));
-  }
-  return out;
-}
-
-std::string encodeBase64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t bits = uint32_t{static_cast<unsigned char>(data[i])} << 16 |
-                          uint32_t{static_cast<unsigned char>(data[i + 1])} << 8 |
-                          static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kBase64Alphabet[bits >> 18 & 63]);
-    out.push_back(kBase64Alphabet[bits >> 12 & 63]);
-    out.push_back(kBase64Alphabet[bits >> 6 & 63]);
-    out.push_back(kBase64Alphabet[bits & 63]);
-  }
-  if (const size_t left = data.size() - i; left > 0) {
-    uint32_t bits = uint32_t{static_cast<unsigned char>(data[i])} << 16;
-    if (left == 2) bits |= uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
-    out.push_back(kBase64Alphabet[bits >> 18 & 63]);
-    out.push_back(kBase64Alphabet[bits >> 12 & 63]);
-    out.push_back(left == 2 ? kBase64Alphabet[bits >> 6 & 63] : '=');
-    out.push_back('=');
   }
   return out;
 }
@@ -192,7 +169,7 @@ std::string Encode(const Block& block) {
   }
 
   std::string out;
-  const std::string body = encodeBase64(block.bytes);
+  const std::string body = Base64Encode(block.bytes);
   out.reserve(64 + 2 * block.type.size() + body.size() + body.size() / kPemLineLength);
   out.append(kPemStart.substr(1)).append(block.type).append("-----\n");
   if (!block.headers.empty()) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 
+#include "platform/base/base64.h"
 #include "platform/base/fmt.h"
 #include "platform/url/url.h"
 #include "platform/websocket/websocket.h"
@@ -143,11 +144,7 @@ std::string AcceptKey(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 UpgradeResponse CheckUpgrade(const UpgradeRequest& req) {
@@ -214,9 +211,7 @@ namespace {
 Result<std::shared_ptr<net::Conn>> handshake(std::shared_ptr<net::Conn> conn, const url::URI& u) {
   unsigned char raw[16];
   RAND_bytes(raw, sizeof raw);
-  std::string key(25, '\0');
-  key.resize(static_cast<size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key.data()), raw, sizeof raw)));
+  const std::string key = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 
   std::string target = u.EscapedPath();
   if (target.empty()) target = "/";
