@@ -1,38 +1,31 @@
 // quelt-submit as a user runs it: the program as a process, reading files and sending to the
 // daemon, itself a process (listening on TCP or behind a WebSocket path), that stores the points
 // in a real InfluxDB.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "metrics/influxdb/testing/server.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
-
-extern char** environ;
 
 namespace quelt::submit {
 namespace {
@@ -41,9 +34,6 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// Generous for a loaded machine under the sanitizers: only a fault runs into it.
-constexpr auto kLimit = std::chrono::seconds(60);
 
 std::string tempDir() {
   static const std::string* const dir = [] {
@@ -74,53 +64,6 @@ std::string newPath(const std::string& what) {
   return tempDir() + Sprintf("/%s-%d", what, ++n);
 }
 
-template <class Pred>
-bool waitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  for (auto pause = std::chrono::milliseconds(5);;
-       pause = std::min(pause * 2, decltype(pause)(200))) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-// Runs binary with args and the environment of this process, less the variables named in drop
-// and plus those in add (NAME=value), with the signals the program expects at their defaults.
-pid_t spawn(const char* binary, const std::vector<std::string>& args,
-            const std::vector<std::string>& drop, const std::vector<std::string>& add,
-            posix_spawn_file_actions_t& actions) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    bool dropped = false;
-    for (const auto& name : drop) dropped = dropped || v.starts_with(name + "=");
-    if (!dropped) env.emplace_back(v);
-  }
-  env.insert(env.end(), add.begin(), add.end());
-  std::vector<char*> argv{const_cast<char*>(binary)}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, binary, &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", binary, std::strerror(rc)));
-  return pid;
-}
-
 int exitStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -132,9 +75,14 @@ int waitExit(pid_t pid) {
   return exitStatus(status);
 }
 
-// The tool with args, without the variables that would change its defaults.
+// The tool with args, without the variables that would change its defaults; the file actions
+// are destroyed.
 pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
-  return spawn(QUELT_SUBMIT_BINARY, args, {"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT"}, {}, actions);
+  const pid_t pid = daemontest::Spawn(
+      QUELT_SUBMIT_BINARY, args,
+      daemontest::Environment({"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT"}, {}), &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 struct outcome {
@@ -188,34 +136,6 @@ std::vector<std::string> rows(const std::string& q) {
   return out;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Panic(std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The daemon as a process writing into the test's database, listening on a free port of
 // localhost, directly or behind ws://localhost:<port>/metrics. Its points reach InfluxDB for
 // certain once Stop has returned 0.
@@ -225,17 +145,19 @@ class daemon {
     // The free port may be taken by another program before the daemon binds it: then it tries
     // another.
     for (int attempt = 0; attempt < 3 && !listening_; ++attempt) {
-      reap();
-      port_ = freePort();
-      address_ = Sprintf(websocket ? "ws://localhost:%d/metrics" : "localhost:%d", port_);
-      start();
-      listening_ = waitUntil([&] { return exited() || accepting(port_); }) && !exited();
+      const int port = daemontest::FreePort();
+      address_ = Sprintf(websocket ? "ws://localhost:%d/metrics" : "localhost:%d", port);
+      process_.reset();
+      process_ = std::make_unique<daemontest::Process>(
+          QUELT_DAEMON_BINARY,
+          std::vector<std::string>{"-address", address_, "-influxdb-address",
+                                   Sprintf("%s:%d", db().server.host, db().server.port),
+                                   "-influxdb-database", db().name, "-flush-interval", "100ms",
+                                   "-log-to-stderr"});
+      listening_ = process_->WaitListening(port);
       if (!listening_ && Stderr().find("error starting listener") == std::string::npos) break;
     }
   }
-  ~daemon() { reap(); }
-  daemon(const daemon&) = delete;
-  daemon& operator=(const daemon&) = delete;
 
   // Whether the daemon started and listens (when not, Stderr() says why).
   bool Listening() const { return listening_; }
@@ -243,13 +165,13 @@ class daemon {
   // Interrupts the daemon, which writes what it holds to InfluxDB before it ends; its exit
   // status (-1 when it does not end within the limit).
   int Stop() {
-    if (running_) ::kill(pid_, SIGINT);
-    if (!waitUntil([&] { return exited(); })) return -1;
-    return exitStatus(status_);
+    if (!process_->Exited()) process_->Signal(SIGINT);
+    const auto status = process_->Wait();
+    return status ? exitStatus(*status) : -1;
   }
 
   // What the daemon wrote to standard error (its log).
-  std::string Stderr() const { return readFile(errPath_); }
+  std::string Stderr() const { return process_->Stderr(); }
 
   // The arguments that reach the daemon and trust its certificate.
   std::vector<std::string> Args(std::vector<std::string> more = {}) const {
@@ -260,46 +182,9 @@ class daemon {
   }
 
  private:
-  void start() {
-    errPath_ = newPath("daemon-stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const auto& certs = grpctest::LocalhostCerts();
-    pid_ =
-        spawn(QUELT_DAEMON_BINARY,
-              {"-address", address_, "-influxdb-address",
-               Sprintf("%s:%d", db().server.host, db().server.port), "-influxdb-database",
-               db().name, "-flush-interval", "100ms", "-log-to-stderr"},
-              {"QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY", "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS"},
-              {"QUELT_SSL_KEY_CERT=" + certs.chainPem, "QUELT_SSL_KEY=" + certs.keyPem}, actions);
-    running_ = true;
-  }
-
-  // Whether the process has ended, reaping it when it has.
-  bool exited() {
-    if (running_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) running_ = false;
-    return !running_;
-  }
-
-  // Ends a daemon still running.
-  void reap() {
-    if (!running_) return;
-    ::kill(pid_, SIGKILL);
-    waitExit(pid_);
-    running_ = false;
-  }
-
-  pid_t pid_ = -1;
-  bool running_ = false;
-  int status_ = 0;
-  int port_ = 0;
+  std::unique_ptr<daemontest::Process> process_;
   bool listening_ = false;
   std::string address_;
-  std::string errPath_;
 };
 
 int64_t nowNanos() { return Time::Now().UnixNano(); }

@@ -2,30 +2,25 @@
 // gRPC C++ library over TCP, our own client through a WebSocket), writing to a real InfluxDB, and
 // stopped with SIGINT.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include "cmd/quelt-zavazadira/testing/daemon.h"
+
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,8 +41,6 @@
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
 
-extern char** environ;
-
 namespace quelt::daemon {
 namespace {
 
@@ -55,191 +48,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Generous for a loaded machine under the sanitizers: only a fault runs into it.
-constexpr auto kLimit = std::chrono::seconds(90);
+using daemontest::Accepting;
+using daemontest::Env;
+using daemontest::FreePort;
+using daemontest::kLimit;
+using daemontest::PortFree;
+using daemontest::WaitUntil;
 
-// The environment variables the daemon reads; the tests set them explicitly or not at all.
-const std::vector<std::string> kDaemonEnv = {"QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY",
-                                             "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS"};
-
-template <class Pred>
-bool waitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  for (auto pause = std::chrono::milliseconds(5);;
-       pause = std::min(pause * 2, decltype(pause)(200))) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Panic(std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether a TCP connection to 127.0.0.1:port is accepted now.
-bool accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Whether port can be bound on 127.0.0.1 now (nobody listens there).
-bool portFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Env {
-  bool keyCert = true;
-  bool key = true;
-  std::string keyText;  // the key to give instead of the test certificate's
-};
-
-// The daemon binary running as a child process, its standard error collected as it comes.
-class daemonProcess {
+// The daemon built with this test, as a child process.
+class daemonProcess : public daemontest::Process {
  public:
-  explicit daemonProcess(std::vector<std::string> args, Env env = {}) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view kv = *e;
-      bool drop = false;
-      for (const auto& name : kDaemonEnv)
-        drop = drop || kv.substr(0, name.size() + 1) == name + "=";
-      if (!drop) envStore.emplace_back(kv);
-    }
-    const auto& certs = grpctest::LocalhostCerts();
-    if (env.keyCert) envStore.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
-    if (env.key) {
-      envStore.push_back("QUELT_SSL_KEY=" + (env.keyText.empty() ? certs.keyPem : env.keyText));
-    }
-
-    args.insert(args.begin(), QUELT_DAEMON_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Panic(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigemptyset(&def);
-    sigaddset(&def, SIGINT);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", argv[0], std::strerror(rc)));
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (n <= 0) {
-          eof_ = true;
-          cv_.notify_all();
-          break;
-        }
-        stderr_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~daemonProcess() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    reader_.join();
-  }
-
-  daemonProcess(const daemonProcess&) = delete;
-  daemonProcess& operator=(const daemonProcess&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // Whether the process has ended (reaping it when it has).
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
-
-  // The wait status once the process has ended and its standard error is complete; nullopt
-  // after the limit.
-  std::optional<int> Wait() {
-    if (!waitUntil([&] { return Exited(); })) return std::nullopt;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kLimit, [&] { return eof_; });
-    return status_;
-  }
-
-  // The exit status, or -1 for a process ended by a signal or still running at the limit.
-  int ExitStatus() {
-    const auto st = Wait();
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-  }
-
-  std::string Stderr() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stderr_;
-  }
-
-  // Waits until port accepts connections; false when the process ended first or at the limit.
-  bool WaitListening(int port) {
-    return waitUntil([&] { return Exited() || accepting(port); }) && !Exited();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stderr_;  // guarded by mu_
-  bool eof_ = false;    // guarded by mu_
+  explicit daemonProcess(std::vector<std::string> args, Env env = {})
+      : Process(QUELT_DAEMON_BINARY, std::move(args), std::move(env)) {}
 };
 
 // A program that ends by itself: its exit status and standard error.
@@ -289,7 +109,7 @@ std::vector<std::map<std::string, std::string>> rows(const std::string& m) {
 }
 
 bool waitRows(const std::string& m, size_t n) {
-  return waitUntil([&] { return rows(m).size() >= n; });
+  return WaitUntil([&] { return rows(m).size() >= n; });
 }
 
 ::metricsdb::Point wirePoint(const std::string& name, int64_t seq,
@@ -359,7 +179,7 @@ struct openStream {
 
 // The daemon on a free port of localhost writing to the fixture's InfluxDB, listening.
 struct serving {
-  explicit serving(std::vector<std::string> more = {}) : port(freePort()) {
+  explicit serving(std::vector<std::string> more = {}) : port(FreePort()) {
     std::vector<std::string> args = {"-address", Sprintf("localhost:%d", port), "-influxdb-address",
                                      influxAddress()};
     args.insert(args.end(), more.begin(), more.end());
@@ -379,7 +199,7 @@ class Daemon : public ::testing::Test {
 };
 
 TEST_F(Daemon, WithNoFlagsListensOnLocalhost12355) {
-  if (!portFree(12355)) GTEST_SKIP() << "port 12355 is taken";
+  if (!PortFree(12355)) GTEST_SKIP() << "port 12355 is taken";
   daemonProcess d({});
   ASSERT_TRUE(d.WaitListening(12355)) << d.Stderr();
   // No points: with no flags InfluxDB is whatever answers at localhost:8086.
@@ -432,7 +252,7 @@ TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
   ASSERT_TRUE(waitRows(m, 10)) << s.d->Stderr();
   s.d->Signal(SIGINT);
   // The graceful stop closes the listener first, then waits for the call.
-  ASSERT_TRUE(waitUntil([&] { return !accepting(s.port); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
   EXPECT_FALSE(s.d->Exited());
   ASSERT_TRUE(call.Write(wirePoints(m, 11, 10)));
   const auto st = call.Finish();
@@ -449,7 +269,7 @@ TEST_F(Daemon, SecondInterruptEndsTheProcessAtOnce) {
   ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
   ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
   s.d->Signal(SIGINT);
-  ASSERT_TRUE(waitUntil([&] { return !accepting(s.port); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
   // The open call keeps the daemon stopping; the second interrupt has the default action.
   s.d->Signal(SIGINT);
   const auto st = s.d->Wait();
@@ -503,7 +323,7 @@ TEST_F(Daemon, RefusesToStartWithoutTheKeyPair) {
 
 TEST_F(Daemon, FailuresAfterStartUpEndWithTheErrorAndStatusOne) {
   // A key that does not parse passes the command line and fails the server.
-  Outcome o = runToEnd({"-address", Sprintf("localhost:%d", freePort()), "-log-to-stderr"},
+  Outcome o = runToEnd({"-address", Sprintf("localhost:%d", FreePort()), "-log-to-stderr"},
                        Env{true, true, "not a key"});
   EXPECT_EQ(1, o.status);
   EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: "));
@@ -552,7 +372,7 @@ TEST_F(Daemon, ParseErrorsHelpAndVersion) {
 TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
   serving s({"-log-to-stderr", "-tags", "a:1", "-influxdb-username", "someone"});
   ASSERT_LISTENING(s);
-  ASSERT_TRUE(waitUntil([&] { return s.d->Stderr().find("Listening on") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return s.d->Stderr().find("Listening on") != std::string::npos; }));
   EXPECT_EQ(Sprintf("Connecting to InfluxDB via http://%s/\n"
                     "influxdb-timeout=1m0s\n"
                     "influxdb-username=someone\n"
@@ -586,7 +406,7 @@ TEST_F(Daemon, ThePasswordIsGoneFromTheProcessArguments) {
 
 TEST_F(Daemon, AcceptsOurClientThroughAWebSocket) {
   const std::string m = measurement("ws");
-  const int port = freePort();
+  const int port = FreePort();
   const std::string uri = Sprintf("ws://localhost:%d/metrics", port);
   daemonProcess d({"-address", uri, "-influxdb-address", influxAddress(), "-flush-interval",
                    "100ms", "-log-to-stderr"});

@@ -1,0 +1,206 @@
+#include "cmd/quelt-zavazadira/testing/daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/base/fmt.h"
+#include "platform/grpc/testing/certs.h"
+
+extern char** environ;
+
+namespace quelt::daemontest {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, decltype(pause)(200))) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Panic(std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Panic(std::strerror(errno));
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Panic(std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& drop,
+                                     const std::vector<std::string>& add) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    bool dropped = false;
+    for (const auto& name : drop) dropped = dropped || kv.starts_with(name + "=");
+    if (!dropped) env.emplace_back(kv);
+  }
+  env.insert(env.end(), add.begin(), add.end());
+  return env;
+}
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())}, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", binary, std::strerror(rc)));
+  return pid;
+}
+
+const std::vector<std::string>& DaemonVariables() {
+  static const std::vector<std::string>* const names = new std::vector<std::string>{
+      "QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY", "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS"};
+  return *names;
+}
+
+Process::Process(std::string binary, std::vector<std::string> args, Env env) {
+  const auto& certs = grpctest::LocalhostCerts();
+  std::vector<std::string> add;
+  if (env.keyCert) add.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
+  if (env.key) add.push_back("QUELT_SSL_KEY=" + (env.keyText.empty() ? certs.keyPem : env.keyText));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) Panic(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  try {
+    pid_ = Spawn(binary, args, Environment(DaemonVariables(), add), &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  reader_ = std::thread([this, fd = fds[0]] { readStderr(fd); });
+}
+
+void Process::readStderr(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n <= 0) {
+      eof_ = true;
+      cv_.notify_all();
+      break;
+    }
+    stderr_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  reader_.join();
+}
+
+void Process::Signal(int sig) const { ::kill(pid_, sig); }
+
+bool Process::Exited() {
+  if (status_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+  return status_.has_value();
+}
+
+std::optional<int> Process::Wait() {
+  if (!WaitUntil([&] { return Exited(); })) return std::nullopt;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, kLimit, [&] { return eof_; });
+  return status_;
+}
+
+int Process::ExitStatus() {
+  const auto st = Wait();
+  return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stderr_;
+}
+
+bool Process::WaitListening(int port) {
+  return WaitUntil([&] { return Exited() || Accepting(port); }) && !Exited();
+}
+
+}  // namespace quelt::daemontest
