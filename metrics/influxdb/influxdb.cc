@@ -2,15 +2,36 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "metrics/influxdb/line_protocol.h"
+#include "platform/base/chan.h"
+#include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/base/process.h"
 
 namespace quelt::influxdb {
 namespace {
 
 // A typical line is well under this; the body grows when it is not.
 constexpr size_t kLineSizeEstimate = 128;
+
+// Releases batches of points on a thread of its own. Points that many threads made cost about as
+// much to free as to encode; freed here, that happens while the body is on its way to InfluxDB
+// instead of before the next batch. When the thread falls behind, the caller frees its own.
+void releaseLater(std::vector<metrics::Point> points) {
+  static Chan<std::vector<metrics::Point>>* const queue = [] {
+    auto* q = new Chan<std::vector<metrics::Point>>(4);  // never destroyed, like its thread
+    Go([q] {
+      for (;;) {
+        RecvResult<std::vector<metrics::Point>> r = q->Recv(Background());
+        if (!r.value) return;
+      }
+    });
+    return q;
+  }();
+  (void)queue->TrySend(std::move(points));
+}
 
 }  // namespace
 
@@ -69,6 +90,7 @@ Error Client::SubmitSlice(const Context&, std::vector<metrics::Point> points) {
     if (!p) continue;
     if (Error err = add(body, p)) return err;
   }
+  releaseLater(std::move(points));
   return write(body);
 }
 
