@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loadgen/server_args.h"
+#include "bench/loadgen/grpcpp_main.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
 
@@ -80,49 +80,9 @@ class SubmitCall {
 }  // namespace
 
 int main(int argc, char** argv) {
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  const loadgen::ServerArgs args = loadgen::parseServerArgs(argc, argv, kUsage, {"threads"});
-  const std::string &listen = args.listen, &certFile = args.cert, &keyFile = args.key;
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
-  if (args.extra.count("threads")) threads = std::atoi(args.extra.at("threads").c_str());
-  if (certFile.empty() || keyFile.empty() || threads < 1) loadgen::exitWithUsage(kUsage);
-
-  // The signals are taken by sigwait below, not by any other thread.
-  sigset_t signals = loadgen::blockStopSignals();
-
-  grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back(
-      {loadgen::readFileOrExit(keyFile), loadgen::readFileOrExit(certFile)});
-  ::metricsdb::Metricsdb::AsyncService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(listen, grpc::SslServerCredentials(ssl), &port);
-  builder.RegisterService(&service);
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
-  for (int i = 0; i < threads; i++) cqs.push_back(builder.AddCompletionQueue());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::cerr << "cannot listen on " << listen << "\n";
-    return 1;
-  }
-
-  std::vector<std::thread> workers;
-  for (auto& cq : cqs) {
-    workers.emplace_back([&service, cq = cq.get()] {
-      for (int i = 0; i < 4; i++) new SubmitCall(&service, cq);
-      void* tag;
-      bool ok;
-      while (cq->Next(&tag, &ok)) static_cast<SubmitCall*>(tag)->Proceed(ok);
-    });
-  }
-  std::string host = listen.substr(0, listen.rfind(':'));
-  std::printf("listening on %s:%d\n", host.c_str(), port);
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&signals, &sig);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  for (auto& cq : cqs) cq->Shutdown();
-  for (auto& w : workers) w.join();
-  return 0;
+  return loadgen::runGrpcppServer<::metricsdb::Metricsdb::AsyncService, SubmitCall>(
+      argc, argv, kUsage,
+      [](::metricsdb::Metricsdb::AsyncService* service, grpc::ServerCompletionQueue* cq) {
+        for (int i = 0; i < 4; i++) new SubmitCall(service, cq);
+      });
 }
