@@ -5,12 +5,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 
 #include "platform/base/error.h"
+#include "platform/base/fmt.h"
 
 namespace quelt {
 namespace {
@@ -38,24 +41,37 @@ processArgs& state() {
   ::_exit(2);
 }
 
+struct threadStart {
+  std::function<void()> fn;
+  char name[16] = {};
+};
+
 void* threadMain(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
+  if (start->name[0] != '\0') (void)pthread_setname_np(pthread_self(), start->name);
+  start->fn();
   return nullptr;
 }
 
-pthread_t startThread(std::function<void()> fn) {
+// The thread, or the pthread_create error code.
+Result<pthread_t> tryStartThread(std::string_view name, std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
-  auto* arg = new std::function<void()>(std::move(fn));
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, threadMain, arg);
+  auto start = std::make_unique<threadStart>();
+  start->fn = std::move(fn);
+  name.copy(start->name, std::min(name.size(), sizeof(start->name) - 1));
+  pthread_t t{};
+  const int rc = pthread_create(&t, &attr, threadMain, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    Panic("unable to start a thread");
-  }
+  if (rc != 0) return {t, Errorf("unable to start a thread: %s", std::strerror(rc))};
+  (void)start.release();
+  return {t, {}};
+}
+
+pthread_t startThread(std::string_view name, std::function<void()> fn) {
+  auto [t, err] = tryStartThread(name, std::move(fn));
+  if (err) Panic("unable to start a thread");
   return t;
 }
 
@@ -87,7 +103,10 @@ void Exit(int status) {
   ::_exit(status);
 }
 
-Thread::Thread(std::function<void()> fn) : handle_(startThread(std::move(fn))), joinable_(true) {}
+Thread::Thread(std::function<void()> fn) : Thread({}, std::move(fn)) {}
+
+Thread::Thread(std::string_view name, std::function<void()> fn)
+    : handle_(startThread(name, std::move(fn))), joinable_(true) {}
 
 Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
   other.joinable_ = false;
@@ -119,6 +138,23 @@ void Thread::Detach() {
   joinable_ = false;
 }
 
-void Go(std::function<void()> fn) { pthread_detach(startThread(std::move(fn))); }
+void Go(std::function<void()> fn) { Go({}, std::move(fn)); }
+
+void Go(std::string_view name, std::function<void()> fn) {
+  pthread_detach(startThread(name, std::move(fn)));
+}
+
+Error TryGo(std::string_view name, std::function<void()> fn) {
+  auto [t, err] = tryStartThread(name, std::move(fn));
+  if (err) return err;
+  pthread_detach(t);
+  return {};
+}
+
+void SetThreadName(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, std::min(name.size(), sizeof(buf) - 1));
+  (void)pthread_setname_np(pthread_self(), buf);
+}
 
 }  // namespace quelt

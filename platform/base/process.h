@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/base/error.h"
 
 namespace quelt {
 
@@ -26,10 +29,13 @@ char** RawArgv();
 
 // A thread with a small stack (256 KiB). Join or Detach it before it is destroyed (as with
 // std::thread, destroying a joinable Thread terminates the process). Non-copyable, movable.
+// A name (at most 15 bytes are kept) is what top -H, ps -L and profilers show for it. Starting
+// panics with "unable to start a thread" when the system refuses one.
 class Thread {
  public:
   Thread() = default;
   explicit Thread(std::function<void()> fn);
+  Thread(std::string_view name, std::function<void()> fn);
   Thread(Thread&& other) noexcept;
   Thread& operator=(Thread&& other) noexcept;
   Thread(const Thread&) = delete;
@@ -45,7 +51,14 @@ class Thread {
   bool joinable_ = false;
 };
 
-// Starts fn on a detached small-stack thread (a goroutine).
+// Starts fn on a detached small-stack thread (a goroutine); panics as Thread does.
 void Go(std::function<void()> fn);
+void Go(std::string_view name, std::function<void()> fn);
+// As Go, but a thread the system refuses (too many threads, no memory for a stack) is the error
+// "unable to start a thread: <reason>" instead of a panic, and fn is destroyed unrun.
+[[nodiscard]] Error TryGo(std::string_view name, std::function<void()> fn);
+
+// Names the calling thread (at most 15 bytes are kept).
+void SetThreadName(std::string_view name);
 
 }  // namespace quelt

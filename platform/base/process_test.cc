@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "platform/base/error.h"
 
@@ -76,6 +77,32 @@ TEST(Thread, GoRunsDetached) {
     EXPECT_EQ(PTHREAD_CREATE_DETACHED, facts.detachState);
     EXPECT_LE(facts.stackSize, 320u * 1024);
   }
+}
+
+std::string currentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(Thread, NamedThreadsShowTheirNameCutTo15Bytes) {
+  std::string joined;
+  Thread t("reader", [&] { joined = currentThreadName(); });
+  t.Join();
+  EXPECT_EQ("reader", joined);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string detached;
+  ASSERT_FALSE(TryGo("a-very-long-thread-name", [&] {
+    std::string n = currentThreadName();
+    std::lock_guard<std::mutex> guard(mu);
+    detached = n;
+    cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !detached.empty(); }));
+  EXPECT_EQ("a-very-long-thr", detached);
 }
 
 void panicNoexcept() noexcept { Panic("boom"); }

@@ -124,6 +124,21 @@ class Conn : public Reader, public Writer, public Closer {
   virtual Error SetWriteDeadline(std::optional<SteadyTime> t) = 0;
 };
 
+// Optional capability of a Conn (probed with dynamic_cast): the protocol running over the
+// connection tells whoever handed it out whether it is idle (open with nothing in progress, so
+// closing it loses no work). A connection starts busy (its handshake is in progress). A wrapper
+// that has no use for it passes the report on to the connection it wraps. Safe from any thread.
+class idleReporter {
+ public:
+  virtual ~idleReporter() = default;
+  virtual void SetIdle(bool idle) = 0;
+};
+
+// Reports idle on c when c (or what it wraps) has the capability; nothing otherwise.
+inline void ReportIdle(Conn& c, bool idle) {
+  if (auto* r = dynamic_cast<idleReporter*>(&c)) r->SetIdle(idle);
+}
+
 // Accepts incoming connections.
 //
 // Thread safety: all methods may be called from any thread. Close unblocks an Accept in progress,
