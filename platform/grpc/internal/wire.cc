@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
 
@@ -37,28 +38,11 @@ class spanReader final : public Reader {
   std::span<const char> data_;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -309,10 +293,7 @@ std::string DecodeGrpcMessage(std::string_view msg) {
 }
 
 bool IsGrpcContentType(std::string_view contentType) {
-  if (contentType.size() < kContentType.size() ||
-      !equalFoldASCII(contentType.substr(0, kContentType.size()), kContentType)) {
-    return false;
-  }
+  if (!ascii::HasPrefixFold(contentType, kContentType)) return false;
   if (contentType.size() == kContentType.size()) return true;
   const char next = contentType[kContentType.size()];
   return next == '+' || next == ';';
@@ -330,16 +311,6 @@ std::string AcceptEncodingValue() {
     out += name;
   }
   return out;
-}
-
-bool ListContains(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    if (trimSpaces(list.substr(0, comma)) == name) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 Code ParseStatusCode(std::string_view value) {

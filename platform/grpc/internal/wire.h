@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/grpc/compressor.h"
@@ -106,7 +107,7 @@ bool IsReservedHeader(std::string_view key);
 // The names of the registered compressors as one grpc-accept-encoding value ("gzip,snappy").
 std::string AcceptEncodingValue();
 // Whether the comma-separated list (spaces allowed) holds name.
-bool ListContains(std::string_view list, std::string_view name);
+using ascii::ListContains;
 
 // grpc-status: the code of a decimal value; Unknown for a value that is not a number.
 Code ParseStatusCode(std::string_view value);
