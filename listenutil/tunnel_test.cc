@@ -430,7 +430,8 @@ TEST(WebsocketListenAndServe, BoundsTheUpgradeRequest) {
                 431},
            Case{"a length", head + "Content-Length: 1000000\r\n\r\n", 400},
            Case{"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", 400},
-           Case{"off the path", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n", 404},
+           Case{"off the path", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n",
+                404},
        }) {
     SCOPED_TRACE(c.name);
     auto conn = send(c.raw);

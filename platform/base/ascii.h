@@ -11,7 +11,9 @@
 namespace quelt::ascii {
 
 // c with A-Z mapped to a-z; every other byte unchanged.
-constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLower(std::string_view s);
 
 // Whether a and b are equal once A-Z are folded to a-z.

@@ -111,8 +111,8 @@ struct Limits {
 // fails the Read with "unexpected frame type read (expected MessageBinary): MessageText" and
 // closes the WebSocket with 1003 and that text. A peer's close with 1000 or 1001 reads as
 // ErrEOF(), then and on every later Read; another close code reads as its CloseError. Pings are
-// answered. Limits bound what the peer can send. Close sends a close frame with 1000 and an empty reason, waits up to a short time
-// for the peer's close, and closes the underlying connection.
+// answered. Limits bound what the peer can send. Close sends a close frame with 1000 and an empty
+// reason, waits up to a short time for the peer's close, and closes the underlying connection.
 //
 // Thread safety: as net::Conn — one Read and one Write may run at the same time; Close and the
 // deadline setters from any thread. Deadlines are the underlying connection's. LocalAddr and

@@ -1,7 +1,6 @@
 #include "platform/websocket/websocket.h"
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <fstream>
