@@ -322,7 +322,7 @@ ServerTransport::ServerTransport(std::shared_ptr<ServerCore> core, std::shared_p
                                  std::unique_ptr<net::TLSEngine> tls)
     : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer"),
       core_(std::move(core)),
-      memory_(core_->Options().maxConnectionMemory) {}
+      memory_(core_->Options().maxConnectionMemory, &core_->Count().refusedMemory) {}
 
 ServerTransport::~ServerTransport() = default;
 

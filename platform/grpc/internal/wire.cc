@@ -127,7 +127,10 @@ Error MessageTooLarge(size_t length, size_t maxSize) {
 bool MemoryBudget::TryCharge(size_t n) {
   size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ || held > limit_ - n) return false;
+    if (n > limit_ || held > limit_ - n) {
+      if (refused_) refused_->fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
   return true;
 }

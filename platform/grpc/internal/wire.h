@@ -45,7 +45,9 @@ Error AppendMessage(std::string& out, const google::protobuf::MessageLite& m, Co
 // count is a bound, not a synchronisation).
 class MemoryBudget {
  public:
-  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // refused (may be null) counts the refusals of TryCharge.
+  explicit MemoryBudget(size_t limit, std::atomic<uint64_t>* refused = nullptr)
+      : limit_(limit), refused_(refused) {}
   // Counts n more bytes; false (and nothing counted) when that would pass the limit.
   bool TryCharge(size_t n);
   // Counts n more bytes even past the limit (bytes already received); whether it is passed now.
@@ -56,6 +58,7 @@ class MemoryBudget {
 
  private:
   const size_t limit_;
+  std::atomic<uint64_t>* const refused_;
   std::atomic<size_t> held_{0};
 };
 
