@@ -180,7 +180,7 @@ class ServerTransport final : public Transport {
   // Starts the thread of an admitted call, once (its first DATA bytes or half-close came).
   void startThreadLocked(ServerCall& call);
   // A stream was opened or closed: reports idle on the 0<->1 transitions of the call count.
-  void callCountChangedLocked();
+  void callCountChangedLocked(bool opened);
   // A stream the client reset before its call had a status, or a call that ended: closes the
   // connection (GOAWAY ENHANCE_YOUR_CALM) once resets outrun the calls.
   void countResetLocked();
@@ -284,8 +284,8 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   // Received bytes of this call charged to the connection's memory and not given back yet
   // (added by the reader, taken off by the handler as messages complete).
   std::atomic<size_t> held_{0};
-  uint64_t recvBatch_ = 0;          // the batch that last brought it bytes or the half-close
-  uint64_t sweptBatch_ = 0;         // the sweep's view of recvBatch_, and since when
+  uint64_t recvBatch_ = 0;   // the batch that last brought it bytes or the half-close
+  uint64_t sweptBatch_ = 0;  // the sweep's view of recvBatch_, and since when
   SteadyTime idleSince_;
   bool swept_ = false;
   bool halfClosed_ = false;         // the client sent END_STREAM

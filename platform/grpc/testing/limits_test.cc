@@ -68,7 +68,7 @@ EchoRequest request(std::string text, std::string payload = "") {
 EchoRequest padded(std::string text, size_t n) {
   std::string raw = request(std::move(text)).SerializeAsString();
   raw.push_back(static_cast<char>(15 << 3 | 2));  // field 15, length-delimited
-  for (size_t v = n; ; v >>= 7) {
+  for (size_t v = n;; v >>= 7) {
     raw.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
     if (v < 0x80) break;
   }
@@ -134,8 +134,8 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
   }
   for (int i = 0; i < kStreams; i++) {
     for (int c = 0; c < kConns; c++) {
-      ids[c].push_back(clients[c]->Submit(GrpcRequestHeaders(kCollect),
-                                          GrpcFrame(request("hold")), false));
+      ids[c].push_back(
+          clients[c]->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("hold")), false));
     }
   }
   for (H2Client* c : clients) ASSERT_TRUE(c->Flush());
@@ -146,8 +146,7 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
     return st.callsRefusedMaxCalls + server_->Probe().Running() == kConns * kStreams;
   };
   ASSERT_TRUE(pumpUntil(clients, settled, milliseconds(30000)))
-      << "running " << server_->Probe().Running() << ", refused "
-      << Stats().callsRefusedMaxCalls;
+      << "running " << server_->Probe().Running() << ", refused " << Stats().callsRefusedMaxCalls;
   const int running = server_->Probe().Running();
   EXPECT_LE(running, kMaxCalls);
   EXPECT_GE(running, kMaxCalls * 3 / 4);  // the budget is used, not refused early
@@ -162,8 +161,8 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
     }
     return n;
   };
-  ASSERT_TRUE(pumpUntil(clients, [&] { return refused() == kConns * kStreams - running; },
-                        milliseconds(10000)));
+  ASSERT_TRUE(pumpUntil(
+      clients, [&] { return refused() == kConns * kStreams - running; }, milliseconds(10000)));
   for (int c = 0; c < kConns; c++) {
     for (int32_t id : ids[c]) {
       const auto& st = clients[c]->Get(id);
@@ -337,7 +336,7 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
   }
   {
     SCOPED_TRACE("call idle");
-    Start({grpc::CallIdleTimeout(kShort)});
+    Start({grpc::CallIdleTimeout(kShort), grpc::MaxCalls(3)});
     H2Conn h2(server_->Port());
     ASSERT_EQ("", h2.tlsError);
     const int32_t silent = h2.client->Submit(GrpcRequestHeaders(kCollect), "", false);
@@ -351,6 +350,11 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
     }
     EXPECT_FALSE(h2.client->ConnectionEnded());
     EXPECT_EQ(2u, Stats().callsByCode[4]);
+    // Their budget slots are free again: a connection holding two of three would be refused.
+    const int32_t after =
+        h2.client->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("after")), true);
+    ASSERT_TRUE(h2.client->AwaitClosed(after, milliseconds(10000)));
+    EXPECT_EQ("0", GrpcTrailer(h2.client->Get(after), "grpc-status"));
   }
 }
 
