@@ -350,11 +350,16 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
     }
     EXPECT_FALSE(h2.client->ConnectionEnded());
     EXPECT_EQ(2u, Stats().callsByCode[4]);
-    // Their budget slots are free again: a connection holding two of three would be refused.
-    const int32_t after =
+    // Their budget slots are free again: of three, a connection still holding one could not
+    // take two more.
+    const int32_t after1 =
         h2.client->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("after")), true);
-    ASSERT_TRUE(h2.client->AwaitClosed(after, milliseconds(10000)));
-    EXPECT_EQ("0", GrpcTrailer(h2.client->Get(after), "grpc-status"));
+    const int32_t after2 =
+        h2.client->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("after")), true);
+    for (int32_t id : {after1, after2}) {
+      ASSERT_TRUE(h2.client->AwaitClosed(id, milliseconds(10000)));
+      EXPECT_EQ("0", GrpcTrailer(h2.client->Get(id), "grpc-status"));
+    }
   }
 }
 
