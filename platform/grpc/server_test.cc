@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,33 @@ TEST(ServerTest, AHandlerGivingUpWithItsContextReportsWhatHappened) {
             StatusFromError(cc->Invoke(Context(), kUnary, request("canceled"), &resp)));
   EXPECT_EQ(Status(Code::Aborted, "context canceled"),
             StatusFromError(cc->Invoke(Context(), kUnary, request("status"), &resp)));
+}
+
+TEST(ServerTest, AnExceptionOutOfAHandlerFailsThatCallOnly) {
+  auto thrower = [](const Context& ctx, const MessageLite& req, const UnaryServerInfo&,
+                    const UnaryHandler& handler) -> Result<std::unique_ptr<MessageLite>> {
+    const std::string& text = static_cast<const EchoRequest&>(req).text();
+    if (text == "no memory") throw std::bad_alloc();
+    if (text == "panic") Panic("boom");
+    if (text == "exception") throw std::runtime_error("bang");
+    return handler(ctx, req);
+  };
+  grpctest::EchoServer server(grpctest::LocalhostCerts(), {ChainUnaryInterceptor({thrower})});
+  auto cc = dial(server.Address());
+  EchoResponse resp;
+  EXPECT_EQ(Status(Code::ResourceExhausted, "grpc: the call ran out of memory"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("no memory"), &resp)));
+  EXPECT_EQ(Status(Code::Internal, "grpc: the handler failed: boom"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("panic"), &resp)));
+  EXPECT_EQ(Status(Code::Internal, "grpc: the handler failed: bang"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("exception"), &resp)));
+  EXPECT_FALSE(cc->Invoke(Context(), kUnary, request("fine"), &resp));
+  const ServerStats st = server.Server().Stats();
+  EXPECT_EQ(1u, st.callsByCode[static_cast<size_t>(Code::ResourceExhausted)]);
+  EXPECT_EQ(2u, st.callsByCode[static_cast<size_t>(Code::Internal)]);
+  EXPECT_EQ(1u, st.callsByCode[0]);
+  EXPECT_EQ(4u, st.callsStarted);
+  EXPECT_EQ(1u, st.connectionsOpen);
 }
 
 TEST(ServerTest, GracefulStopFinishesRunningCallsAndRefusesNewOnes) {
