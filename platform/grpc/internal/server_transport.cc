@@ -195,7 +195,7 @@ struct ServerTransport::callbacks {
       if (over) {
         t->core_->Count().refusedMemory.fetch_add(1, std::memory_order_relaxed);
         const Error err = ErrConnectionMemory(t->memory_.Limit());
-        t->core_->Logf("grpc: call %s from %s refused: %v", call->path_, t->peer(), err);
+        t->logLocked("grpc: call %s from %s refused: %v", call->path_, t->peer(), err);
         t->endCallLocked(*call, StatusFromError(err));
         return 0;
       }
@@ -413,7 +413,7 @@ void ServerTransport::beginCallLocked(ServerCall& call) {
     return;
   }
   if (!core_->AdmitCallLocked(call, &refusal)) {
-    core_->Logf("grpc: call %s from %s refused: %s", call.path_, peer(), refusal.Message());
+    logLocked("grpc: call %s from %s refused: %s", call.path_, peer(), refusal.Message());
     abortLocked(call, 200, refusal);
     return;
   }
@@ -486,7 +486,7 @@ void ServerTransport::terminateLocked(uint32_t code, std::atomic<uint64_t>& coun
   if (terminating_ || ClosedLocked()) return;
   terminating_ = true;
   counter.fetch_add(1, std::memory_order_relaxed);
-  core_->Logf("grpc: closing the connection from %s: %s", peer(), why);
+  logLocked("grpc: closing the connection from %s: %s", peer(), why);
   nghttp2_session_terminate_session(session_, code);
   WakeWriterLocked();
 }
@@ -507,12 +507,12 @@ void ServerTransport::Sweep(SteadyTime now) {
   } else if (pingSent_) {
     if (SubSteady(now, pingAt_) >= o.keepaliveTimeout) {
       core_->Count().closedKeepalive.fetch_add(1, std::memory_order_relaxed);
-      core_->Logf(
+      logLocked(
           "grpc: closing the connection from %s: no answer to a keepalive ping within "
           "%v (keepalive)",
           peer(), o.keepaliveTimeout);
       terminating_ = true;
-      lock.unlock();
+      RunDeferred(lock);
       Close(errors::New("grpc: keepalive ping not answered"));
       return;
     }
@@ -528,6 +528,7 @@ void ServerTransport::Sweep(SteadyTime now) {
       terminateLocked(NGHTTP2_NO_ERROR, core_->Count().closedIdle,
                       quelt::Sprintf("no calls for %v (idle-timeout)", o.idleTimeout));
     }
+    RunDeferred(lock);
     return;
   }
   for (auto& [id, call] : calls_) {
@@ -539,7 +540,7 @@ void ServerTransport::Sweep(SteadyTime now) {
     } else if (SubSteady(now, call->idleSince_) >= o.callIdleTimeout) {
       const std::string msg = quelt::Sprintf(
           "grpc: the call sent nothing for %v (call-idle-timeout)", o.callIdleTimeout);
-      core_->Logf("grpc: call %s from %s ended: %s", call->path_, peer(), msg);
+      logLocked("grpc: call %s from %s ended: %s", call->path_, peer(), msg);
       endCallLocked(*call, Status(Code::DeadlineExceeded, msg));
     }
   }

@@ -17,6 +17,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "log/testing/recorder.h"
 #include "platform/grpc/compressor.h"
 #include "platform/grpc/internal/wire.h"
 #include "platform/grpc/server.h"
@@ -200,7 +201,8 @@ TEST_F(LimitsTest, StreamsBeyondTheStreamLimitAreRefusedOneByOne) {
 }
 
 TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
-  Start({});
+  auto log = std::make_shared<logtest::Recorder>();
+  Start({grpc::ErrorLog(log)});
   ExpectServing();
   H2Conn h2(server_->Port());
   ASSERT_EQ("", h2.tlsError);
@@ -224,6 +226,10 @@ TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
   EXPECT_EQ(2u, st.callsStarted);  // the good client's only
   EXPECT_LE(peak - before, 4);
   ExpectServing();
+  // One line for the closed connection, none per stream.
+  const auto lines = log->Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("reset 101 streams")) << lines[0];
 }
 
 TEST_F(LimitsTest, BytesAConnectionHoldsStayWithinItsBudget) {
