@@ -108,8 +108,34 @@ Error MessageTooLarge(size_t length, size_t maxSize) {
                 uint64_t{length}, uint64_t{maxSize});
 }
 
+bool MemoryBudget::TryCharge(size_t n) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) {
+      if (refused_) refused_->fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool MemoryBudget::Charge(size_t n) {
+  return held_.fetch_add(n, std::memory_order_relaxed) + n > limit_;
+}
+
+Error ErrConnectionMemory(size_t limit) {
+  return Errorf(Code::ResourceExhausted,
+                "grpc: the connection holds more than its limit of %d bytes "
+                "(max-connection-memory)",
+                uint64_t{limit});
+}
+
+void ReleaseIfLarge(std::string& s, size_t keep) {
+  if (s.empty() && s.capacity() > keep) std::string().swap(s);
+}
+
 Result<std::string_view> MessageBytes(std::span<const char> payload, bool compressed, Compressor* c,
-                                      size_t maxSize, std::string& scratch) {
+                                      size_t maxSize, std::string& scratch, MemoryBudget* budget) {
   if (!compressed) {
     if (payload.size() > maxSize) return {{}, MessageTooLarge(payload.size(), maxSize)};
     return {std::string_view(payload.data(), payload.size()), {}};
@@ -119,25 +145,33 @@ Result<std::string_view> MessageBytes(std::span<const char> payload, bool compre
                                "grpc: compressed flag set with identity or empty encoding")};
   }
   scratch.clear();
+  // On failure the decompressed bytes are dropped and nothing stays charged.
+  auto fail = [&](Error err) -> Result<std::string_view> {
+    if (budget) budget->Release(scratch.size());
+    scratch.clear();
+    return {{}, std::move(err)};
+  };
   spanReader src(payload);
   auto [r, err] = c->Decompress(src);
   if (err) {
-    return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                       err.Message())};
+    return fail(Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                       err.Message()));
   }
   char buf[16384];
   for (;;) {
+    // Inflation stops at the first chunk past maxSize: a small message never makes more.
     auto [n, rerr] = r->Read(buf);
+    if (budget && !budget->TryCharge(n)) return fail(ErrConnectionMemory(budget->Limit()));
     scratch.append(buf, n);
     if (scratch.size() > maxSize) {
-      return {{}, Errorf(Code::ResourceExhausted,
+      return fail(Errorf(Code::ResourceExhausted,
                          "grpc: received message after decompression larger than max (%d vs. %d)",
-                         uint64_t{scratch.size()}, uint64_t{maxSize})};
+                         uint64_t{scratch.size()}, uint64_t{maxSize}));
     }
     if (rerr == ErrEOF()) break;
     if (rerr) {
-      return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                         rerr.Message())};
+      return fail(Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                         rerr.Message()));
     }
   }
   return {scratch, {}};
@@ -150,15 +184,14 @@ Error ErrUnmarshal() {
 }
 
 Error DecodeMessage(std::span<const char> payload, bool compressed, Compressor* c, size_t maxSize,
-                    google::protobuf::MessageLite* m) {
+                    google::protobuf::MessageLite* m, MemoryBudget* budget) {
   std::string plain;
-  auto [bytes, err] = MessageBytes(payload, compressed, c, maxSize, plain);
+  auto [bytes, err] = MessageBytes(payload, compressed, c, maxSize, plain, budget);
   if (err) return err;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return ErrUnmarshal();
-  }
-  return {};
+  const bool parsed = bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+                      m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  if (budget) budget->Release(plain.size());
+  return parsed ? Error() : ErrUnmarshal();
 }
 
 void MessageBuffer::Append(std::span<const char> data) {
@@ -175,6 +208,13 @@ void MessageBuffer::Take(std::string& incoming) {
     data_.append(incoming);
   }
   incoming.clear();
+}
+
+void MessageBuffer::ReleaseIfLarge(size_t keep) {
+  if (Buffered() > 0) return;
+  data_.clear();
+  pos_ = 0;
+  internal::ReleaseIfLarge(data_, keep);
 }
 
 void MessageBuffer::compact() {
