@@ -390,8 +390,7 @@ sClientRun sClient(std::shared_ptr<const TLSServerConfig> cfg, const std::string
     (void)tls->Close();
   });
   const std::string cmd = "openssl s_client -connect " + l->Addr()->String() +
-                          " -servername localhost -alpn h2 -brief " + options +
-                          " </dev/null 2>&1";
+                          " -servername localhost -alpn h2 -brief " + options + " </dev/null 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   EXPECT_NE(nullptr, f) << cmd;
   char buf[512];
@@ -499,8 +498,8 @@ TEST(TLS, ClientCertificates) {
     std::ofstream(p) << text;
     return p;
   };
-  const std::string goodArgs =
-      "-cert " + write("good.crt", goodLeaf.certPEM) + " -key " + write("good.key", goodLeaf.keyPEM);
+  const std::string goodArgs = "-cert " + write("good.crt", goodLeaf.certPEM) + " -key " +
+                               write("good.key", goodLeaf.keyPEM);
   const std::string badArgs =
       "-cert " + write("bad.crt", badLeaf.certPEM) + " -key " + write("bad.key", badLeaf.keyPEM);
   struct Peer {
