@@ -87,6 +87,12 @@ CallOption MaxCallRecvMsgSize(size_t bytes) {
   return [bytes](CallInfo& ci) { ci.maxReceiveMessageSize = bytes; };
 }
 
+CallOption AppendMetadata(Metadata md) {
+  return [md = std::move(md)](CallInfo& ci) {
+    ci.metadata.insert(ci.metadata.end(), md.begin(), md.end());
+  };
+}
+
 DialOption WithContextDialer(ContextDialer dialer) {
   return [dialer = std::move(dialer)](DialOptions& o) { o.dialer = dialer; };
 }
@@ -237,6 +243,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
       if (!ci.compressor.empty()) hdrs.emplace_back("grpc-encoding", ci.compressor);
       std::string accept = internal::AcceptEncodingValue();
       if (!accept.empty()) hdrs.emplace_back("grpc-accept-encoding", std::move(accept));
+      hdrs.insert(hdrs.end(), ci.metadata.begin(), ci.metadata.end());
       std::vector<nghttp2_nv> nv;
       nv.reserve(hdrs.size());
       for (auto& [k, v] : hdrs) {

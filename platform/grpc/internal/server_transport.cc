@@ -795,7 +795,7 @@ Error ServerCall::runHandler() {
       err = NewStatusError(Code::Internal, "grpc: the request held no message");
     }
     if (!err) {
-      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_}, m.unaryHandler);
+      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_, &md_}, m.unaryHandler);
       err = herr;
       if (!err && !resp) {
         err = NewStatusError(Code::Internal, "grpc: the handler returned no response");
