@@ -14,9 +14,9 @@ rateLimited::rateLimited(std::shared_ptr<Interface> l, int linesPerSecond, Clock
 bool rateLimited::loggingToDiscard() const { return isLoggingToDiscard(l_.get()); }
 
 bool rateLimited::admit() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock_.SteadyNow().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch())
+          .count();
   int64_t full = full_.load(std::memory_order_relaxed);
   for (;;) {
     const int64_t from = std::max(full, now);

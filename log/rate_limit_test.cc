@@ -21,7 +21,7 @@ TEST(RateLimit, PassesABurstThenTheRateAndReportsWhatItDropped) {
   auto lg = RateLimit(rec, 3, clock);
   for (int i = 1; i <= 5; ++i) lg->Printf("line %d", i);
   // A third of a second gives back one line's allowance; the next line tells what was lost.
-  clock.Advance(kSecond / 3);
+  clock.Advance(Duration(kSecond.Nanoseconds() / 3));
   lg->Printf("line %d", 6);
   lg->Printf("line %d", 7);
   // After a quiet second the whole burst is there again, and no more.
@@ -29,10 +29,9 @@ TEST(RateLimit, PassesABurstThenTheRateAndReportsWhatItDropped) {
   for (int i = 8; i <= 12; ++i) lg->Printf("line %d", i);
   clock.Advance(kSecond);
   lg->Printf("line %d", 13);
-  EXPECT_THAT(rec->Lines(),
-              ElementsAre("line 1", "line 2", "line 3", "(2 log lines suppressed)", "line 6",
-                          "(1 log lines suppressed)", "line 8", "line 9", "line 10",
-                          "(2 log lines suppressed)", "line 13"));
+  EXPECT_THAT(rec->Lines(), ElementsAre("line 1", "line 2", "line 3", "(2 log lines suppressed)",
+                                        "line 6", "(1 log lines suppressed)", "line 8", "line 9",
+                                        "line 10", "(2 log lines suppressed)", "line 13"));
 }
 
 TEST(RateLimit, ConcurrentLinesPassExactlyTheBurstAndAreAllCounted) {
