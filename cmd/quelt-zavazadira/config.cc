@@ -241,17 +241,14 @@ Error validate(const Options& opts) {
     return Errorf("invalid maximum message size (%s)", flag::FormatByteSize(opts.MaxMessageSize));
   }
   if (opts.MaxConnectionMemory < opts.MaxMessageSize) {
-    return Errorf("the maximum connection memory (%s) must be at least the maximum message size (%s)",
-                  flag::FormatByteSize(opts.MaxConnectionMemory),
-                  flag::FormatByteSize(opts.MaxMessageSize));
+    return Errorf(
+        "the maximum connection memory (%s) must be at least the maximum message size (%s)",
+        flag::FormatByteSize(opts.MaxConnectionMemory), flag::FormatByteSize(opts.MaxMessageSize));
   }
   const std::pair<const char*, Duration> timeouts[] = {
-      {"handshake timeout", opts.HandshakeTimeout},
-      {"idle timeout", opts.IdleTimeout},
-      {"call idle timeout", opts.CallIdleTimeout},
-      {"keepalive time", opts.KeepaliveTime},
-      {"keepalive timeout", opts.KeepaliveTimeout},
-      {"shutdown timeout", opts.ShutdownTimeout},
+      {"handshake timeout", opts.HandshakeTimeout}, {"idle timeout", opts.IdleTimeout},
+      {"call idle timeout", opts.CallIdleTimeout},  {"keepalive time", opts.KeepaliveTime},
+      {"keepalive timeout", opts.KeepaliveTimeout}, {"shutdown timeout", opts.ShutdownTimeout},
   };
   for (const auto& [what, d] : timeouts) {
     if (d <= Duration()) return Errorf("the %s (%s) must be positive", what, d.String());

@@ -233,9 +233,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   return serveErr;
 }
 
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(const Options& opts,
-                                                              std::shared_ptr<log::Interface> lg,
-                                                              std::shared_ptr<shutdownBound> bound) {
+Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
+    const Options& opts, std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
   auto [writer, err] = connectToInfluxDB(opts, lg);
   if (err) return {nullptr, err};
   std::shared_ptr<metrics::Interface> bounded = writer;

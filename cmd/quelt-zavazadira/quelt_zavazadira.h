@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "cmd/quelt-zavazadira/config.h"
+#include "grpcutil/grpcutil.h"
 #include "log/log.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
-#include "grpcutil/grpcutil.h"
 #include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
