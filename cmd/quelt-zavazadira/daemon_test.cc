@@ -383,11 +383,12 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-max-calls", "0"}, "invalid maximum number of calls (0)"},
       {{"-max-streams-per-connection=-1"}, "invalid maximum number of streams per connection (-1)"},
       {{"-max-message-size", "0"}, "invalid maximum message size (0)"},
-      {{"-max-connection-memory", "2MiB"},
-       "the maximum connection memory (2MiB) must be at least the maximum message size (4MiB)"},
-      {{"-max-connection-memory=8MB", "-max-message-size", "8000001"},
-       "the maximum connection memory (8000000) must be at least the maximum message size "
-       "(8000001)"},
+      {{"-max-connection-memory", "8MiB"},
+       "the maximum connection memory (8MiB) must be at least twice the maximum message size "
+       "(4MiB) plus 256KiB"},
+      {{"-max-connection-memory=9MB", "-max-message-size", "4500000"},
+       "the maximum connection memory (9000000) must be at least twice the maximum message size "
+       "(4500000) plus 256KiB"},
       {{"-shutdown-timeout", "0s"}, "the shutdown timeout (0s) must be positive"},
       {{"-keepalive-timeout=-1s"}, "the keepalive timeout (-1s) must be positive"},
   };
