@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
 #include "metrics/bufmetrics/bufmetrics.h"
 #include "metrics/influxdb/options.h"
@@ -16,13 +17,12 @@
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
 #include "metrics/tools.h"
-#include "grpcutil/auth.h"
-#include "platform/base/strconv.h"
-#include "platform/grpc/credentials.h"
-#include "sslflag/sslflag.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/strconv.h"
+#include "platform/grpc/credentials.h"
+#include "sslflag/sslflag.h"
 
 namespace quelt::daemon {
 namespace {
@@ -245,8 +245,8 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
       if (Error err = tokens->Reload()) {
         logTo(lg).Printf("Keeping the tokens loaded before: %v", err);
       } else {
-        logTo(lg).Printf("Reloaded %d tokens from %s", Int(static_cast<int64_t>(tokens->Tokens()->Size())),
-                         tokens->Path());
+        logTo(lg).Printf("Reloaded %d tokens from %s",
+                         Int(static_cast<int64_t>(tokens->Tokens()->Size())), tokens->Path());
       }
     }
     if (!opts.SSLClientCAFile.empty()) {

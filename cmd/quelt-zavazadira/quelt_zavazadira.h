@@ -89,8 +89,8 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 // Serves the endpoint with a TLS server (with the limits of opts, client certificates and bearer
 // tokens when configured, and SIGHUP reloading them) on the listener of opts.Address until ctx
 // is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
-// or serving fails. A stop that is still not over one second after bound's deadline ends the process with
-// status 1.
+// or serving fails. A stop that is still not over one second after bound's deadline ends the
+// process with status 1.
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound);
 
