@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/recorder.h"
@@ -79,6 +83,51 @@ TEST(ConnectToEndpoint, ChecksWritabilityInFrontOfTheBufferAndClosesThroughIt) {
   ASSERT_FALSE(gerr) << gerr;
   EXPECT_EQ("attempting to submit to a closed buffer",
             endpoint->Submit(Background(), good).Message());
+}
+
+// Waits in every submission until its context ends (or returns at once when told to), and
+// records Close.
+class waitingEndpoint final : public metrics::Interface, public metrics::closer {
+ public:
+  Error Submit(const Context& ctx, const metrics::Point&) override {
+    if (quick) return {};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    return WaitFor(ctx, lock, cv, [] { return false; });
+  }
+  Error Close() override {
+    closed = true;
+    return errors::New("closed");
+  }
+  std::atomic<bool> quick{false}, closed{false};
+};
+
+TEST(BoundByShutdown, EndsSubmissionsRunningOrStartedAfterTheDeadline) {
+  auto inner = std::make_shared<waitingEndpoint>();
+  auto bound = std::make_shared<shutdownBound>(20 * kMillisecond);
+  auto endpoint = boundByShutdown(inner, bound);
+  auto [p, perr] = metrics::RawPoint("m", {{"v", Any(1.0)}}, {}, Time::Unix(1, 0));
+  ASSERT_FALSE(perr) << perr;
+
+  inner->quick = true;
+  EXPECT_FALSE(endpoint->Submit(Background(), p)) << "passes through before the stop";
+  inner->quick = false;
+  // A submission running when the stop starts ends at the deadline; so does one started later.
+  Error running;
+  std::thread t([&] { running = endpoint->Submit(Background(), p); });
+  bound->Start();
+  t.join();
+  EXPECT_EQ("1 points not written: the shutdown timeout (20ms) ran out: context canceled",
+            running.Message());
+  EXPECT_EQ("3 points not written: the shutdown timeout (20ms) ran out: context canceled",
+            metrics::SubmitSlice(Background(), endpoint, {p, p, p}).Message());
+  EXPECT_TRUE(bound->Ctx().Done());
+
+  auto* c = dynamic_cast<metrics::closer*>(endpoint.get());
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ("closed", c->Close().Message());
+  EXPECT_TRUE(inner->closed);
 }
 
 TEST(ConnectToEndpoint, ABufferThatCannotBeMadeIsAnError) {
