@@ -101,6 +101,8 @@ Error runMain() {
     logTo(lg).Printf("Panic in main: %v", what);
     if (!err) err = Errorf("panic in main: %v", what);
   }
+  // However run ended, the final write has the stop's time and no more.
+  (void)bound->Start();
   if (auto* c = dynamic_cast<metrics::closer*>(endpoint.get())) {
     Error closeErr = c->Close();
     if (!err) err = closeErr;
