@@ -275,6 +275,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
     if (aerr) return aerr;
     tokens = auth;
     grpcOptions.push_back(grpc::ChainStreamInterceptor({tokens->StreamInterceptor()}));
+    grpcOptions.push_back(grpc::ChainUnaryInterceptor({tokens->UnaryInterceptor()}));
   }
   auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
                                              metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey),
