@@ -126,6 +126,17 @@ SteadyTime shutdownBound::Start() {
   return *deadline_;
 }
 
+std::optional<SteadyTime> shutdownBound::Deadline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_;
+}
+
+bool shutdownBound::Over() {
+  if (ctx_.Done()) return true;
+  const std::optional<SteadyTime> d = Deadline();
+  return d && RealClock().SteadyNow() >= *d;
+}
+
 namespace {
 
 // The endpoint of boundByShutdown.
@@ -154,16 +165,24 @@ class boundEndpoint final : public metrics::Interface,
   }
 
  private:
+  // A submission started after the stop began carries its deadline, which the InfluxDB request
+  // takes as its time-out; one already running is cancelled when the deadline passes.
   template <class F>
   Error bounded(const Context& ctx, size_t n, F&& submit) {
-    auto [c, cancel] = WithCancel(ctx);
+    Context c;
+    CancelFunc cancel;
+    if (const std::optional<SteadyTime> d = bound_->Deadline()) {
+      std::tie(c, cancel) = WithDeadline(ctx, *d);
+    } else {
+      std::tie(c, cancel) = WithCancel(ctx);
+    }
     Error err;
     {
       CallbackRegistration reg = bound_->Ctx().AfterDone(cancel);
       err = submit(c);
     }
     cancel();
-    if (err && bound_->Ctx().Done()) {
+    if (err && bound_->Over()) {
       return Errorf("%d points not written: the shutdown timeout (%s) ran out: %w",
                     Int(static_cast<int64_t>(n)), bound_->Timeout().String(), err);
     }
@@ -302,7 +321,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
       stopper->cv.notify_all();
     }
     // The process normally ends long before this.
-    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, kSecond));
+    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
     logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
                      bound->Timeout().String());
     Exit(1);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "log/testing/recorder.h"
 #include "metrics/tools.h"
 #include "platform/base/context.h"
@@ -94,6 +95,7 @@ class waitingEndpoint final : public metrics::Interface, public metrics::closer 
     std::mutex mu;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
     return WaitFor(ctx, lock, cv, [] { return false; });
   }
   Error Close() override {
@@ -101,6 +103,7 @@ class waitingEndpoint final : public metrics::Interface, public metrics::closer 
     return errors::New("closed");
   }
   std::atomic<bool> quick{false}, closed{false};
+  std::atomic<int> waiting{0};
 };
 
 TEST(BoundByShutdown, EndsSubmissionsRunningOrStartedAfterTheDeadline) {
@@ -113,14 +116,16 @@ TEST(BoundByShutdown, EndsSubmissionsRunningOrStartedAfterTheDeadline) {
   inner->quick = true;
   EXPECT_FALSE(endpoint->Submit(Background(), p)) << "passes through before the stop";
   inner->quick = false;
-  // A submission running when the stop starts ends at the deadline; so does one started later.
+  // A submission running when the stop starts is cancelled at the deadline; one started later
+  // carries the deadline itself.
   Error running;
   std::thread t([&] { running = endpoint->Submit(Background(), p); });
+  ASSERT_TRUE(daemontest::WaitUntil([&] { return inner->waiting == 1; }));
   bound->Start();
   t.join();
   EXPECT_EQ("1 points not written: the shutdown timeout (20ms) ran out: context canceled",
             running.Message());
-  EXPECT_EQ("3 points not written: the shutdown timeout (20ms) ran out: context canceled",
+  EXPECT_EQ("3 points not written: the shutdown timeout (20ms) ran out: context deadline exceeded",
             metrics::SubmitSlice(Background(), endpoint, {p, p, p}).Message());
   EXPECT_TRUE(bound->Ctx().Done());
 
