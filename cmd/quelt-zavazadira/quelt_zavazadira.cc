@@ -80,6 +80,8 @@ void assertNoErr(const Error& err) {
 }
 
 Error runMain() {
+  // SIGHUP never ends the daemon, not even while it starts (the logger comes with the options).
+  cleanup::OnHangup(nullptr, nullptr);
   const Options opts = setOptions();
   const std::shared_ptr<log::Interface> lg = log::Log();
   auto [ctx, cancel] = WithCancel(Background());
