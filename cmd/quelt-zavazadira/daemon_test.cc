@@ -515,6 +515,20 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "  flush-interval=5s\n"
                     "  flush-timeout=10m0s\n"
                     "  max-buffer-size=2048\n"
+                    "Client limits:\n"
+                    "  max-calls=1000\n"
+                    "  max-streams-per-connection=100\n"
+                    "  max-connection-memory=16MiB\n"
+                    "  max-message-size=4MiB\n"
+                    "  handshake-timeout=3s\n"
+                    "  idle-timeout=5m0s\n"
+                    "  call-idle-timeout=2m0s\n"
+                    "  keepalive-time=2m0s\n"
+                    "  keepalive-timeout=20s\n"
+                    "  shutdown-timeout=8s\n"
+                    "Client authentication:\n"
+                    "  ssl-client-ca-file=\n"
+                    "  auth-token-file=\n"
                     "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
                     influxAddress(), s.port),
             s.d->Stderr());
