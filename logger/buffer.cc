@@ -134,7 +134,7 @@ Buffer Buffer::NewBuffer(std::shared_ptr<LogMessager> sink, std::vector<BufferOp
   Buffer b;
   b.s_ = std::make_shared<bufferState>(std::move(sink), o);
   // The worker shares the state, so that it can finish after Close gave up waiting for it.
-  b.s_->worker = Thread([s = b.s_] { work(s); });
+  b.s_->worker = Thread("log-buffer", [s = b.s_] { work(s); });
   return b;
 }
 

@@ -173,9 +173,9 @@ class bufMetrics final : public Buffer,
   // Starts the two workers (once, from New). When the submit worker cannot be started, doneC
   // is raised for it, so that closing the buffer still ends.
   void start(std::function<void()> ticker, std::function<void()> submitter, Chan<bool> doneC) {
-    tickerThread_ = Thread(std::move(ticker));
+    tickerThread_ = Thread("buffer-ticker", std::move(ticker));
     try {
-      submitThread_ = Thread(std::move(submitter));
+      submitThread_ = Thread("buffer-writer", std::move(submitter));
     } catch (...) {
       doneC.Close();
       throw;

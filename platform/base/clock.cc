@@ -110,7 +110,7 @@ class realTimers final : public timerQueue {
     std::lock_guard<std::mutex> guard(mu);
     if (!started_) {
       started_ = true;
-      Go([self] { self->loop(); });
+      Go("clock-timer", [self] { self->loop(); });
     }
     if (insertLocked(node)) changed.notify_all();
     return CallbackRegistration(node);
@@ -259,7 +259,7 @@ CallbackRegistration FakeClock::AfterFunc(SteadyTime t, std::function<void()> fn
     due = t <= AddDuration(kFakeSteadyStart, state_->elapsed);
     if (!due) state_->insertLocked(node);
   }
-  if (due) Go([node] { node->Run(); });
+  if (due) Go("clock-func", [node] { node->Run(); });
   return CallbackRegistration(node);
 }
 
