@@ -70,11 +70,11 @@ TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack
   constexpr int64_t kBudget = 32 * kMiB;
   // A small quarantine, so that what the daemon frees is seen as freed under the sanitizer.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  ::setenv("ASAN_OPTIONS",
-           Sprintf("%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100",
-                   asan ? asan : "")
-               .c_str(),
-           1);
+  ::setenv(
+      "ASAN_OPTIONS",
+      Sprintf("%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100", asan ? asan : "")
+          .c_str(),
+      1);
   Daemon d({"-max-connection-memory", Sprintf("%d", kBudget)});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("amplification"), am = Measurement("amplification_attack");
@@ -134,9 +134,10 @@ TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack
   EXPECT_TRUE(d.Alive());
 
   conns.clear();
-  EXPECT_TRUE(daemontest::WaitUntil(
-      [&] { return Measure(d.Pid()).rssKiB <= before.rssKiB + 100 * kMiB / 1024; }))
-      << "memory kept after the streams closed: " << Describe(Measure(d.Pid()));
+  EXPECT_TRUE(daemontest::WaitUntil([&] {
+    return Measure(d.Pid()).rssKiB <= before.rssKiB + 100 * kMiB / 1024;
+  })) << "memory kept after the streams closed: "
+      << Describe(Measure(d.Pid()));
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
   ExpectStoredAfterInterrupt(d, good, m);
 }

@@ -1,8 +1,7 @@
 #include "cmd/quelt-zavazadira/attack/harness.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,9 +98,13 @@ namespace {
 
 std::vector<std::string> daemonArgs(const std::vector<std::string>& flags,
                                     const std::string& listen) {
-  std::vector<std::string> args = {"-address",         listen,         "-influxdb-address",
-                                   Sprintf("127.0.0.1:%d", Influx().port), "-log-to-stderr",
-                                   "-flush-interval",  "100ms"};
+  std::vector<std::string> args = {"-address",
+                                   listen,
+                                   "-influxdb-address",
+                                   Sprintf("127.0.0.1:%d", Influx().port),
+                                   "-log-to-stderr",
+                                   "-flush-interval",
+                                   "100ms"};
   args.insert(args.end(), flags.begin(), flags.end());
   return args;
 }
@@ -117,8 +120,8 @@ Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath, uint64
   if (addressSpace != 0) {
     // prlimit sets the cap and then becomes the daemon: the same process from its first
     // instruction.
-    args.insert(args.begin(), {Sprintf("--as=%d", static_cast<long long>(addressSpace)),
-                               "--", binary});
+    args.insert(args.begin(),
+                {Sprintf("--as=%d", static_cast<long long>(addressSpace)), "--", binary});
     binary = "/usr/bin/prlimit";
   }
   process_ = std::make_unique<daemontest::Process>(binary, args);
@@ -137,8 +140,7 @@ int Daemon::Interrupt() {
 
 namespace {
 
-std::shared_ptr<metricsdb::Client> newClient(const std::string& address,
-                                             int64_t connectTimeoutMs) {
+std::shared_ptr<metricsdb::Client> newClient(const std::string& address, int64_t connectTimeoutMs) {
   auto [a, err] = address::New(address);
   if (err) Panic(err.Message());
   auto c = std::make_shared<metricsdb::ClientConfig>();
@@ -159,8 +161,8 @@ std::vector<metrics::Point> points(const std::string& measurement, int64_t first
   std::vector<metrics::Point> ps;
   for (int64_t i = first; i < first + n; ++i) {
     // Distinct timestamps keep every point a row of its own.
-    auto [p, err] = metrics::RawPoint(measurement, {{"seq", Any(i)}}, {},
-                                      Time::Unix(1700000000 + i, 0));
+    auto [p, err] =
+        metrics::RawPoint(measurement, {{"seq", Any(i)}}, {}, Time::Unix(1700000000 + i, 0));
     if (err) Panic(err.Message());
     ps.push_back(std::move(p));
   }

@@ -76,8 +76,7 @@ TEST(Slots, IdleAndHalfOpenConnectionsDoNotLockOutANewClient) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const Usage peak = sampler.Peak();
     std::cout << c.name << ": a new client served in " << took << " s (" << attempts
-              << " attempts); before: "
-              << Describe(before) << "; peak: " << Describe(peak) << "\n";
+              << " attempts); before: " << Describe(before) << "; peak: " << Describe(peak) << "\n";
     EXPECT_EQ("", err);
     EXPECT_LE(peak.fds, before.fds + 3 * kSlots + 20);
     EXPECT_LE(peak.threads, before.threads + 2 * kSlots + 20);

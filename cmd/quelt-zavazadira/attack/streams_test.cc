@@ -82,8 +82,7 @@ TEST(Streams, HeldStreamsAreBoundedByTheCallBudgetAndTheRestRefused) {
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
 
   conns.clear();
-  EXPECT_TRUE(daemontest::WaitUntil(
-      [&] { return Measure(d.Pid()).threads <= before.threads + 4; }))
+  EXPECT_TRUE(daemontest::WaitUntil([&] { return Measure(d.Pid()).threads <= before.threads + 4; }))
       << "threads left after the attack: " << Measure(d.Pid()).threads;
   ASSERT_TRUE(d.Alive());
   ExpectStoredAfterInterrupt(d, good, m);

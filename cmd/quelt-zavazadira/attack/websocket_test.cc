@@ -34,8 +34,9 @@ struct wsClient {
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
         kPath, port);
     if (deflate) {
-      req += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-             "server_no_context_takeover\r\n";
+      req +=
+          "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+          "server_no_context_takeover\r\n";
     }
     req += "\r\n";
     upgraded = conn.Write(req) && readUntil("\r\n\r\n") && in.starts_with("HTTP/1.1 101");
@@ -121,11 +122,11 @@ class WebSocket : public ::testing::Test {
   void SetUp() override {
     // A small quarantine, so that what the daemon frees is seen as freed under the sanitizer.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS",
-             Sprintf("%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100",
-                     asan ? asan : "")
-                 .c_str(),
-             1);
+    ::setenv(
+        "ASAN_OPTIONS",
+        Sprintf("%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100", asan ? asan : "")
+            .c_str(),
+        1);
     d = std::make_unique<Daemon>(std::vector<std::string>{}, kPath);
     ASSERT_TRUE(d->Listening()) << d->Stderr();
     m = Measurement("websocket");
