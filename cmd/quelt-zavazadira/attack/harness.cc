@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -111,18 +113,17 @@ std::vector<std::string> daemonArgs(const std::vector<std::string>& flags,
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath, uint64_t addressSpace)
+Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
+               std::vector<std::string> prefix)
     : port_(daemontest::FreePort()) {
   address_ = websocketPath.empty() ? Sprintf("127.0.0.1:%d", port_)
                                    : Sprintf("ws://127.0.0.1:%d%s", port_, websocketPath);
   std::vector<std::string> args = daemonArgs(flags, address_);
   std::string binary = QUELT_DAEMON_BINARY;
-  if (addressSpace != 0) {
-    // prlimit sets the cap and then becomes the daemon: the same process from its first
-    // instruction.
-    args.insert(args.begin(),
-                {Sprintf("--as=%d", static_cast<long long>(addressSpace)), "--", binary});
-    binary = "/usr/bin/prlimit";
+  if (!prefix.empty()) {
+    args.insert(args.begin(), binary);
+    args.insert(args.begin(), prefix.begin() + 1, prefix.end());
+    binary = prefix[0];
   }
   process_ = std::make_unique<daemontest::Process>(binary, args);
   listening_ = process_->WaitListening(port_);
@@ -140,12 +141,13 @@ int Daemon::Interrupt() {
 
 namespace {
 
-std::shared_ptr<metricsdb::Client> newClient(const std::string& address, int64_t connectTimeoutMs) {
+std::shared_ptr<metricsdb::Client> newClient(const std::string& address, int64_t connectTimeoutMs,
+                                             const std::string& caPem) {
   auto [a, err] = address::New(address);
   if (err) Panic(err.Message());
   auto c = std::make_shared<metricsdb::ClientConfig>();
   c->Address = a;
-  c->SSLCert = grpctest::LocalhostCerts().caPem;
+  c->SSLCert = caPem.empty() ? grpctest::LocalhostCerts().caPem : caPem;
   grpc::BackoffConfig backoff;
   // Redial soon: a refused or closed connection must not hide a slot freed a moment later.
   backoff.baseDelay = 50 * kMillisecond;
@@ -172,15 +174,19 @@ std::vector<metrics::Point> points(const std::string& measurement, int64_t first
 }  // namespace
 
 std::string SubmitOnce(const std::string& address, const std::string& measurement, int64_t first,
-                       int64_t n, int64_t connectTimeoutMs) {
-  auto client = newClient(address, connectTimeoutMs);
+                       int64_t n, int64_t connectTimeoutMs, const std::string& caPem) {
+  auto client = newClient(address, connectTimeoutMs, caPem);
   const Error err = client->SubmitSlice(Context(), points(measurement, first, n));
   (void)client->Close();
   return err ? err.Message() : "";
 }
 
-Steady::Steady(const std::string& address, std::string measurement, int pointsPerCall)
-    : address_(address), measurement_(std::move(measurement)), perCall_(pointsPerCall) {
+Steady::Steady(const std::string& address, std::string measurement, std::string caPem,
+               int pointsPerCall)
+    : address_(address),
+      measurement_(std::move(measurement)),
+      caPem_(std::move(caPem)),
+      perCall_(pointsPerCall) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -192,7 +198,7 @@ void Steady::Stop() {
 }
 
 void Steady::run() {
-  auto client = newClient(address_, 30000);
+  auto client = newClient(address_, 30000, caPem_);
   for (int64_t first = 0; !stop_; first += perCall_) {
     const Error err = client->SubmitSlice(Context(), points(measurement_, first, perCall_));
     if (err) {
@@ -215,6 +221,41 @@ std::vector<std::string> Steady::Failures() const {
 bool Steady::WaitCalls(int64_t n) const {
   const int64_t want = calls_ + n;
   return daemontest::WaitUntil([&] { return calls_ >= want; });
+}
+
+Outcome RunTool(const std::string& binary, std::vector<std::string> args) {
+  daemontest::Process p(binary, std::move(args), daemontest::Env{false, false, ""});
+  const int status = p.ExitStatus();
+  return {status, p.Stderr()};
+}
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/quelt-attack.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) Panic("mkdtemp");
+  dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text, int mode) const {
+  const std::string path = Path(name);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) Panic("cannot write " + path);
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  return path;
+}
+
+std::string TempDir::Read(const std::string& name) const {
+  std::ifstream in(Path(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement) {

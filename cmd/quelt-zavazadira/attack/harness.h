@@ -61,12 +61,13 @@ class Sampler {
 
 // The daemon of this build listening on a free port of 127.0.0.1, writing to Influx(), with
 // -log-to-stderr and a short flush interval, plus the flags given. A websocketPath makes it
-// listen on ws://127.0.0.1:PORT<path>; a non-zero addressSpace caps its address space (bytes)
-// from its start.
+// listen on ws://127.0.0.1:PORT<path>. A prefix is a command that ends by executing the
+// daemon in its own process, so that what it sets holds from the daemon's start: prlimit
+// capping the address space, env giving a key pair of the test's own.
 class Daemon {
  public:
   explicit Daemon(std::vector<std::string> flags, std::string websocketPath = "",
-                  uint64_t addressSpace = 0);
+                  std::vector<std::string> prefix = {});
 
   int Port() const { return port_; }
   pid_t Pid() const { return process_->Pid(); }
@@ -96,7 +97,10 @@ class Daemon {
 // Failures lists the errors of those that did not.
 class Steady {
  public:
-  Steady(const std::string& address, std::string measurement, int pointsPerCall = 10);
+  // caPem is the authority it trusts for the daemon's certificate (by default the localhost
+  // test authority).
+  Steady(const std::string& address, std::string measurement, std::string caPem = "",
+         int pointsPerCall = 10);
   ~Steady();
   Steady(const Steady&) = delete;
   Steady& operator=(const Steady&) = delete;
@@ -117,6 +121,7 @@ class Steady {
 
   const std::string address_;
   const std::string measurement_;
+  const std::string caPem_;
   const int perCall_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> acknowledged_{0};
@@ -128,9 +133,36 @@ class Steady {
 
 // One call of the client library to address with n points of measurement numbered from first;
 // the call's error text, empty when it was accepted. connectTimeoutMs bounds the wait for a
-// connection.
+// connection; caPem as for Steady.
 std::string SubmitOnce(const std::string& address, const std::string& measurement, int64_t first,
-                       int64_t n, int64_t connectTimeoutMs = 30000);
+                       int64_t n, int64_t connectTimeoutMs = 30000, const std::string& caPem = "");
+
+// A program of the machine (openssl) run to its end: its exit status (-1 for a signal) and
+// standard error.
+struct Outcome {
+  int status;
+  std::string err;
+};
+Outcome RunTool(const std::string& binary, std::vector<std::string> args);
+
+// A new folder of the system's temporary folder, removed with what it holds by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The path of name inside it.
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes text to Path(name) with the given permissions; returns the path.
+  std::string Write(const std::string& name, const std::string& text, int mode = 0600) const;
+  // The contents of Path(name).
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string dir_;
+};
 
 // The end of every attack test: stops good, interrupts the daemon and checks that it exits 0
 // and that InfluxDB holds every point good had acknowledged (and none it never sent). The
