@@ -57,7 +57,9 @@ TEST(Tls, OnlyForwardSecretAeadSuitesAreServed) {
     if (c.served) {
       EXPECT_EQ(0, o.status);
       EXPECT_THAT(o.err, HasSubstr("CONNECTION ESTABLISHED"));
-      if (c.offer.size() == 3) EXPECT_THAT(o.err, HasSubstr("\nCiphersuite: " + c.offer[2] + "\n"));
+      if (c.offer.size() == 3) {
+        EXPECT_THAT(o.err, HasSubstr("\nCiphersuite: " + c.offer[2] + "\n"));
+      }
     } else {
       EXPECT_NE(0, o.status);
       EXPECT_THAT(o.err, ::testing::Not(HasSubstr("CONNECTION ESTABLISHED")));
