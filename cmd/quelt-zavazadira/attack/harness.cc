@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,14 @@ Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
   address_ = websocketPath.empty() ? Sprintf("127.0.0.1:%d", port_)
                                    : Sprintf("ws://127.0.0.1:%d%s", port_, websocketPath);
   std::vector<std::string> args = daemonArgs(flags, address_);
+  // A small quarantine under the sanitizer, so that what the daemon frees is seen as freed.
+  static const bool quarantine = [] {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string opts = Sprintf(
+        "%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100", asan ? asan : "");
+    return ::setenv("ASAN_OPTIONS", opts.c_str(), 1) == 0;
+  }();
+  (void)quarantine;
   std::string binary = QUELT_DAEMON_BINARY;
   if (!prefix.empty()) {
     args.insert(args.begin(), binary);
@@ -142,12 +151,13 @@ int Daemon::Interrupt() {
 namespace {
 
 std::shared_ptr<metricsdb::Client> newClient(const std::string& address, int64_t connectTimeoutMs,
-                                             const std::string& caPem) {
+                                             const Configure& configure) {
   auto [a, err] = address::New(address);
   if (err) Panic(err.Message());
   auto c = std::make_shared<metricsdb::ClientConfig>();
   c->Address = a;
-  c->SSLCert = caPem.empty() ? grpctest::LocalhostCerts().caPem : caPem;
+  c->SSLCert = grpctest::LocalhostCerts().caPem;
+  if (configure) configure(*c);
   grpc::BackoffConfig backoff;
   // Redial soon: a refused or closed connection must not hide a slot freed a moment later.
   backoff.baseDelay = 50 * kMillisecond;
@@ -174,18 +184,18 @@ std::vector<metrics::Point> points(const std::string& measurement, int64_t first
 }  // namespace
 
 std::string SubmitOnce(const std::string& address, const std::string& measurement, int64_t first,
-                       int64_t n, int64_t connectTimeoutMs, const std::string& caPem) {
-  auto client = newClient(address, connectTimeoutMs, caPem);
+                       int64_t n, int64_t connectTimeoutMs, const Configure& configure) {
+  auto client = newClient(address, connectTimeoutMs, configure);
   const Error err = client->SubmitSlice(Context(), points(measurement, first, n));
   (void)client->Close();
   return err ? err.Message() : "";
 }
 
-Steady::Steady(const std::string& address, std::string measurement, std::string caPem,
+Steady::Steady(const std::string& address, std::string measurement, Configure configure,
                int pointsPerCall)
     : address_(address),
       measurement_(std::move(measurement)),
-      caPem_(std::move(caPem)),
+      configure_(std::move(configure)),
       perCall_(pointsPerCall) {
   thread_ = std::thread([this] { run(); });
 }
@@ -198,7 +208,7 @@ void Steady::Stop() {
 }
 
 void Steady::run() {
-  auto client = newClient(address_, 30000, caPem_);
+  auto client = newClient(address_, 30000, configure_);
   for (int64_t first = 0; !stop_; first += perCall_) {
     const Error err = client->SubmitSlice(Context(), points(measurement_, first, perCall_));
     if (err) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/client_options.h"
 
 namespace quelt::attack {
 
@@ -63,7 +65,9 @@ class Sampler {
 // -log-to-stderr and a short flush interval, plus the flags given. A websocketPath makes it
 // listen on ws://127.0.0.1:PORT<path>. A prefix is a command that ends by executing the
 // daemon in its own process, so that what it sets holds from the daemon's start: prlimit
-// capping the address space, env giving a key pair of the test's own.
+// capping the address space, env giving a key pair of the test's own. Under the sanitizer the
+// daemon keeps only a small quarantine of freed memory, so that its resident size shows what
+// it holds.
 class Daemon {
  public:
   explicit Daemon(std::vector<std::string> flags, std::string websocketPath = "",
@@ -91,15 +95,17 @@ class Daemon {
   bool listening_ = false;
 };
 
+// Changes the configuration a client of the daemon is made with: by default it trusts the
+// localhost test authority (SSLCert) and nothing else is set.
+using Configure = std::function<void(metricsdb::ClientConfig&)>;
+
 // A well-behaved client: the client library connected to the daemon, one call of
 // pointsPerCall points after another (with a short pause) on a thread of its own, each point a
 // row of its own in measurement. Acknowledged counts the points of the calls that ended OK;
 // Failures lists the errors of those that did not.
 class Steady {
  public:
-  // caPem is the authority it trusts for the daemon's certificate (by default the localhost
-  // test authority).
-  Steady(const std::string& address, std::string measurement, std::string caPem = "",
+  Steady(const std::string& address, std::string measurement, Configure configure = {},
          int pointsPerCall = 10);
   ~Steady();
   Steady(const Steady&) = delete;
@@ -121,7 +127,7 @@ class Steady {
 
   const std::string address_;
   const std::string measurement_;
-  const std::string caPem_;
+  const Configure configure_;
   const int perCall_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> acknowledged_{0};
@@ -133,9 +139,10 @@ class Steady {
 
 // One call of the client library to address with n points of measurement numbered from first;
 // the call's error text, empty when it was accepted. connectTimeoutMs bounds the wait for a
-// connection; caPem as for Steady.
+// connection.
 std::string SubmitOnce(const std::string& address, const std::string& measurement, int64_t first,
-                       int64_t n, int64_t connectTimeoutMs = 30000, const std::string& caPem = "");
+                       int64_t n, int64_t connectTimeoutMs = 30000,
+                       const Configure& configure = {});
 
 // A program of the machine (openssl) run to its end: its exit status (-1 for a signal) and
 // standard error.

@@ -27,7 +27,7 @@ TEST(Tls, OnlyForwardSecretAeadSuitesAreServed) {
            {"/usr/bin/env", "QUELT_SSL_KEY_CERT=" + cert, "QUELT_SSL_KEY=" + dir.Read("key.pem")});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("tls");
-  Steady good(d.Address(), m, cert);
+  Steady good(d.Address(), m, [&](metricsdb::ClientConfig& c) { c.SSLCert = cert; });
   ASSERT_TRUE(good.WaitCalls(1)) << d.Stderr();
 
   struct Case {

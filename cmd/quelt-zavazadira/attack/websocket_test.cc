@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -120,13 +119,6 @@ std::string deflated(size_t n) {
 class WebSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A small quarantine, so that what the daemon frees is seen as freed under the sanitizer.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv(
-        "ASAN_OPTIONS",
-        Sprintf("%s:quarantine_size_mb=8:allocator_release_to_os_interval_ms=100", asan ? asan : "")
-            .c_str(),
-        1);
     d = std::make_unique<Daemon>(std::vector<std::string>{}, kPath);
     ASSERT_TRUE(d->Listening()) << d->Stderr();
     m = Measurement("websocket");
