@@ -25,6 +25,8 @@
 
 namespace quelt::attack {
 
+bool FullSize() { return std::getenv("QUELT_ATTACK_FULL_SIZE") != nullptr; }
+
 const influxdbtest::Instance& Influx() {
   static const influxdbtest::Instance* const instance = [] {
     auto [inst, err] = influxdbtest::Server();

@@ -22,6 +22,10 @@
 
 namespace quelt::attack {
 
+// Whether the attacks run at the full size of bench/attack (QUELT_ATTACK_FULL_SIZE is set)
+// rather than at the few seconds' worth the test suite can afford under the sanitizer.
+bool FullSize();
+
 // The fixture's plain InfluxDB (started for this process when run outside CTest).
 const influxdbtest::Instance& Influx();
 

@@ -38,8 +38,8 @@ int64_t forks() {
 
 TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   constexpr int kAttackers = 4;
-  constexpr auto kFor = std::chrono::seconds(2);
-  constexpr int64_t kMostStreams = 40000;  // per attacker
+  const auto kFor = std::chrono::seconds(FullSize() ? 30 : 2);
+  const int64_t kMostStreams = FullSize() ? 10000000 : 40000;  // per attacker
   Daemon d({});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("reset");
@@ -96,7 +96,8 @@ TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   // A reader and a writer per connection; the machine's other work is counted too, hence the
   // slack.
   EXPECT_LT(started, 2 * conns + 2000) << "a thread was started per reset stream";
-  EXPECT_LE(lines, 100u) << "the log grows with the resets";
+  // A rate limit of some lines a second, whatever the resets.
+  EXPECT_LE(lines, static_cast<size_t>(100 + 20 * kFor.count())) << "the log grows with the resets";
   EXPECT_LE(peak.threads, before.threads + 2 * kAttackers + 20);
   EXPECT_TRUE(d.Alive());
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();

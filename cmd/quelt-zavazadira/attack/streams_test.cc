@@ -15,7 +15,8 @@ namespace quelt::attack {
 namespace {
 
 TEST(Streams, HeldStreamsAreBoundedByTheCallBudgetAndTheRestRefused) {
-  constexpr int kMaxCalls = 200, kConns = 24, kPerConn = 100;
+  // At full size, 60 x 100 streams against the default budget.
+  const int kMaxCalls = FullSize() ? 1000 : 200, kConns = FullSize() ? 60 : 24, kPerConn = 100;
   Daemon d({"-max-calls", Sprintf("%d", kMaxCalls), "-max-streams-per-connection",
             Sprintf("%d", kPerConn)});
   ASSERT_TRUE(d.Listening()) << d.Stderr();

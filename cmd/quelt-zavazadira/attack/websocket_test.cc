@@ -147,10 +147,11 @@ TEST_F(WebSocket, AFrameClaiming2To62BytesIsClosed1009BeforeItsPayloadIsKept) {
   wsClient c(d->Port(), false);
   ASSERT_TRUE(c.upgraded) << c.in;
   ASSERT_TRUE(c.conn.Write(frameHeader(uint64_t{1} << 62, false)));
-  // Up to 128 MiB of payload, while the daemon takes it.
+  // Up to 128 MiB of payload (1 GiB at full size), while the daemon takes it.
+  const int64_t most = (FullSize() ? 1024 : 128) * kMiB;
   const std::string chunk(256 * 1024, '\0');
   int64_t sent = 0;
-  while (sent < 128 * kMiB && !c.poll() && c.conn.Write(chunk, milliseconds(2000))) {
+  while (sent < most && !c.poll() && c.conn.Write(chunk, milliseconds(2000))) {
     sent += static_cast<int64_t>(chunk.size());
   }
   c.readUntil("\x88");
@@ -164,8 +165,8 @@ TEST_F(WebSocket, AFrameClaiming2To62BytesIsClosed1009BeforeItsPayloadIsKept) {
 
 TEST_F(WebSocket, TwentyDeflateBombsAtOnceAreClosedWithMemoryBounded) {
   constexpr int kBombs = 20;
-  // About 32 KiB each that inflates to 32 MiB.
-  const std::string bomb = deflated(32 * kMiB);
+  // About 32 KiB each that inflates to 32 MiB (64 MiB at full size).
+  const std::string bomb = deflated((FullSize() ? 64 : 32) * kMiB);
   Sampler sampler(d->Pid());
   std::vector<std::unique_ptr<wsClient>> cs;
   for (int i = 0; i < kBombs; ++i) {
