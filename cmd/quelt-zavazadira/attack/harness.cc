@@ -171,6 +171,9 @@ std::shared_ptr<metricsdb::Client> newClient(const std::string& address, int64_t
   return client;
 }
 
+// A call that hangs fails the test instead of holding it up.
+const Duration kCallLimit = 60 * kSecond;
+
 std::vector<metrics::Point> points(const std::string& measurement, int64_t first, int64_t n) {
   std::vector<metrics::Point> ps;
   for (int64_t i = first; i < first + n; ++i) {
@@ -188,7 +191,9 @@ std::vector<metrics::Point> points(const std::string& measurement, int64_t first
 std::string SubmitOnce(const std::string& address, const std::string& measurement, int64_t first,
                        int64_t n, int64_t connectTimeoutMs, const Configure& configure) {
   auto client = newClient(address, connectTimeoutMs, configure);
-  const Error err = client->SubmitSlice(Context(), points(measurement, first, n));
+  auto [ctx, cancel] = WithTimeout(Background(), kCallLimit);
+  const Error err = client->SubmitSlice(ctx, points(measurement, first, n));
+  cancel();
   (void)client->Close();
   return err ? err.Message() : "";
 }
@@ -212,7 +217,9 @@ void Steady::Stop() {
 void Steady::run() {
   auto client = newClient(address_, 30000, configure_);
   for (int64_t first = 0; !stop_; first += perCall_) {
-    const Error err = client->SubmitSlice(Context(), points(measurement_, first, perCall_));
+    auto [ctx, cancel] = WithTimeout(Background(), kCallLimit);
+    const Error err = client->SubmitSlice(ctx, points(measurement_, first, perCall_));
+    cancel();
     if (err) {
       std::lock_guard<std::mutex> lock(mu_);
       failures_.push_back(err.Message());
