@@ -4,6 +4,7 @@
 // without the sanitizer, whose shadow memory needs terabytes of address space.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <iostream>
 #include <string>
@@ -62,7 +63,7 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
   std::cout << "peak: " << Describe(peak) << "\n";
   ASSERT_TRUE(d.Alive()) << d.Stderr();
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
-  ExpectStoredAfterInterrupt(d, good, m);
+  ExpectStoredAfterInterrupt(d, good, m, SIGTERM);
   EXPECT_EQ(100, Stored(acked)) << d.Stderr();
 }
 

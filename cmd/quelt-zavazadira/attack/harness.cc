@@ -145,8 +145,8 @@ size_t Daemon::LogLines() const {
   return static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
 }
 
-int Daemon::Interrupt() {
-  process_->Signal(SIGINT);
+int Daemon::Interrupt(int sig) {
+  process_->Signal(sig);
   return process_->ExitStatus();
 }
 
@@ -277,10 +277,10 @@ std::string TempDir::Read(const std::string& name) const {
   return s.str();
 }
 
-void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement) {
+void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement, int sig) {
   good.Stop();
   EXPECT_GT(good.Acknowledged(), 0) << "the well-behaved client was never served";
-  EXPECT_EQ(0, d.Interrupt()) << d.Stderr();
+  EXPECT_EQ(0, d.Interrupt(sig)) << d.Stderr();
   const int64_t stored = Stored(measurement);
   EXPECT_GE(stored, good.Acknowledged()) << "acknowledged points were lost";
   EXPECT_LE(stored, good.Sent()) << "more points stored than were sent";

@@ -5,6 +5,7 @@
 // well-behaved client that keeps submitting points through the client library while an attack
 // runs, so that a test can check at the end that every point it had acknowledged was stored.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -89,8 +90,9 @@ class Daemon {
   std::string Stderr() const { return process_->Stderr(); }
   size_t LogLines() const;
 
-  // SIGINT, then the exit status (-1 when killed by a signal or still running at the limit).
-  int Interrupt();
+  // sig (SIGINT or SIGTERM: either starts the graceful stop), then the exit status (-1 when
+  // killed by a signal or still running at the limit).
+  int Interrupt(int sig);
 
  private:
   int port_;
@@ -175,10 +177,11 @@ class TempDir {
   std::string dir_;
 };
 
-// The end of every attack test: stops good, interrupts the daemon and checks that it exits 0
-// and that InfluxDB holds every point good had acknowledged (and none it never sent). The
+// The end of every attack test: stops good, interrupts the daemon with sig and checks that it exits
+// 0 and that InfluxDB holds every point good had acknowledged (and none it never sent). The
 // daemon's standard error is shown when a check fails.
-void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement);
+void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement,
+                                int sig = SIGINT);
 
 // The summary a test prints of what held: "threads 12, rss 40 MiB (peak 52 MiB), fds 20".
 std::string Describe(const Usage& u);

@@ -3,6 +3,7 @@
 // well-behaved client.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +102,7 @@ TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   EXPECT_LE(peak.threads, before.threads + 2 * kAttackers + 20);
   EXPECT_TRUE(d.Alive());
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
-  ExpectStoredAfterInterrupt(d, good, m);
+  ExpectStoredAfterInterrupt(d, good, m, SIGTERM);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // well-behaved client beside them is served.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <iostream>
 #include <string>
@@ -47,7 +48,7 @@ TEST(Streams, HeldStreamsAreBoundedByTheCallBudgetAndTheRestRefused) {
   EXPECT_TRUE(daemontest::WaitUntil([&] { return Measure(d.Pid()).threads <= before.threads + 4; }))
       << "threads left after the attack: " << Measure(d.Pid()).threads;
   ASSERT_TRUE(d.Alive());
-  ExpectStoredAfterInterrupt(d, good, m);
+  ExpectStoredAfterInterrupt(d, good, m, SIGTERM);
 }
 
 }  // namespace
