@@ -41,6 +41,7 @@ TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack
             << "before: " << Describe(before) << "; peak: " << Describe(peak) << "\n";
   EXPECT_TRUE(settled);
   EXPECT_EQ(0, t.other);
+  EXPECT_EQ(0, attack.failed);
   // The budget of each attacking connection, the well-behaved one's, and the daemon's own.
   EXPECT_LE(peak.rssKiB, before.rssKiB + ((kConns + 1) * kBudget + 150 * kMiB) / 1024);
   EXPECT_TRUE(d.Alive());

@@ -28,6 +28,9 @@ struct Tally {
 struct Attack {
   std::vector<std::unique_ptr<grpctest::H2Conn>> conns;
   std::vector<std::vector<int32_t>> streams;  // per connection
+  // Connections that failed their handshake or ended before the daemon answered (their
+  // streams are not counted).
+  int failed = 0;
 
   // Reads what has come on every connection for a moment, then counts.
   Tally Poll();
@@ -37,8 +40,8 @@ struct Attack {
 
 // conns connections to 127.0.0.1:port, each holding perConn - 1 Submit streams open (headers
 // only), then making one complete, empty call. Returns once every connection's last call has
-// been answered: the daemon has taken or refused every stream before it. Panics when a
-// connection fails its handshake or does not get that answer within the limit.
+// been answered (the daemon has taken or refused every stream before it) or the connection has
+// failed.
 Attack HoldStreams(int port, int conns, int perConn);
 
 // conns connections to 127.0.0.1:port, each opening perConn Submit streams that stay open after

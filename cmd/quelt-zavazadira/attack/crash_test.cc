@@ -36,10 +36,13 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
     // 60 x 100 streams against the default budget of 1000 calls.
     Attack held = HoldStreams(d.Port(), 60, 100);
     const Tally t = held.Count();
-    std::cout << Sprintf("held streams: %d open, %d refused (\"%s\"), %d other (%s)\n", t.open,
-                         t.refused, t.refusal, t.other, t.otherStatus);
+    std::cout << Sprintf(
+        "held streams: %d open, %d refused (\"%s\"), %d other (%s), %d "
+        "connections failed\n",
+        t.open, t.refused, t.refusal, t.other, t.otherStatus, held.failed);
+    EXPECT_EQ(0, held.failed);
     EXPECT_GT(t.refused, 0);
-    EXPECT_TRUE(d.Alive()) << d.Stderr();
+    ASSERT_TRUE(d.Alive()) << d.Stderr();
     ASSERT_TRUE(good.WaitCalls(2));
   }
   {
@@ -54,8 +57,11 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
     }));
     ASSERT_TRUE(good.WaitCalls(2));
     t = inflating.Poll();
-    std::cout << Sprintf("inflating streams: %d open, %d refused (\"%s\"), %d other (%s)\n", t.open,
-                         t.refused, t.refusal, t.other, t.otherStatus);
+    std::cout << Sprintf(
+        "inflating streams: %d open, %d refused (\"%s\"), %d other (%s), %d "
+        "connections failed\n",
+        t.open, t.refused, t.refusal, t.other, t.otherStatus, inflating.failed);
+    EXPECT_EQ(0, inflating.failed);
     EXPECT_GT(t.refused, 0);
     EXPECT_TRUE(d.Alive()) << d.Stderr();
   }

@@ -38,6 +38,7 @@ TEST(Streams, HeldStreamsAreBoundedByTheCallBudgetAndTheRestRefused) {
 
   EXPECT_LE(t.open, kMaxCalls);
   EXPECT_EQ(0, t.other);
+  EXPECT_EQ(0, attack.failed);
   // A reader and a writer per connection, one thread per call, and the daemon's own.
   EXPECT_LE(peak.threads, before.threads + kMaxCalls + 2 * kConns + 20);
   EXPECT_LE(peak.fds, before.fds + 3 * kConns + 20);  // a socket and wake-ups per connection
