@@ -97,6 +97,20 @@ class durationFlag final : public typedFlag<quelt::Duration> {
   }
 };
 
+class byteSizeFlag final : public typedFlag<int64_t> {
+ public:
+  using typedFlag::typedFlag;
+  std::string Description() const override {
+    return Sprintf("%s (default: %s)", description_, FormatByteSize(*target_));
+  }
+  Error Parse(std::string_view text) override {
+    auto [v, err] = ParseByteSize(text);
+    if (err) return err;
+    *target_ = v;
+    return {};
+  }
+};
+
 class addressFlag final : public typedFlag<address::Address> {
  public:
   using typedFlag::typedFlag;
@@ -249,6 +263,12 @@ std::shared_ptr<Flag> String(std::string name, std::string* target, std::string 
 std::shared_ptr<Flag> Duration(std::string name, quelt::Duration* target, quelt::Duration def,
                                std::string description, std::string usage) {
   return std::make_shared<durationFlag>(std::move(name), target, def, std::move(description),
+                                        std::move(usage));
+}
+
+std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,
+                               std::string description, std::string usage) {
+  return std::make_shared<byteSizeFlag>(std::move(name), target, def, std::move(description),
                                         std::move(usage));
 }
 

@@ -92,6 +92,19 @@ std::shared_ptr<Flag> Duration(std::string name, quelt::Duration* target, quelt:
 std::shared_ptr<Flag> Address(std::string name, address::Address* target, address::Address def,
                               std::string description, std::string usage);
 
+// ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
+std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,
+                               std::string description, std::string usage);
+
+// A count of bytes written as digits with an optional unit: none or "B" for bytes, "KB", "MB",
+// "GB" for powers of 1000, "KiB", "MiB", "GiB" for powers of 1024 ("64MiB", "8MB", "4096").
+// Errors: "invalid byte size \"<text>\"" for anything else (a sign, a fraction, white space,
+// another unit), "byte size \"<text>\" is too large" beyond the range of int64_t.
+Result<int64_t> ParseByteSize(std::string_view text);
+// The shortest exact form ParseByteSize reads back: the largest binary unit that divides n
+// ("16MiB", "512KiB"), else plain digits.
+std::string FormatByteSize(int64_t n);
+
 // The ordinary Set: a name, a header, a footer, a list of flags and a validation function, all
 // under the set's own mutex. Flags() returns a copy sorted by the lower-case name (then the
 // exact name, both in byte order).

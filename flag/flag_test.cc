@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   std::string s;
   quelt::Duration d;
   address::Address a;
+  int64_t z = 0;
   struct testCase {
     std::shared_ptr<Flag> flag;
     std::string description;  // right after construction
@@ -42,6 +44,8 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
        "Name (default: \"\")", "", "", false},
       {Duration("d", &d, 90 * kSecond, "Wait", "d usage"), "Wait (default: 1m30s)", "2h45m",
        "Wait (default: 2h45m0s)", "5", "time: missing unit in duration \"5\"", false},
+      {ByteSize("z", &z, 16 << 20, "Budget", "z usage"), "Budget (default: 16MiB)", "8MB",
+       "Budget (default: 8000000)", "8 MB", "invalid byte size \"8 MB\"", false},
       {Address("a", &a, {}, "Server", "a usage"), "Server (default: \"\")", "ws://host/p",
        "Server (default: \"ws://host/p\")", "ws://host", "a websocket must have a path", false},
   };
@@ -62,11 +66,54 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   EXPECT_EQ("", s);
   EXPECT_EQ(2 * kHour + 45 * kMinute, d);
   EXPECT_EQ("ws://host/p", a.String());
+  EXPECT_EQ(8000000, z);
 
   // The flag reads its target at every call, whoever wrote it.
   auto count = Int("count", &i, 7, "Count", "");
   i = 8;
   EXPECT_EQ("Count (default: 8)", count->Description());
+}
+
+TEST(ByteSize, ParsesUnitsAndRefusesTheRest) {
+  struct testCase {
+    std::string text;
+    int64_t want;
+    std::string err;  // empty for success
+  } cases[] = {
+      {"0", 0, ""},
+      {"4096", 4096, ""},
+      {"100B", 100, ""},
+      {"512KiB", 512 << 10, ""},
+      {"64MiB", int64_t{64} << 20, ""},
+      {"2GiB", int64_t{2} << 30, ""},
+      {"8MB", 8000000, ""},
+      {"3KB", 3000, ""},
+      {"1GB", 1000000000, ""},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+      {"", 0, "invalid byte size \"\""},
+      {"MiB", 0, "invalid byte size \"MiB\""},
+      {"-1", 0, "invalid byte size \"-1\""},
+      {"1.5MiB", 0, "invalid byte size \"1.5MiB\""},
+      {"16mib", 0, "invalid byte size \"16mib\""},
+      {"16 MiB", 0, "invalid byte size \"16 MiB\""},
+      {"1TiB", 0, "invalid byte size \"1TiB\""},
+      {"9223372036854775808", 0, "byte size \"9223372036854775808\" is too large"},
+      {"8589934592GiB", 0, "byte size \"8589934592GiB\" is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [n, err] = ParseByteSize(c.text);
+    EXPECT_EQ(c.err, err ? err.Message() : "");
+    if (c.err.empty()) {
+      EXPECT_EQ(c.want, n);
+      // What is printed reads back as the same number.
+      EXPECT_EQ(c.want, ParseByteSize(FormatByteSize(n)).value);
+    }
+  }
+  EXPECT_EQ("16MiB", FormatByteSize(16 << 20));
+  EXPECT_EQ("1536KiB", FormatByteSize(1536 << 10));
+  EXPECT_EQ("1000", FormatByteSize(1000));
+  EXPECT_EQ("0", FormatByteSize(0));
 }
 
 TEST(TypedFlags, NullTargetPanics) {

@@ -4,11 +4,14 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -25,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grpcutil/grpcdialer/grpcdialer.h"
@@ -230,16 +235,36 @@ TEST_F(Daemon, StoresPointsWithTheGlobalTagsAndThePointsOwnTagsWin) {
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
-TEST_F(Daemon, InterruptWhileIdleFlushesTheBufferAndExitsZero) {
-  const std::string m = measurement("idle");
-  serving s({"-flush-interval", "1h"});
+TEST_F(Daemon, InterruptOrTerminateWhileIdleStoresTheBufferAndExitsZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string m = measurement("idle");
+    serving s({"-flush-interval", "1h", "-log-to-stderr"});
+    ASSERT_LISTENING(s);
+    const auto st = submit(s.port, wirePoints(m, 1, 3));
+    ASSERT_TRUE(st.ok()) << text(st);
+    EXPECT_TRUE(rows(m).empty()) << "the buffer holds the points until it is closed";
+    s.d->Signal(sig);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+    EXPECT_EQ(3u, rows(m).size());
+    EXPECT_THAT(s.d->Stderr(), HasSubstr("\nReceived interrupt signal\n"));
+  }
+}
+
+TEST_F(Daemon, HangUpNeitherStopsNorDisturbs) {
+  const std::string m = measurement("hangup");
+  serving s({"-flush-interval", "1h", "-log-to-stderr"});
   ASSERT_LISTENING(s);
-  const auto st = submit(s.port, wirePoints(m, 1, 3));
-  ASSERT_TRUE(st.ok()) << text(st);
-  EXPECT_TRUE(rows(m).empty()) << "the buffer holds the points until it is closed";
-  s.d->Signal(SIGINT);
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.d->Stderr().find("Received hangup signal") != std::string::npos;
+  })) << s.d->Stderr();
+  const auto st = submit(s.port, wirePoints(m, 1, 2));
+  EXPECT_TRUE(st.ok()) << text(st);
+  EXPECT_FALSE(s.d->Exited());
+  s.d->Signal(SIGTERM);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
-  EXPECT_EQ(3u, rows(m).size());
+  EXPECT_EQ(2u, rows(m).size());
 }
 
 TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
@@ -261,21 +286,78 @@ TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
   EXPECT_EQ(20u, rows(m).size());
 }
 
-TEST_F(Daemon, SecondInterruptEndsTheProcessAtOnce) {
-  const std::string m = measurement("second");
-  serving s({"-flush-interval", "100ms"});
+TEST_F(Daemon, SecondInterruptOrTerminateEndsTheProcessAtOnce) {
+  struct Case {
+    int first, second;
+  };
+  for (const Case& c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGTERM}, Case{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+    const std::string m = measurement("second");
+    // A stop long enough that only the second signal can end it within the test's wait.
+    serving s({"-flush-interval", "100ms", "-shutdown-timeout", "10m"});
+    ASSERT_LISTENING(s);
+    openStream call(s.port);
+    ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
+    ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
+    s.d->Signal(c.first);
+    ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
+    // The open call keeps the daemon stopping; the second signal has its default action.
+    s.d->Signal(c.second);
+    const auto st = s.d->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.second) << "wait status " << *st;
+    call.ctx.TryCancel();
+  }
+}
+
+TEST_F(Daemon, AHeldStreamIsCutAtHalfTheShutdownTimeoutAndWhatItSentIsStored) {
+  const std::string m = measurement("held");
+  // Lists of 10 points: the eleventh point hands the first ten to InfluxDB, which shows that
+  // the daemon has read all eleven.
+  serving s({"-flush-interval", "1h", "-max-buffer-size", "10", "-shutdown-timeout", "3s",
+             "-log-to-stderr"});
   ASSERT_LISTENING(s);
-  openStream call(s.port);
-  ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
-  ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
-  s.d->Signal(SIGINT);
-  ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
-  // The open call keeps the daemon stopping; the second interrupt has the default action.
-  s.d->Signal(SIGINT);
-  const auto st = s.d->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT) << "wait status " << *st;
-  call.ctx.TryCancel();
+  openStream held(s.port);
+  ASSERT_TRUE(held.Write(wirePoints(m, 1, 11)));
+  ASSERT_TRUE(waitRows(m, 10)) << s.d->Stderr();
+  const auto acked = submit(s.port, wirePoints(m, 100, 5));
+  ASSERT_TRUE(acked.ok()) << text(acked);
+
+  s.d->Signal(SIGTERM);
+  // Without the bound the stop would wait for the held call's own deadline, far beyond this.
+  EXPECT_TRUE(WaitUntil([&] { return s.d->Exited(); }, std::chrono::seconds(30))) << s.d->Stderr();
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  const auto st = held.w->Finish();
+  EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, st.error_code()) << text(st);
+  EXPECT_EQ(16u, rows(m).size()) << s.d->Stderr();
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("\nEnding the calls still running after 1.5s\n"));
+}
+
+TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
+  // An InfluxDB that takes connections (the kernel completes them) and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent, 16));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+
+  const int port = FreePort();
+  daemonProcess d({"-address", Sprintf("localhost:%d", port), "-influxdb-address",
+                   Sprintf("127.0.0.1:%d", ntohs(a.sin_port)), "-flush-interval", "1h",
+                   "-shutdown-timeout", "2s", "-log-to-stderr"});
+  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  const auto st = submit(port, wirePoints(measurement("hung"), 1, 3));
+  ASSERT_TRUE(st.ok()) << text(st);
+  d.Signal(SIGTERM);
+  // The InfluxDB time-out (1m) is far beyond this: only the shutdown time-out ends the write.
+  EXPECT_TRUE(WaitUntil([&] { return d.Exited(); }, std::chrono::seconds(30))) << d.Stderr();
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), HasSubstr("\n[buffer] Error submitting buffer: 3 points not written: "
+                                    "the shutdown timeout (2s) ran out: Post \""));
+  ::close(silent);
 }
 
 TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
@@ -298,6 +380,16 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-tags", "a:1, b"}, "unable to parse tag 2 ( b) into key:value pair"},
       {{"-tags", "my key:1"}, "invalid tags: invalid key (my key): invalid character (32)"},
       {{"-tags", "time:1"}, "invalid tags: invalid key (time): the string \"time\" is prohibited"},
+      {{"-max-calls", "0"}, "invalid maximum number of calls (0)"},
+      {{"-max-streams-per-connection=-1"}, "invalid maximum number of streams per connection (-1)"},
+      {{"-max-message-size", "0"}, "invalid maximum message size (0)"},
+      {{"-max-connection-memory", "2MiB"},
+       "the maximum connection memory (2MiB) must be at least the maximum message size (4MiB)"},
+      {{"-max-connection-memory=8MB", "-max-message-size", "8000001"},
+       "the maximum connection memory (8000000) must be at least the maximum message size "
+       "(8000001)"},
+      {{"-shutdown-timeout", "0s"}, "the shutdown timeout (0s) must be positive"},
+      {{"-keepalive-timeout=-1s"}, "the keepalive timeout (-1s) must be positive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -361,7 +453,27 @@ TEST_F(Daemon, ParseErrorsHelpAndVersion) {
         "The value of the flag -address should either take the form"}) {
     EXPECT_THAT(o.err, HasSubstr(want));
   }
+  for (const char* want :
+       {"-max-connection-memory ", "(default: 16MiB)", "(default: 4MiB)", "-shutdown-timeout ",
+        "(default: 8s)", "-auth-token-file ", "-ssl-client-ca-file "}) {
+    EXPECT_THAT(o.err, HasSubstr(want));
+  }
   EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+
+  // A value that does not parse is named with its flag.
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-max-connection-memory", "16 MiB"},
+            "max-connection-memory: invalid byte size \"16 MiB\""},
+           {{"-max-message-size=1.5MiB"}, "max-message-size: invalid byte size \"1.5MiB\""},
+           {{"-shutdown-timeout", "8"}, "shutdown-timeout: time: missing unit in duration \"8\""},
+           {{"-idle-timeout", "soon"}, "idle-timeout: time: invalid duration \"soon\""},
+           {{"-max-calls", "many"}, "max-calls: strconv.Atoi: parsing \"many\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(args[0]);
+    o = runToEnd(args);
+    EXPECT_EQ(1, o.status);
+    EXPECT_THAT(o.err, StartsWith("Error parsing command-line flags: " + want + "\n"));
+  }
 
   o = runToEnd({"-V"}, Env{false, false, ""});
   EXPECT_EQ(0, o.status);

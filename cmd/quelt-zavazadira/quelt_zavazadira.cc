@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
 #include "metrics/tools.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
 #include "platform/base/process.h"
 
 namespace quelt::daemon {
@@ -59,8 +62,10 @@ Error runMain() {
   const std::shared_ptr<log::Interface> lg = log::Log();
   auto [ctx, cancel] = WithCancel(Background());
   cleanup::CancelOnSignal(cancel, lg);
+  cleanup::OnHangup(nullptr, lg);
 
-  auto [endpoint, err] = connectToEndpoint(opts, lg);
+  auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
+  auto [endpoint, err] = connectToEndpoint(opts, lg, bound);
   if (err) {
     cancel();
     (void)cleanup::Run();
@@ -68,7 +73,7 @@ Error runMain() {
   }
 
   try {
-    err = run(ctx, opts, endpoint, lg);
+    err = run(ctx, opts, endpoint, lg, bound);
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logTo(lg).Printf("Panic in main: %v", what);
@@ -84,8 +89,108 @@ Error runMain() {
   return err;
 }
 
+shutdownBound::shutdownBound(Duration timeout) : timeout_(timeout) {
+  std::tie(ctx_, cancel_) = WithCancel(Background());
+}
+
+SteadyTime shutdownBound::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!deadline_) {
+    deadline_ = AddDuration(RealClock().SteadyNow(), timeout_);
+    timer_ = RealClock().AfterFunc(*deadline_, cancel_);
+  }
+  return *deadline_;
+}
+
+namespace {
+
+// The endpoint of boundByShutdown.
+class boundEndpoint final : public metrics::Interface,
+                            public metrics::submitSlicer,
+                            public metrics::closer {
+ public:
+  boundEndpoint(std::shared_ptr<metrics::Interface> endpoint, std::shared_ptr<shutdownBound> bound)
+      : endpoint_(std::move(endpoint)), bound_(std::move(bound)) {}
+
+  // metrics::Interface
+  Error Submit(const Context& ctx, const metrics::Point& p) override {
+    return bounded(ctx, 1, [&](const Context& c) { return endpoint_->Submit(c, p); });
+  }
+  // metrics::submitSlicer
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> ps) override {
+    const size_t n = ps.size();
+    return bounded(ctx, n, [&](const Context& c) {
+      return metrics::SubmitSlice(c, endpoint_, std::move(ps));
+    });
+  }
+  // metrics::closer
+  Error Close() override {
+    if (auto* c = dynamic_cast<metrics::closer*>(endpoint_.get())) return c->Close();
+    return {};
+  }
+
+ private:
+  template <class F>
+  Error bounded(const Context& ctx, size_t n, F&& submit) {
+    auto [c, cancel] = WithCancel(ctx);
+    Error err;
+    {
+      CallbackRegistration reg = bound_->Ctx().AfterDone(cancel);
+      err = submit(c);
+    }
+    cancel();
+    if (err && bound_->Ctx().Done()) {
+      return Errorf("%d points not written: the shutdown timeout (%s) ran out: %w",
+                    Int(static_cast<int64_t>(n)), bound_->Timeout().String(), err);
+    }
+    return err;
+  }
+
+  const std::shared_ptr<metrics::Interface> endpoint_;
+  const std::shared_ptr<shutdownBound> bound_;
+};
+
+}  // namespace
+
+std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Interface> endpoint,
+                                                    std::shared_ptr<shutdownBound> bound) {
+  return std::make_shared<boundEndpoint>(std::move(endpoint), std::move(bound));
+}
+
+void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
+                const std::shared_ptr<log::Interface>& lg) {
+  struct progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;  // guarded by mu
+  };
+  auto p = std::make_shared<progress>();
+  const Error err = TryGo("graceful-stop", [server, p] {
+    server->GracefulStop();
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->stopped = true;
+    p->cv.notify_all();
+  });
+  if (err) {
+    logTo(lg).Printf("Stopping at once: %v", err);
+    server->Stop();
+    return;
+  }
+  const Duration half(timeout.Nanoseconds() / 2);
+  std::unique_lock<std::mutex> lock(p->mu);
+  if (p->cv.wait_for(lock, std::chrono::nanoseconds(half.Nanoseconds()),
+                     [&] { return p->stopped; })) {
+    return;
+  }
+  lock.unlock();
+  logTo(lg).Printf("Ending the calls still running after %s", half.String());
+  server->Stop();
+  lock.lock();
+  p->cv.wait(lock, [&] { return p->stopped; });
+}
+
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-          std::shared_ptr<log::Interface> lg) {
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
   auto [server, err] =
       metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
                             metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey)});
@@ -93,17 +198,26 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   server->SetLogger(log::PrefixWith(lg, "[metricsdbserver]"));
 
   // The stopper lives as long as the process: when the listener cannot be made, it stops the
-  // server that never served once the exit steps cancel the context.
+  // server that never served once the exit steps cancel the context. It stays to end a stop
+  // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go([ctx, server = server, stopper] {
+  Go("stopper", [ctx, server = server, stopper, bound, lg] {
     {
       std::unique_lock<std::mutex> lock(stopper->mu);
       (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
     }
-    server->GracefulStop();
-    std::lock_guard<std::mutex> guard(stopper->mu);
-    stopper->stopped = true;
-    stopper->cv.notify_all();
+    const SteadyTime deadline = bound->Start();
+    stopServer(server, bound->Timeout(), lg);
+    {
+      std::lock_guard<std::mutex> guard(stopper->mu);
+      stopper->stopped = true;
+      stopper->cv.notify_all();
+    }
+    // The process normally ends long before this.
+    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, kSecond));
+    logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
+                     bound->Timeout().String());
+    Exit(1);
   });
 
   auto [lis, lerr] = createListener(opts, lg);
@@ -119,11 +233,13 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   return serveErr;
 }
 
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(const Options& opts,
-                                                              std::shared_ptr<log::Interface> lg) {
+Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
+    const Options& opts, std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
   auto [writer, err] = connectToInfluxDB(opts, lg);
   if (err) return {nullptr, err};
-  std::shared_ptr<metrics::Interface> tagged = assignTags(writer, opts.Tags, lg);
+  std::shared_ptr<metrics::Interface> bounded = writer;
+  if (bound) bounded = boundByShutdown(writer, std::move(bound));
+  std::shared_ptr<metrics::Interface> tagged = assignTags(bounded, opts.Tags, lg);
   logTo(lg).Printf(
       "Metric data buffered with settings:\n  flush-interval=%s\n  flush-timeout=%s\n  "
       "max-buffer-size=%d",

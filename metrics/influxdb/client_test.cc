@@ -347,6 +347,26 @@ TEST(Client, TransportErrors) {
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos, err.Message().find("timed out after 3")) << err;
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));  // libcurl counts from its own start
+
+  // The submission's context ends the request too: its deadline, or a cancellation meanwhile,
+  // well before the client's own time-out.
+  auto patient = newClient(silent.port(), {Timeout(kHour)});
+  auto [short_, cancelShort] = WithTimeout(Background(), 200 * kMillisecond);
+  err = patient->Submit(short_, point("m", {{"v", 1.0}}));
+  cancelShort();
+  const std::string silentPost = "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
+  EXPECT_EQ(silentPost + "\": context deadline exceeded", err.Message());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  err = patient->SubmitSlice(ctx, {point("m", {{"v", 1.0}})});
+  canceller.join();
+  EXPECT_EQ(silentPost + "\": context canceled", err.Message());
+  // An ended context sends nothing.
+  EXPECT_EQ(silentPost + "\": context canceled",
+            patient->Submit(ctx, point("m", {{"v", 1.0}})).Message());
 }
 
 TEST(Client, NoProxyWhateverTheEnvironmentSays) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/url/url.h"
 
@@ -51,6 +52,11 @@ long timeoutMillis(Duration d) {
   if (d <= Duration()) return 0;
   const int64_t ms = (d.Nanoseconds() + 999999) / 1000000;  // never below 1ms
   return static_cast<long>(std::min<int64_t>(ms, std::numeric_limits<long>::max()));
+}
+
+// libcurl's progress callback: a non-zero return ends the transfer.
+int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ctx != nullptr && static_cast<const Context*>(ctx)->Done() ? 1 : 0;
 }
 
 }  // namespace
@@ -134,7 +140,8 @@ void httpClient::release(std::unique_ptr<handle> h) {
   if (!closed_) idle_.push_back(std::move(h));
 }
 
-Error httpClient::Write(std::string_view body) {
+Error httpClient::Write(const Context& ctx, std::string_view body) {
+  if (Error err = ctx.Err()) return errors::Make<url::URLError>("Post", url_, err);
   std::unique_ptr<handle> h = acquire();
   if (!h) return errors::New("the InfluxDB client is closed");
   auto fail = [&](std::string text) {
@@ -145,9 +152,24 @@ Error httpClient::Write(std::string_view body) {
   h->reply.clear();
   curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // The context's deadline shortens the request's own time-out; a cancellation is seen by the
+  // progress callback, which libcurl calls at least once a second.
+  Duration timeout = config_.timeout;
+  if (const auto deadline = ctx.Deadline()) {
+    const Duration left = SubSteady(*deadline, ctx.DeadlineClock().SteadyNow());
+    if (timeout <= Duration() || left < timeout) timeout = std::max(left, Duration(1));
+  }
+  curl_easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, timeoutMillis(timeout));
+  curl_easy_setopt(h->easy, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
+  curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(h->easy, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(h->easy);
+  curl_easy_setopt(h->easy, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, nullptr);
   Error err;
-  if (code != CURLE_OK) {
+  if (Error done = ctx.Err(); code != CURLE_OK && done) {
+    err = errors::Make<url::URLError>("Post", url_, done);
+  } else if (code != CURLE_OK) {
     err = fail(h->errbuf[0] ? h->errbuf : curl_easy_strerror(code));
   } else {
     long status = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 
@@ -40,8 +41,9 @@ class httpClient {
 
   // Posts the body (line protocol). Status 204 or 200 succeeds; another status gives the reply's
   // body as the error's whole text; a transport failure gives a url::URLError "Post \"<url>\":
-  // <libcurl's text>".
-  Error Write(std::string_view body);
+  // <libcurl's text>". The request also ends when ctx is done (within about a second of a
+  // cancellation, at the deadline itself), with "Post \"<url>\": <ctx's error>".
+  Error Write(const Context& ctx, std::string_view body);
 
   // Releases the idle connections. Writes still running finish; their handles are released as
   // they return. Later writes fail.

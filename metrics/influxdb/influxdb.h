@@ -60,7 +60,7 @@ class Client final : public metrics::Interface,
   // Encodes a point into the body, with the prefix on failure.
   Error add(std::string& body, const metrics::Point& point) const;
   // The closed test and the request, under the shared lock.
-  Error write(std::string_view body);
+  Error write(const Context& ctx, std::string_view body);
 
   const std::unique_ptr<httpClient> c_;
   const std::string database_;

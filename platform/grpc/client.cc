@@ -124,7 +124,8 @@ class clientTransport final : public internal::Transport {
  public:
   clientTransport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
                   Duration writeTimeout, std::function<void()> onEvent)
-      : Transport(std::move(conn), std::move(tls), writeTimeout), onEvent_(std::move(onEvent)) {}
+      : Transport(std::move(conn), std::move(tls), writeTimeout, "h2c-writer"),
+        onEvent_(std::move(onEvent)) {}
 
   ~clientTransport() override = default;
 
@@ -523,6 +524,12 @@ CallOption MaxCallRecvMsgSize(size_t bytes) {
   return [bytes](CallInfo& ci) { ci.maxReceiveMessageSize = bytes; };
 }
 
+CallOption AppendMetadata(Metadata md) {
+  return [md = std::move(md)](CallInfo& ci) {
+    ci.metadata.insert(ci.metadata.end(), md.begin(), md.end());
+  };
+}
+
 DialOption WithContextDialer(ContextDialer dialer) {
   return [dialer = std::move(dialer)](DialOptions& o) { o.dialer = dialer; };
 }
@@ -714,7 +721,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
   void Start() {
     std::lock_guard<std::mutex> guard(mu_);
     connectRequested_ = true;
-    connector_ = Thread([self = shared_from_this()] { self->connectLoop(); });
+    connector_ = Thread("h2c-connect", [self = shared_from_this()] { self->connectLoop(); });
   }
 
   const std::string& Target() const { return target_; }
@@ -797,6 +804,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
       if (!ci.compressor.empty()) hdrs.emplace_back("grpc-encoding", ci.compressor);
       std::string accept = internal::AcceptEncodingValue();
       if (!accept.empty()) hdrs.emplace_back("grpc-accept-encoding", std::move(accept));
+      hdrs.insert(hdrs.end(), ci.metadata.begin(), ci.metadata.end());
       std::vector<nghttp2_nv> nv;
       nv.reserve(hdrs.size());
       for (auto& [k, v] : hdrs) {
@@ -1003,7 +1011,7 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
       (void)conn->Close();
       return {nullptr, ErrClientConnClosing()};
     }
-    conns_.push_back({t, Thread([t] { t->Run(); })});
+    conns_.push_back({t, Thread("h2c-reader", [t] { t->Run(); })});
     while (!closed_ && !t->Ready() && !t->Finished() && RealClock().SteadyNow() < deadline) {
       RealClock().WaitUntil(lock, cv_, deadline);
     }
