@@ -113,7 +113,9 @@ TEST(Auth, OnlyACertificateOfTheClientAuthoritiesGetsThrough) {
     c.m = Measurement("mtls_" + (c.cert.empty() ? "none" : c.cert));
     const ::grpc::Status st = submit(d, dir, c.cert, "", c.m, 3);
     EXPECT_EQ(c.served, st.ok()) << st.error_message();
-    if (!c.served) EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, st.error_code());
+    if (!c.served) {
+      EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, st.error_code());
+    }
   }
   EXPECT_TRUE(d.Alive());
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();

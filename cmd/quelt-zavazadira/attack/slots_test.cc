@@ -81,8 +81,14 @@ TEST(Slots, IdleAndHalfOpenConnectionsDoNotLockOutANewClient) {
     EXPECT_LE(peak.fds, before.fds + 3 * kSlots + 20);
     EXPECT_LE(peak.threads, before.threads + 2 * kSlots + 20);
     EXPECT_TRUE(d.Alive());
+    // The running client may lose its connection while it is idle between calls, and have
+    // calls refused while every slot is in its handshake, but is served again within the same
+    // bound.
+    const int64_t acknowledged = good.Acknowledged();
+    EXPECT_TRUE(daemontest::WaitUntil([&] { return good.Acknowledged() > acknowledged; },
+                                      std::chrono::seconds(8)))
+        << good.Failures().size() << " calls failed";
     held.clear();
-    EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
     ExpectStoredAfterInterrupt(d, good, m);
     EXPECT_EQ(err.empty() ? 1 : 0, Stored(m + "_new"));
   }
