@@ -40,9 +40,10 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
         "held streams: %d open, %d refused (\"%s\"), %d other (%s), %d "
         "connections failed\n",
         t.open, t.refused, t.refusal, t.other, t.otherStatus, held.failed);
+    std::cout << "peak: " << Describe(sampler.Peak()) << "\n";
     EXPECT_EQ(0, held.failed);
     EXPECT_GT(t.refused, 0);
-    ASSERT_TRUE(d.Alive()) << d.Stderr();
+    ASSERT_TRUE(d.Alive()) << d.End() << "\n" << d.Stderr();
     ASSERT_TRUE(good.WaitCalls(2));
   }
   {
@@ -63,11 +64,11 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
         t.open, t.refused, t.refusal, t.other, t.otherStatus, inflating.failed);
     EXPECT_EQ(0, inflating.failed);
     EXPECT_GT(t.refused, 0);
-    EXPECT_TRUE(d.Alive()) << d.Stderr();
+    EXPECT_TRUE(d.Alive()) << d.End() << "\n" << d.Stderr();
   }
   const Usage peak = sampler.Peak();
   std::cout << "peak: " << Describe(peak) << "\n";
-  ASSERT_TRUE(d.Alive()) << d.Stderr();
+  ASSERT_TRUE(d.Alive()) << d.End() << "\n" << d.Stderr();
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
   ExpectStoredAfterInterrupt(d, good, m, SIGTERM);
   EXPECT_EQ(100, Stored(acked)) << d.Stderr();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ Usage Measure(pid_t pid) {
     if (key == "Threads:") u.threads = value;
     if (key == "VmRSS:") u.rssKiB = value;
     if (key == "VmHWM:") u.hwmKiB = value;
+    if (key == "VmSize:") u.vmKiB = value;
   }
   if (DIR* d = ::opendir(Sprintf("/proc/%d/fd", static_cast<int>(pid)).c_str())) {
     while (const dirent* e = ::readdir(d)) u.fds += e->d_name[0] != '.';
@@ -80,6 +82,7 @@ Sampler::Sampler(pid_t pid) : pid_(pid) {
         peak_.threads = std::max(peak_.threads, u.threads);
         peak_.rssKiB = std::max(peak_.rssKiB, u.rssKiB);
         peak_.hwmKiB = std::max(peak_.hwmKiB, u.hwmKiB);
+        peak_.vmKiB = std::max(peak_.vmKiB, u.vmKiB);
         peak_.fds = std::max(peak_.fds, u.fds);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -138,6 +141,13 @@ Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
   }
   process_ = std::make_unique<daemontest::Process>(binary, args);
   listening_ = process_->WaitListening(port_);
+}
+
+std::string Daemon::End() {
+  if (!process_->Exited()) return "running";
+  const int st = *process_->Wait();
+  return WIFEXITED(st) ? Sprintf("exit status %d", WEXITSTATUS(st))
+                       : Sprintf("signal %d", WTERMSIG(st));
 }
 
 size_t Daemon::LogLines() const {
@@ -287,8 +297,9 @@ void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& meas
 }
 
 std::string Describe(const Usage& u) {
-  return Sprintf("threads %d, rss %d MiB (peak %d MiB), fds %d", static_cast<long long>(u.threads),
-                 static_cast<long long>(u.rssKiB / 1024), static_cast<long long>(u.hwmKiB / 1024),
+  return Sprintf("threads %d, rss %d MiB (peak %d MiB), address space %d MiB, fds %d",
+                 static_cast<long long>(u.threads), static_cast<long long>(u.rssKiB / 1024),
+                 static_cast<long long>(u.hwmKiB / 1024), static_cast<long long>(u.vmKiB / 1024),
                  static_cast<long long>(u.fds));
 }
 

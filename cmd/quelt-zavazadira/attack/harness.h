@@ -36,12 +36,13 @@ std::string Measurement(const std::string& what);
 // How many points the measurement holds now (-1 when the query fails).
 int64_t Stored(const std::string& measurement);
 
-// What the process spends, from /proc: kernel threads, resident memory and its peak (KiB),
-// open descriptors. Zero when the process is gone.
+// What the process spends, from /proc: kernel threads, resident memory and its peak, address
+// space (KiB), open descriptors. Zero when the process is gone.
 struct Usage {
   int64_t threads = 0;
   int64_t rssKiB = 0;
   int64_t hwmKiB = 0;
+  int64_t vmKiB = 0;
   int64_t fds = 0;
 };
 Usage Measure(pid_t pid);
@@ -85,6 +86,8 @@ class Daemon {
   bool Listening() const { return listening_; }
   daemontest::Process& Process() { return *process_; }
   bool Alive() { return !process_->Exited(); }
+  // How it ended, for a failure message: "running", "exit status N" or "signal N".
+  std::string End();
 
   // Standard error so far, and its number of lines.
   std::string Stderr() const { return process_->Stderr(); }
@@ -183,7 +186,8 @@ class TempDir {
 void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement,
                                 int sig = SIGINT);
 
-// The summary a test prints of what held: "threads 12, rss 40 MiB (peak 52 MiB), fds 20".
+// The summary a test prints of what held: "threads 12, rss 40 MiB (peak 52 MiB), address
+// space 900 MiB, fds 20".
 std::string Describe(const Usage& u);
 
 }  // namespace quelt::attack
