@@ -123,6 +123,34 @@ TEST(Auth, OnlyACertificateOfTheClientAuthoritiesGetsThrough) {
   for (const Case& c : cases) EXPECT_EQ(c.served ? 3 : 0, Stored(c.m)) << c.cert;
 }
 
+TEST(Auth, TheClientCertificateIsCheckedInsideTheWebSocketTunnelToo) {
+  TempDir dir;
+  certMaker make{dir};
+  make.authority("ours");
+  make.authority("theirs");
+  make.client("right", "ours");
+  make.client("wrong", "theirs");
+  Daemon d({"-ssl-client-ca-file", dir.Path("ours.pem")}, "/metrics");
+  ASSERT_TRUE(d.Listening()) << d.Stderr();
+  const std::string m = Measurement("mtls_ws");
+  auto presenting = [&](const std::string& name) {
+    return [&dir, name](metricsdb::ClientConfig& c) {
+      c.SSLClientCert = dir.Read(name + ".pem");
+      c.SSLClientKey = dir.Read(name + ".key");
+    };
+  };
+  Steady good(d.Address(), m, presenting("right"));
+  ASSERT_TRUE(good.WaitCalls(1));
+  EXPECT_NE("", SubmitOnce(d.Address(), m + "_none", 0, 3, 5000));
+  EXPECT_NE("", SubmitOnce(d.Address(), m + "_wrong", 0, 3, 5000, presenting("wrong")));
+  EXPECT_EQ("", SubmitOnce(d.Address(), m + "_right", 0, 3, 5000, presenting("right")));
+  EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
+  ExpectStoredAfterInterrupt(d, good, m);
+  EXPECT_EQ(0, Stored(m + "_none"));
+  EXPECT_EQ(0, Stored(m + "_wrong"));
+  EXPECT_EQ(3, Stored(m + "_right"));
+}
+
 TEST(Auth, OnlyACallWithATokenOfTheFileIsServedAndNoTokenIsLogged) {
   TempDir dir;
   const std::string right = "tok-9f3c2a7e51d04b6b", other = "tok-0c4d8e2f7a1b3c5d";
