@@ -166,4 +166,16 @@ grpc::StreamServerInterceptor TokenAuth::StreamInterceptor() const {
   };
 }
 
+grpc::UnaryServerInterceptor TokenAuth::UnaryInterceptor() const {
+  return [self = shared_from_this()](
+             const Context& ctx, const grpc::MessageLite& req, const grpc::UnaryServerInfo& info,
+             const grpc::UnaryHandler& handler) -> Result<std::unique_ptr<grpc::MessageLite>> {
+    static const grpc::Metadata kNone;
+    if (Error err = self->Check(info.requestMetadata ? *info.requestMetadata : kNone)) {
+      return {nullptr, err};
+    }
+    return handler(ctx, req);
+  };
+}
+
 }  // namespace quelt::grpcutil

@@ -65,6 +65,9 @@ class TokenAuth final : public std::enable_shared_from_this<TokenAuth> {
   // A stream interceptor that runs Check on the request metadata before the handler, so that a
   // refused call ends before any of its messages is read.
   grpc::StreamServerInterceptor StreamInterceptor() const;
+  // The same for unary calls, whose one request message the server has already read and parsed
+  // when interceptors run (the handler is not called).
+  grpc::UnaryServerInterceptor UnaryInterceptor() const;
 
   const std::string& Path() const { return path_; }
   // The set in use now.

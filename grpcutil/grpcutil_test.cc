@@ -240,15 +240,15 @@ class echoServer {
   Thread serving_;
 };
 
-// A unary Echo call to target with NewClientTLS(trusted); the call's error.
-Error callEcho(const std::string& target, const std::string& trusted) {
+// A unary Echo call to target with NewClientTLS(trusted), sending md; the call's error.
+Error callEcho(const std::string& target, const std::string& trusted, grpc::Metadata md = {}) {
   auto [cc, err] = grpc::Dial(target, {grpc::WithTransportCredentials(NewClientTLS(trusted))});
   if (err) return err;
   auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
   quelt::test::EchoRequest req;
   req.set_text("hello");
   quelt::test::EchoResponse resp;
-  err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", req, &resp);
+  err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", req, &resp, {grpc::AppendMetadata(md)});
   if (!err && resp.text() != "hello") err = errors::New("wrong reply: " + resp.text());
   cancel();
   (void)cc->Close();
@@ -408,7 +408,8 @@ TEST(TokenAuth, RefusesCallsBeforeTheirMessagesThroughGRPC) {
   auto lg = std::make_shared<logtest::Recorder>();
   const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
   grpctest::EchoServer server(
-      certs, {grpc::ChainStreamInterceptor({auth->StreamInterceptor()}), grpc::ErrorLog(lg)});
+      certs, {grpc::ChainStreamInterceptor({auth->StreamInterceptor()}),
+              grpc::ChainUnaryInterceptor({auth->UnaryInterceptor()}), grpc::ErrorLog(lg)});
   const std::string target = "localhost:" + std::to_string(server.Port());
   auto creds = NewClientTLS(certs.caPem);
 
@@ -423,17 +424,21 @@ TEST(TokenAuth, RefusesCallsBeforeTheirMessagesThroughGRPC) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    Error e = callCollect(target, creds, c.md);
-    EXPECT_EQ(grpc::Code::Unauthenticated, grpc::CodeOf(e)) << e;
-    EXPECT_EQ("rpc error: code = Unauthenticated desc = " + c.want, e.Message());
+    for (Error e : {callCollect(target, creds, c.md), callEcho(target, certs.caPem, c.md)}) {
+      EXPECT_EQ(grpc::Code::Unauthenticated, grpc::CodeOf(e)) << e;
+      EXPECT_EQ("rpc error: code = Unauthenticated desc = " + c.want, e.Message());
+    }
   }
-  // The handler never ran for them, so no message of theirs was read.
+  // No handler ran for them, so no stream message of theirs was read.
   EXPECT_EQ(0, server.Probe().MaxRunning());
 
+  EXPECT_FALSE(callEcho(target, certs.caPem, {{"authorization", "Bearer " + secret}}));
   EXPECT_FALSE(callCollect(target, creds, {{"authorization", "Bearer " + secret}}));
-  auto calls = server.Probe().WaitEnded(1, std::chrono::seconds(10));
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ(2, calls[0].messages);
+  auto calls = server.Probe().WaitEnded(2, std::chrono::seconds(10));
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("/quelt.test.Echo/Unary", calls[0].method);
+  EXPECT_EQ("/quelt.test.Echo/Collect", calls[1].method);
+  EXPECT_EQ(2, calls[1].messages);
 
   for (const std::string& line : lg->Lines()) {
     EXPECT_EQ(std::string::npos, line.find(secret)) << line;

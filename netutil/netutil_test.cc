@@ -43,12 +43,19 @@ bool readsByte(net::Conn& c) {
   return !err && n == 1;
 }
 
-TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
-  auto inner = listenLocal();
+// A limitListener with the cap n on a local port, a fake clock and a recording logger.
+struct capped {
+  explicit capped(int64_t n) : lim(LimitListener(inner, n, clock)) { lim->SetLogger(lg); }
+
+  const std::shared_ptr<net::Listener> inner = listenLocal();
   FakeClock clock;
-  auto lim = LimitListener(inner, 1, clock);
-  auto lg = std::make_shared<lineLog>();
-  lim->SetLogger(lg);
+  const std::shared_ptr<limitListener> lim;
+  const std::shared_ptr<lineLog> lg = std::make_shared<lineLog>();
+};
+
+TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
+  capped t(1);
+  auto& [inner, clock, lim, lg] = t;
   EXPECT_EQ(inner->Addr()->String(), lim->Addr()->String());
 
   auto c1 = dialTo(*lim);
@@ -123,11 +130,8 @@ bool peerClosed(net::Conn& c) {
 }
 
 TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
-  auto inner = listenLocal();
-  FakeClock clock;
-  auto lim = LimitListener(inner, 3, clock);
-  auto lg = std::make_shared<lineLog>();
-  lim->SetLogger(lg);
+  capped t(3);
+  auto& [inner, clock, lim, lg] = t;
   std::vector<std::shared_ptr<net::Conn>> clients, served;
   auto connect = [&] {
     clients.push_back(dialTo(*lim));

@@ -353,7 +353,7 @@ int run(const Options& o) {
   std::atomic<bool> shown{false};
   Thread progress;
   if (::isatty(STDERR_FILENO)) {
-    progress = Thread([&, progressDone = progressDone] {
+    progress = Thread("submit-progress", [&, progressDone = progressDone] {
       if (RealClock().Sleep(progressDone, kSecond)) return;
       do {
         const int64_t n = state.accepted.load();
@@ -367,7 +367,7 @@ int run(const Options& o) {
   std::vector<Thread> workers;
   for (auto& c : clients) {
     for (int64_t s = 0; s < o.Streams; ++s) {
-      workers.emplace_back([&, c = c.get(), stop = stop, stopAll = stopAll] {
+      workers.emplace_back("submit-sender", [&, c = c.get(), stop = stop, stopAll = stopAll] {
         work(*c, queue, stop, stopAll, state);
       });
     }

@@ -3,6 +3,8 @@
 // in a real InfluxDB.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -24,16 +26,12 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
-
-#include <google/protobuf/empty.pb.h>
-#include <grpcpp/grpcpp.h>
-
-#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 
 namespace quelt::submit {
 namespace {
@@ -90,8 +88,7 @@ pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t
                 const std::vector<std::string>& env = {}) {
   const pid_t pid = daemontest::Spawn(
       QUELT_SUBMIT_BINARY, args,
-      daemontest::Environment({"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT", "QUELT_AUTH_TOKEN"},
-                              env),
+      daemontest::Environment({"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT", "QUELT_AUTH_TOKEN"}, env),
       &actions);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
@@ -380,8 +377,8 @@ class authServer final : public ::metricsdb::Metricsdb::Service {
                         ::grpc::ServerReader<::metricsdb::Point>* reader,
                         google::protobuf::Empty*) override {
     auto [first, last] = ctx->client_metadata().equal_range("authorization");
-    if (first == last || std::string(first->second.data(), first->second.size()) !=
-                             "Bearer " + token_) {
+    if (first == last ||
+        std::string(first->second.data(), first->second.size()) != "Bearer " + token_) {
       return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid bearer token");
     }
     ::metricsdb::Point p;
@@ -404,7 +401,8 @@ TEST(QueltSubmit, PresentsItsTokenAndClientCertificate) {
   const std::string key = dir + "/client.key", cert = dir + "/client.crt";
   const std::string other = dir + "/other";
   ASSERT_EQ(0, std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                            "-nodes -days 2 -subj /CN=client -keyout " + key + " -out " + cert +
+                            "-nodes -days 2 -subj /CN=client -keyout " +
+                            key + " -out " + cert +
                             " 2>/dev/null && openssl req -x509 -newkey ec -pkeyopt "
                             "ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=other -keyout " +
                             other + ".key -out " + other + ".crt 2>/dev/null")
@@ -419,8 +417,8 @@ TEST(QueltSubmit, PresentsItsTokenAndClientCertificate) {
   ASSERT_EQ(0, ::chmod(wrongFile.c_str(), 0600));
 
   // gRPC C++ has no snappy.
-  const std::vector<std::string> base{"-address", server.Address(), "-ssl-cert-file", ca,
-                                      "-compression", "gzip"};
+  const std::vector<std::string> base{"-address", server.Address(), "-ssl-cert-file",
+                                      ca,         "-compression",   "gzip"};
   const std::vector<std::string> withCert{"-ssl-client-cert-file", cert, "-ssl-client-key-file",
                                           key};
   const std::vector<std::string> otherCert{"-ssl-client-cert-file", other + ".crt",
@@ -522,10 +520,10 @@ TEST(QueltSubmit, CommandLineErrors) {
     EXPECT_THAT(o.err, HasSubstr(c.err));
   }
   const outcome help = runTool({"-h"});
-  for (const char* f : {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat",
-                        "-streams", "-ssl-cert-file", "QUELT_METRICS_ADDRESS",
-                        "-ssl-client-cert-file", "-ssl-client-key-file", "-auth-token-file",
-                        "QUELT_AUTH_TOKEN"}) {
+  for (const char* f :
+       {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat", "-streams",
+        "-ssl-cert-file", "QUELT_METRICS_ADDRESS", "-ssl-client-cert-file", "-ssl-client-key-file",
+        "-auth-token-file", "QUELT_AUTH_TOKEN"}) {
     EXPECT_THAT(help.err, HasSubstr(f));
   }
 }

@@ -240,10 +240,14 @@ Error validate(const Options& opts) {
   if (opts.MaxMessageSize < 1 || opts.MaxMessageSize > std::numeric_limits<uint32_t>::max()) {
     return Errorf("invalid maximum message size (%s)", flag::FormatByteSize(opts.MaxMessageSize));
   }
-  if (opts.MaxConnectionMemory < opts.MaxMessageSize) {
+  // A connection must be able to hold one message of the largest size as received and as
+  // decompressed, and one stream's receive window.
+  if (opts.MaxConnectionMemory < 2 * opts.MaxMessageSize + kStreamWindow) {
     return Errorf(
-        "the maximum connection memory (%s) must be at least the maximum message size (%s)",
-        flag::FormatByteSize(opts.MaxConnectionMemory), flag::FormatByteSize(opts.MaxMessageSize));
+        "the maximum connection memory (%s) must be at least twice the maximum message size (%s) "
+        "plus %s",
+        flag::FormatByteSize(opts.MaxConnectionMemory), flag::FormatByteSize(opts.MaxMessageSize),
+        flag::FormatByteSize(kStreamWindow));
   }
   const std::pair<const char*, Duration> timeouts[] = {
       {"handshake timeout", opts.HandshakeTimeout}, {"idle timeout", opts.IdleTimeout},

@@ -16,6 +16,9 @@ namespace quelt::daemon {
 // The program name printed before fatal errors and used in the usage and version texts.
 inline constexpr char kAppName[] = "quelt-zavazadira";
 
+// The receive window the gRPC server gives each stream.
+inline constexpr int64_t kStreamWindow = 256 << 10;
+
 // Everything the daemon is configured with. A plain value.
 struct Options {
   address::Address Address;  // where the daemon listens: TCP host[:port] or a ws URI

@@ -75,14 +75,24 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        "invalid maximum number of streams per connection (0)"},
       {"streams 1", [](Options& o) { o.MaxStreamsPerConnection = 1; }, ""},
       {"message 0", [](Options& o) { o.MaxMessageSize = 0; }, "invalid maximum message size (0)"},
-      {"message 4GiB", [](Options& o) { o.MaxMessageSize = o.MaxConnectionMemory = 4LL << 30; },
+      {"message 4GiB",
+       [](Options& o) {
+         o.MaxMessageSize = 4LL << 30;
+         o.MaxConnectionMemory = 16LL << 30;
+       },
        "invalid maximum message size (4GiB)"},
       {"message 4GiB-1",
-       [](Options& o) { o.MaxMessageSize = o.MaxConnectionMemory = (4LL << 30) - 1; }, ""},
-      {"connection memory below a message",
-       [](Options& o) { o.MaxConnectionMemory = (4 << 20) - 1; },
-       "the maximum connection memory (4194303) must be at least the maximum message size "
-       "(4MiB)"},
+       [](Options& o) {
+         o.MaxMessageSize = (4LL << 30) - 1;
+         o.MaxConnectionMemory = 16LL << 30;
+       },
+       ""},
+      {"connection memory just holds a message",
+       [](Options& o) { o.MaxConnectionMemory = (8 << 20) + (256 << 10); }, ""},
+      {"connection memory one byte short",
+       [](Options& o) { o.MaxConnectionMemory = (8 << 20) + (256 << 10) - 1; },
+       "the maximum connection memory (8650751) must be at least twice the maximum message size "
+       "(4MiB) plus 256KiB"},
       {"handshake 0", [](Options& o) { o.HandshakeTimeout = Duration(); },
        "the handshake timeout (0s) must be positive"},
       {"idle -1s", [](Options& o) { o.IdleTimeout = -kSecond; },

@@ -5,6 +5,7 @@
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
@@ -141,18 +142,24 @@ std::unique_ptr<::metricsdb::Metricsdb::Stub> stub(int port) {
       grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", port), grpctest::LocalhostCerts().caPem));
 }
 
-// One Submit call with these points; its status.
-::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
-  auto s = stub(port);
+// One Submit call with these points, sending the metadata given; its status.
+::grpc::Status submitOn(::metricsdb::Metricsdb::Stub& s,
+                        const std::vector<::metricsdb::Point>& points,
+                        const std::map<std::string, std::string>& md = {}) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
   google::protobuf::Empty reply;
-  auto w = s->Submit(&ctx, &reply);
+  auto w = s.Submit(&ctx, &reply);
   for (const auto& p : points) {
     if (!w->Write(p)) break;
   }
   w->WritesDone();
   return w->Finish();
+}
+
+::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
+  return submitOn(*stub(port), points);
 }
 
 std::string text(const ::grpc::Status& s) {
@@ -383,11 +390,12 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-max-calls", "0"}, "invalid maximum number of calls (0)"},
       {{"-max-streams-per-connection=-1"}, "invalid maximum number of streams per connection (-1)"},
       {{"-max-message-size", "0"}, "invalid maximum message size (0)"},
-      {{"-max-connection-memory", "2MiB"},
-       "the maximum connection memory (2MiB) must be at least the maximum message size (4MiB)"},
-      {{"-max-connection-memory=8MB", "-max-message-size", "8000001"},
-       "the maximum connection memory (8000000) must be at least the maximum message size "
-       "(8000001)"},
+      {{"-max-connection-memory", "8MiB"},
+       "the maximum connection memory (8MiB) must be at least twice the maximum message size "
+       "(4MiB) plus 256KiB"},
+      {{"-max-connection-memory=9MB", "-max-message-size", "4500000"},
+       "the maximum connection memory (9000000) must be at least twice the maximum message size "
+       "(4500000) plus 256KiB"},
       {{"-shutdown-timeout", "0s"}, "the shutdown timeout (0s) must be positive"},
       {{"-keepalive-timeout=-1s"}, "the keepalive timeout (-1s) must be positive"},
   };
@@ -547,6 +555,146 @@ TEST_F(Daemon, AcceptsOurClientThroughAWebSocket) {
   d.Signal(SIGINT);
   EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
   EXPECT_EQ(5u, rows(m).size());
+}
+
+// A self-signed certificate for a client, made by the openssl program.
+struct identity {
+  std::string cert, key;
+};
+identity newIdentity(const daemontest::TempDir& dir, const std::string& name) {
+  const std::string cert = dir.Path() + "/" + name + ".crt", key = dir.Path() + "/" + name + ".key";
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = daemontest::Spawn(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert},
+      daemontest::Environment({}, {}), &quiet);
+  posix_spawn_file_actions_destroy(&quiet);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ADD_FAILURE() << "openssl req failed: " << st;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  return {slurp(cert), slurp(key)};
+}
+
+// A stub whose channel presents id's certificate (none for an empty id).
+std::unique_ptr<::metricsdb::Metricsdb::Stub> stubAs(int port, const identity& id) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = grpctest::LocalhostCerts().caPem;
+  o.pem_private_key = id.key;
+  o.pem_cert_chain = id.cert;
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return ::metricsdb::Metricsdb::NewStub(
+      ::grpc::CreateCustomChannel(Sprintf("127.0.0.1:%d", port), ::grpc::SslCredentials(o), args));
+}
+
+bool logged(daemonProcess& d, const std::string& line) {
+  return WaitUntil([&] { return d.Stderr().find(line) != std::string::npos; });
+}
+
+TEST_F(Daemon, BearerTokensFromAFileOwnerOnlyReloadedOnHangUp) {
+  daemontest::TempDir dir;
+  const std::string secret1 = "alpha-7f3a9c", secret2 = "beta-51d0e2";
+  const std::string open = dir.Write("open", secret1 + "\n", 0644);
+  Outcome o = runToEnd({"-auth-token-file", open});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("quelt-zavazadira: " + open +
+                ": token file must not be accessible by group or others (mode 0644)\n",
+            o.err);
+
+  const std::string m = measurement("tokens");
+  const std::string file = dir.Write("tokens", "# clients\n\n" + secret1 + "\n");
+  serving s({"-auth-token-file", file, "-flush-interval", "100ms", "-log-to-stderr"});
+  ASSERT_LISTENING(s);
+  auto st = stub(s.port);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> md;
+    std::string wantErr;  // empty: served
+  };
+  for (const Case& c :
+       {Case{"no token", {}, "missing bearer token"},
+        Case{"wrong token", {{"authorization", "Bearer nope"}}, "invalid bearer token"},
+        Case{"not yet loaded", {{"authorization", "Bearer " + secret2}}, "invalid bearer token"},
+        Case{"right token", {{"authorization", "Bearer " + secret1}}, ""}}) {
+    SCOPED_TRACE(c.name);
+    const auto got = submitOn(*st, wirePoints(m, 1, 2), c.md);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(got.ok()) << text(got);
+    } else {
+      EXPECT_EQ(::grpc::StatusCode::UNAUTHENTICATED, got.error_code()) << text(got);
+      EXPECT_EQ(c.wantErr, got.error_message());
+    }
+  }
+  ASSERT_TRUE(waitRows(m, 2)) << s.d->Stderr();
+
+  // A flood of refused calls is logged at a bounded rate, and what was left out is counted.
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) (void)submitOn(*st, {}, {{"authorization", "Bearer nope"}});
+  EXPECT_TRUE(WaitUntil([&] {
+    (void)submitOn(*st, {}, {{"authorization", "Bearer nope"}});
+    return s.d->Stderr().find(" log lines suppressed)\n") != std::string::npos;
+  })) << s.d->Stderr();
+  size_t refusedLines = 0;
+  for (size_t at = 0;
+       (at = s.d->Stderr().find("desc = invalid bearer token", at)) != std::string::npos; ++at) {
+    ++refusedLines;
+  }
+  EXPECT_LT(refusedLines, static_cast<size_t>(kFlood));
+
+  // A token added to the file works once SIGHUP has re-read it.
+  dir.Write("tokens", secret1 + "\n" + secret2 + "\n");
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(logged(*s.d, "Reloaded 2 tokens from " + file)) << s.d->Stderr();
+  const auto second = submitOn(*st, wirePoints(m, 3, 2), {{"authorization", "Bearer " + secret2}});
+  EXPECT_TRUE(second.ok()) << text(second);
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(4u, rows(m).size());
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("Unauthenticated desc = invalid bearer token"));
+  EXPECT_THAT(s.d->Stderr(), Not(HasSubstr(secret1)));
+  EXPECT_THAT(s.d->Stderr(), Not(HasSubstr(secret2)));
+}
+
+TEST_F(Daemon, ClientCertificatesOfTheGivenAuthoritiesReloadedOnHangUp) {
+  daemontest::TempDir dir;
+  Outcome o = runToEnd({"-ssl-client-ca-file", dir.Write("empty.pem", "")});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ(
+      "quelt-zavazadira: client authorities: no certificate in " + dir.Path() + "/empty.pem\n",
+      o.err);
+
+  const identity a = newIdentity(dir, "client-a"), b = newIdentity(dir, "client-b");
+  const std::string cas = dir.Write("cas.pem", a.cert);
+  const std::string m = measurement("mtls");
+  serving s({"-ssl-client-ca-file", cas, "-flush-interval", "100ms", "-log-to-stderr"});
+  ASSERT_LISTENING(s);
+  auto served = [&](const identity& id) {
+    return submitOn(*stubAs(s.port, id), wirePoints(m, 1, 1)).ok();
+  };
+  EXPECT_FALSE(served({})) << "no certificate";
+  EXPECT_FALSE(served(b)) << "another authority";
+  EXPECT_TRUE(served(a));
+
+  dir.Write("cas.pem", b.cert);
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(logged(*s.d, "Reloaded the client authorities from " + cas)) << s.d->Stderr();
+  EXPECT_FALSE(served(a)) << "no longer trusted";
+  EXPECT_TRUE(served(b));
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
 // The text the InfluxDB writer gives for a point it cannot encode.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
 #include "metrics/bufmetrics/bufmetrics.h"
 #include "metrics/influxdb/options.h"
@@ -19,9 +20,16 @@
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/strconv.h"
+#include "platform/grpc/credentials.h"
+#include "sslflag/sslflag.h"
 
 namespace quelt::daemon {
 namespace {
+
+// The rate at which each logger of lines that clients cause (refused connections, failed and
+// cancelled calls) passes lines on; the rest are counted.
+constexpr int kClientLogLinesPerSecond = 20;
 
 constexpr int kDefaultTCPPort = 12355;
 
@@ -39,7 +47,21 @@ log::Interface& logTo(const std::shared_ptr<log::Interface>& lg) {
 
 std::vector<listenutil::Option> listenerOptions(const Options& opts,
                                                 std::shared_ptr<log::Interface> lg) {
-  return {listenutil::MaxNumConnections(opts.MaxNumConnections), listenutil::Log(std::move(lg))};
+  return {listenutil::MaxNumConnections(opts.MaxNumConnections),
+          listenutil::HandshakeTimeout(opts.HandshakeTimeout),
+          listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond))};
+}
+
+// The client authorities of opts, PEM; empty when none are configured.
+Result<std::string> clientAuthorities(const Options& opts) {
+  if (opts.SSLClientCAFile.empty()) return {};
+  auto [pem, err] = sslflag::ParseSSLCert(opts.SSLClientCAFile, "");
+  if (err) return {{}, Errorf("client authorities: %w", err)};
+  // An empty file would silently turn the check off.
+  if (strconv::TrimSpace(pem).empty()) {
+    return {{}, Errorf("client authorities: no certificate in %s", opts.SSLClientCAFile)};
+  }
+  return {std::move(pem), {}};
 }
 
 }  // namespace
@@ -189,13 +211,76 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
   p->cv.wait(lock, [&] { return p->stopped; });
 }
 
+Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts) {
+  if (opts.SSLKeyCert.empty() || opts.SSLKey.empty()) {
+    return {nullptr, errors::New("missing SSL certificate and key pair")};
+  }
+  auto [cas, err] = clientAuthorities(opts);
+  if (err) return {nullptr, err};
+  return grpcutil::NewServerTLS(opts.SSLKeyCert, opts.SSLKey, cas);
+}
+
+std::vector<grpc::ServerOption> serverLimits(const Options& opts,
+                                             const std::shared_ptr<log::Interface>& lg) {
+  return {
+      grpc::MaxCalls(static_cast<uint32_t>(opts.MaxCalls)),
+      grpc::MaxConcurrentStreams(static_cast<uint32_t>(opts.MaxStreamsPerConnection)),
+      grpc::MaxConnectionMemory(static_cast<size_t>(opts.MaxConnectionMemory)),
+      grpc::InitialWindowSize(static_cast<int32_t>(kStreamWindow)),
+      grpc::MaxRecvMsgSize(static_cast<size_t>(opts.MaxMessageSize)),
+      grpc::ConnectionTimeout(opts.HandshakeTimeout),
+      grpc::IdleTimeout(opts.IdleTimeout),
+      grpc::Keepalive(opts.KeepaliveTime, opts.KeepaliveTimeout),
+      grpc::CallIdleTimeout(opts.CallIdleTimeout),
+      grpc::ErrorLog(
+          log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond)),
+  };
+}
+
+std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
+                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<log::Interface> lg) {
+  return [opts, tokens = std::move(tokens), creds = std::move(creds), lg = std::move(lg)] {
+    if (tokens) {
+      if (Error err = tokens->Reload()) {
+        logTo(lg).Printf("Keeping the tokens loaded before: %v", err);
+      } else {
+        logTo(lg).Printf("Reloaded %d tokens from %s",
+                         Int(static_cast<int64_t>(tokens->Tokens()->Size())), tokens->Path());
+      }
+    }
+    if (!opts.SSLClientCAFile.empty()) {
+      auto [fresh, err] = serverCredentials(opts);
+      if (err) {
+        logTo(lg).Printf("Keeping the client authorities loaded before: %v", err);
+      } else {
+        creds->Set(fresh->TLS());
+        logTo(lg).Printf("Reloaded the client authorities from %s", opts.SSLClientCAFile);
+      }
+    }
+  };
+}
+
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
-  auto [server, err] =
-      metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
-                            metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey)});
+  auto [creds, cerr] = serverCredentials(opts);
+  if (cerr) return cerr;
+  std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
+  grpcOptions.push_back(grpc::Creds(creds));
+  std::shared_ptr<grpcutil::TokenAuth> tokens;
+  if (!opts.AuthTokenFile.empty()) {
+    auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
+    if (aerr) return aerr;
+    tokens = auth;
+    grpcOptions.push_back(grpc::ChainStreamInterceptor({tokens->StreamInterceptor()}));
+  }
+  auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
+                                             metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey),
+                                             metricsdb::GRPCServerOptions(std::move(grpcOptions))});
   if (err) return err;
-  server->SetLogger(log::PrefixWith(lg, "[metricsdbserver]"));
+  server->SetLogger(
+      log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond));
+  cleanup::OnHangup(reloader(opts, tokens, creds, lg), nullptr);
 
   // The stopper lives as long as the process: when the listener cannot be made, it stops the
   // server that never served once the exit steps cancel the context. It stays to end a stop

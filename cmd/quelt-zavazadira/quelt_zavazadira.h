@@ -3,11 +3,13 @@
 // The daemon's body: the endpoint chain, the server and its listener, serving until the first
 // interrupt, and the exit steps.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "cmd/quelt-zavazadira/config.h"
+#include "grpcutil/auth.h"
 #include "grpcutil/grpcutil.h"
 #include "log/log.h"
 #include "metrics/endpoint.h"
@@ -15,6 +17,8 @@
 #include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/grpc/credentials.h"
+#include "platform/grpc/server.h"
 #include "platform/net/net.h"
 
 namespace quelt::daemon {
@@ -66,10 +70,27 @@ std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Int
 void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
                 const std::shared_ptr<log::Interface>& lg);
 
-// Serves the endpoint with a TLS server on the listener of opts.Address until ctx is cancelled
-// (then, once the server has stopped as stopServer does within bound's time, null) or serving
-// fails. A stop that is still not over one second after bound's deadline ends the process with
-// status 1.
+// The server's TLS credentials: the key pair of opts and, when opts.SSLClientCAFile is set, the
+// authorities every client certificate must be issued by (a file that cannot be read, holds no
+// certificate or one that does not parse is an error: "client authorities: ...").
+Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts);
+
+// The gRPC server's limits and time-outs from opts, and its connection log (rate-limited).
+std::vector<grpc::ServerOption> serverLimits(const Options& opts,
+                                             const std::shared_ptr<log::Interface>& lg);
+
+// What SIGHUP runs: the token file read again into tokens (when not null) and the client
+// authorities into creds (when opts has a file). Whatever fails to load leaves what was loaded
+// before in use; each outcome is logged (never a token).
+std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
+                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<log::Interface> lg);
+
+// Serves the endpoint with a TLS server (with the limits of opts, client certificates and bearer
+// tokens when configured, and SIGHUP reloading them) on the listener of opts.Address until ctx
+// is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
+// or serving fails. A stop that is still not over one second after bound's deadline ends the
+// process with status 1.
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound);
 

@@ -19,15 +19,21 @@ namespace quelt::grpc {
 // theirs.
 class ServerCredentials final {
  public:
-  explicit ServerCredentials(std::shared_ptr<const net::TLSServerConfig> cfg)
-      : cfg_(std::move(cfg)) {}
+  // cfg must not be null (panics).
+  explicit ServerCredentials(std::shared_ptr<const net::TLSServerConfig> cfg) {
+    Set(std::move(cfg));
+  }
   ServerCredentials(const ServerCredentials&) = delete;
   ServerCredentials& operator=(const ServerCredentials&) = delete;
 
   // The configuration for a connection accepted now.
   std::shared_ptr<const net::TLSServerConfig> TLS() const { return cfg_.load(); }
-  // Replaces the configuration for the connections accepted from now on. cfg must not be null.
-  void Set(std::shared_ptr<const net::TLSServerConfig> cfg) { cfg_.store(std::move(cfg)); }
+  // Replaces the configuration for the connections accepted from now on. cfg must not be null
+  // (panics).
+  void Set(std::shared_ptr<const net::TLSServerConfig> cfg) {
+    if (!cfg) Panic("grpc: nil TLS configuration");
+    cfg_.store(std::move(cfg));
+  }
 
  private:
   std::atomic<std::shared_ptr<const net::TLSServerConfig>> cfg_;

@@ -92,7 +92,8 @@ serverOptions checked(serverOptions o) {
 // How often the connections' time-outs are checked: a quarter of the shortest, within
 // [10ms, 1s].
 Duration sweepPeriod(const serverOptions& o) {
-  Duration d = std::min({o.idleTimeout, o.keepaliveInterval, o.keepaliveTimeout, o.callIdleTimeout});
+  Duration d =
+      std::min({o.idleTimeout, o.keepaliveInterval, o.keepaliveTimeout, o.callIdleTimeout});
   d = Duration(d.Nanoseconds() / 4);
   return std::clamp(d, 10 * kMillisecond, kSecond);
 }
@@ -222,7 +223,8 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
   }
   counters_.refusedThread.fetch_add(1, std::memory_order_relaxed);
   Logf("grpc: call %s from %s refused: %v", call->Method(), call->t_->peer(), err);
-  call->FailStart(Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
+  call->FailStart(
+      Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
   ReleaseCall(*call);
   callDone();
 }

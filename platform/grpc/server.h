@@ -81,7 +81,8 @@ using UnaryHandler = std::function<Result<std::unique_ptr<MessageLite>>(const qu
 using StreamHandler = std::function<Error(ServerStream& stream)>;
 
 struct UnaryServerInfo {
-  std::string fullMethod;  // "/pkg.Service/Method"
+  std::string fullMethod;                     // "/pkg.Service/Method"
+  const Metadata* requestMetadata = nullptr;  // the request's custom headers, during the call
 };
 
 struct StreamServerInfo {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -364,16 +366,24 @@ TEST(TLS, CloseUnblocksRead) {
 }
 
 // What `openssl s_client` (an independent TLS implementation's client) reports when it connects
-// to a server of cfg with the given options: its exit status and its output.
-std::pair<int, std::string> sClient(std::shared_ptr<const TLSServerConfig> cfg,
-                                    const std::string& options) {
+// to a server of cfg with the given options, and what the server's handshake gave.
+struct sClientRun {
+  int status = -1;
+  std::string out;
+  Error serverErr;
+};
+
+sClientRun sClient(std::shared_ptr<const TLSServerConfig> cfg, const std::string& options) {
+  sClientRun r;
   auto [l, lerr] = ListenTCP("127.0.0.1:0");
   EXPECT_FALSE(lerr) << lerr;
-  std::thread server([l = l, cfg] {
+  r.serverErr = errors::New("no connection");
+  std::thread server([l = l, cfg, &r] {
     auto [c, err] = l->Accept();
     if (err) return;
     auto tls = TLSServer(c, cfg);
-    if (!tls->Handshake()) {
+    r.serverErr = tls->Handshake();
+    if (!r.serverErr) {
       char buf[1];
       (void)tls->Read(buf);  // until the client leaves
     }
@@ -381,15 +391,14 @@ std::pair<int, std::string> sClient(std::shared_ptr<const TLSServerConfig> cfg,
   });
   const std::string cmd = "openssl s_client -connect " + l->Addr()->String() +
                           " -servername localhost -alpn h2 -brief " + options + " </dev/null 2>&1";
-  std::string out;
   FILE* f = popen(cmd.c_str(), "r");
   EXPECT_NE(nullptr, f) << cmd;
   char buf[512];
-  while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  int status = f != nullptr ? pclose(f) : -1;
+  while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) r.out += buf;
+  r.status = f != nullptr ? pclose(f) : -1;
   (void)l->Close();  // in case the client never connected
   server.join();
-  return {status, out};
+  return r;
 }
 
 TEST(TLS, OnlyForwardSecretAEADSuites) {
@@ -414,13 +423,15 @@ TEST(TLS, OnlyForwardSecretAEADSuites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    auto [status, out] = sClient(cfg, c.options);
+    auto r = sClient(cfg, c.options);
     if (c.accepted) {
-      EXPECT_EQ(0, status) << out;
-      EXPECT_THAT(out, HasSubstr("CONNECTION ESTABLISHED"));
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("CONNECTION ESTABLISHED"));
+      EXPECT_FALSE(r.serverErr) << r.serverErr;
     } else {
-      EXPECT_NE(0, status) << out;
-      EXPECT_THAT(out, testing::Not(HasSubstr("CONNECTION ESTABLISHED")));
+      EXPECT_NE(0, r.status) << r.out;
+      EXPECT_THAT(r.out, testing::Not(HasSubstr("CONNECTION ESTABLISHED")));
+      EXPECT_TRUE(r.serverErr);
     }
   }
 }
@@ -476,6 +487,40 @@ TEST(TLS, ClientCertificates) {
       EXPECT_THAT(clientSide.Message(), StartsWith("tls: ")) << clientSide;
     }
   }
+
+  // The same through openssl s_client, an independent client.
+  const Authority::Leaf goodLeaf = clientCA.Issue("DNS:client", "clientAuth");
+  const Authority::Leaf badLeaf = other.Issue("DNS:client", "clientAuth");
+  char dir[] = "/tmp/tls_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string p = std::string(dir) + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  };
+  const std::string goodArgs = "-cert " + write("good.crt", goodLeaf.certPEM) + " -key " +
+                               write("good.key", goodLeaf.keyPEM);
+  const std::string badArgs =
+      "-cert " + write("bad.crt", badLeaf.certPEM) + " -key " + write("bad.key", badLeaf.keyPEM);
+  struct Peer {
+    std::string options, serverErr;
+  };
+  const Peer peers[] = {
+      {"-tls1_2", "tls: client certificate required"},
+      {"-tls1_3", "tls: client certificate required"},
+      {"-tls1_2 " + badArgs,
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority"},
+      {"-tls1_3 " + badArgs,
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority"},
+      {"-tls1_2 " + goodArgs, ""},
+      {"-tls1_3 " + goodArgs, ""},
+  };
+  for (const Peer& c : peers) {
+    SCOPED_TRACE("openssl s_client " + c.options);
+    auto r = sClient(scfg, c.options);
+    EXPECT_EQ(c.serverErr, r.serverErr.Message()) << r.out;
+  }
+  (void)std::system(("rm -rf " + std::string(dir)).c_str());
 
   auto [none, noneErr] =
       TLSServerConfig::New(leaf.certPEM, leaf.keyPEM, DefaultALPN(), "no certificates here");

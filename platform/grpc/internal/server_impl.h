@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/fmt.h"
 #include "platform/grpc/compressor.h"
 #include "platform/grpc/internal/transport.h"
 #include "platform/grpc/internal/wire.h"
@@ -180,7 +181,7 @@ class ServerTransport final : public Transport {
   // Starts the thread of an admitted call, once (its first DATA bytes or half-close came).
   void startThreadLocked(ServerCall& call);
   // A stream was opened or closed: reports idle on the 0<->1 transitions of the call count.
-  void callCountChangedLocked();
+  void callCountChangedLocked(bool opened);
   // A stream the client reset before its call had a status, or a call that ended: closes the
   // connection (GOAWAY ENHANCE_YOUR_CALM) once resets outrun the calls.
   void countResetLocked();
@@ -188,6 +189,12 @@ class ServerTransport final : public Transport {
   // GOAWAY with code, then the connection closes once it went out; counted and logged by why.
   void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why);
   std::string peer() const;
+  // Logs one line once the lock is released (formatted now). With mu() held.
+  template <class... Args>
+  void logLocked(std::string_view format, const Args&... args) {
+    if (!core_->Options().logger) return;
+    DeferLocked([core = core_, line = quelt::Sprintf(format, args...)] { core->Logf("%s", line); });
+  }
 
   const std::shared_ptr<ServerCore> core_;
   // Guarded by mu().
@@ -284,13 +291,13 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   // Received bytes of this call charged to the connection's memory and not given back yet
   // (added by the reader, taken off by the handler as messages complete).
   std::atomic<size_t> held_{0};
-  uint64_t recvBatch_ = 0;          // the batch that last brought it bytes or the half-close
-  uint64_t sweptBatch_ = 0;         // the sweep's view of recvBatch_, and since when
+  uint64_t recvBatch_ = 0;   // the batch that last brought it bytes or the half-close
+  uint64_t sweptBatch_ = 0;  // the sweep's view of recvBatch_, and since when
   SteadyTime idleSince_;
   bool swept_ = false;
-  bool halfClosed_ = false;         // the client sent END_STREAM
-  bool reset_ = false;              // the stream ended under a running handler
-  bool streamClosed_ = false;       // nghttp2 closed the stream
+  bool halfClosed_ = false;    // the client sent END_STREAM
+  bool reset_ = false;         // the stream ended under a running handler
+  bool streamClosed_ = false;  // nghttp2 closed the stream
   bool recvWaiting_ = false;
   bool sendWaiting_ = false;
   uint64_t wakeBatch_ = 0;  // the batch in which a wake-up was last queued

@@ -94,7 +94,7 @@ struct ServerTransport::callbacks {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
       t->calls_[frame->hd.stream_id] = std::move(call);
-      t->callCountChangedLocked();
+      t->callCountChangedLocked(true);
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -195,7 +195,7 @@ struct ServerTransport::callbacks {
       if (over) {
         t->core_->Count().refusedMemory.fetch_add(1, std::memory_order_relaxed);
         const Error err = ErrConnectionMemory(t->memory_.Limit());
-        t->core_->Logf("grpc: call %s from %s refused: %v", call->path_, t->peer(), err);
+        t->logLocked("grpc: call %s from %s refused: %v", call->path_, t->peer(), err);
         t->endCallLocked(*call, StatusFromError(err));
         return 0;
       }
@@ -221,7 +221,7 @@ struct ServerTransport::callbacks {
       if (it == t->calls_.end()) return 0;
       std::shared_ptr<ServerCall> owned = std::move(it->second);
       t->calls_.erase(it);
-      t->callCountChangedLocked();
+      t->callCountChangedLocked(false);
       if (!owned->finished_) {
         // The client cancelled (RST_STREAM) or the stream failed before the call had a status.
         if (errorCode != NGHTTP2_NO_ERROR) t->countResetLocked();
@@ -229,16 +229,12 @@ struct ServerTransport::callbacks {
           owned->reset_ = true;
           owned->recvCv_.notify_all();
           owned->sendCv_.notify_all();
-          if (owned->threadStarted_) {
-            t->DeferLocked([owned] { owned->cancel_(); });
-          } else {
-            // No thread will run: the call gives its slot back here.
-            t->DeferLocked([core = t->core_, owned] {
-              owned->cancel_();
-              core->ReleaseCall(*owned);
-            });
-          }
+          t->DeferLocked([owned] { owned->cancel_(); });
         }
+      }
+      // A call without a thread gives its slot back here; one with, when its thread ends.
+      if (owned->started_ && !owned->threadStarted_) {
+        t->DeferLocked([core = t->core_, owned] { core->ReleaseCall(*owned); });
       }
       return 0;
     } catch (...) {
@@ -349,8 +345,7 @@ Error ServerTransport::newSessionLocked() {
   const int32_t connWindow = static_cast<int32_t>(
       std::min<size_t>(static_cast<size_t>(o.initialConnWindowSize), o.maxConnectionMemory));
   if (connWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
-    if (int e = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                      connWindow)) {
+    if (int e = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connWindow)) {
       return quelt::Errorf("http2: %s", nghttp2_strerror(e));
     }
   }
@@ -417,12 +412,8 @@ void ServerTransport::beginCallLocked(ServerCall& call) {
     abortLocked(call, 200, refusal);
     return;
   }
-  if (draining_) {
-    abortLocked(call, 200, Status(Code::Unavailable, "grpc: the server is stopping"));
-    return;
-  }
   if (!core_->AdmitCallLocked(call, &refusal)) {
-    core_->Logf("grpc: call %s from %s refused: %s", call.path_, peer(), refusal.Message());
+    logLocked("grpc: call %s from %s refused: %s", call.path_, peer(), refusal.Message());
     abortLocked(call, 200, refusal);
     return;
   }
@@ -462,11 +453,10 @@ void ServerTransport::endCallLocked(ServerCall& call, const Status& st) {
   call.finishLocked(st);
 }
 
-void ServerTransport::callCountChangedLocked() {
-  const size_t n = calls_.size();
-  if (n > 1 || !prefaceSeen_) return;
-  if (n == 0) idleSince_ = RealClock().SteadyNow();
-  DeferLocked([conn = Conn(), idle = n == 0] { net::ReportIdle(*conn, idle); });
+void ServerTransport::callCountChangedLocked(bool opened) {
+  if (calls_.size() != (opened ? 1 : 0) || !prefaceSeen_) return;
+  if (!opened) idleSince_ = RealClock().SteadyNow();
+  DeferLocked([conn = Conn(), idle = !opened] { net::ReportIdle(*conn, idle); });
 }
 
 void ServerTransport::countResetLocked() {
@@ -496,7 +486,7 @@ void ServerTransport::terminateLocked(uint32_t code, std::atomic<uint64_t>& coun
   if (terminating_ || ClosedLocked()) return;
   terminating_ = true;
   counter.fetch_add(1, std::memory_order_relaxed);
-  core_->Logf("grpc: closing the connection from %s: %s", peer(), why);
+  logLocked("grpc: closing the connection from %s: %s", peer(), why);
   nghttp2_session_terminate_session(session_, code);
   WakeWriterLocked();
 }
@@ -517,11 +507,12 @@ void ServerTransport::Sweep(SteadyTime now) {
   } else if (pingSent_) {
     if (SubSteady(now, pingAt_) >= o.keepaliveTimeout) {
       core_->Count().closedKeepalive.fetch_add(1, std::memory_order_relaxed);
-      core_->Logf("grpc: closing the connection from %s: no answer to a keepalive ping within "
-                  "%v (keepalive)",
-                  peer(), o.keepaliveTimeout);
+      logLocked(
+          "grpc: closing the connection from %s: no answer to a keepalive ping within "
+          "%v (keepalive)",
+          peer(), o.keepaliveTimeout);
       terminating_ = true;
-      lock.unlock();
+      RunDeferred(lock);
       Close(errors::New("grpc: keepalive ping not answered"));
       return;
     }
@@ -537,6 +528,7 @@ void ServerTransport::Sweep(SteadyTime now) {
       terminateLocked(NGHTTP2_NO_ERROR, core_->Count().closedIdle,
                       quelt::Sprintf("no calls for %v (idle-timeout)", o.idleTimeout));
     }
+    RunDeferred(lock);
     return;
   }
   for (auto& [id, call] : calls_) {
@@ -546,9 +538,9 @@ void ServerTransport::Sweep(SteadyTime now) {
       call->sweptBatch_ = call->recvBatch_;
       call->idleSince_ = now;
     } else if (SubSteady(now, call->idleSince_) >= o.callIdleTimeout) {
-      const std::string msg = quelt::Sprintf("grpc: the call sent nothing for %v (call-idle-timeout)",
-                                             o.callIdleTimeout);
-      core_->Logf("grpc: call %s from %s ended: %s", call->path_, peer(), msg);
+      const std::string msg = quelt::Sprintf(
+          "grpc: the call sent nothing for %v (call-idle-timeout)", o.callIdleTimeout);
+      logLocked("grpc: call %s from %s ended: %s", call->path_, peer(), msg);
       endCallLocked(*call, Status(Code::DeadlineExceeded, msg));
     }
   }
@@ -591,14 +583,10 @@ void ServerTransport::onClosedLocked(const Error& cause) {
       call->reset_ = true;
       call->recvCv_.notify_all();
       call->sendCv_.notify_all();
-      if (call->threadStarted_) {
-        DeferLocked([c = call] { c->cancel_(); });
-      } else {
-        DeferLocked([core = core_, c = call] {
-          c->cancel_();
-          core->ReleaseCall(*c);
-        });
-      }
+      DeferLocked([c = call] { c->cancel_(); });
+    }
+    if (call->started_ && !call->threadStarted_) {
+      DeferLocked([core = core_, c = call] { core->ReleaseCall(*c); });
     }
   }
   calls_.clear();
@@ -807,7 +795,7 @@ Error ServerCall::runHandler() {
       err = NewStatusError(Code::Internal, "grpc: the request held no message");
     }
     if (!err) {
-      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_}, m.unaryHandler);
+      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_, &md_}, m.unaryHandler);
       err = herr;
       if (!err && !resp) {
         err = NewStatusError(Code::Internal, "grpc: the handler returned no response");

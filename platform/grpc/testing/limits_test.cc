@@ -17,6 +17,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "log/testing/recorder.h"
 #include "platform/grpc/compressor.h"
 #include "platform/grpc/internal/wire.h"
 #include "platform/grpc/server.h"
@@ -68,7 +69,7 @@ EchoRequest request(std::string text, std::string payload = "") {
 EchoRequest padded(std::string text, size_t n) {
   std::string raw = request(std::move(text)).SerializeAsString();
   raw.push_back(static_cast<char>(15 << 3 | 2));  // field 15, length-delimited
-  for (size_t v = n; ; v >>= 7) {
+  for (size_t v = n;; v >>= 7) {
     raw.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
     if (v < 0x80) break;
   }
@@ -134,8 +135,8 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
   }
   for (int i = 0; i < kStreams; i++) {
     for (int c = 0; c < kConns; c++) {
-      ids[c].push_back(clients[c]->Submit(GrpcRequestHeaders(kCollect),
-                                          GrpcFrame(request("hold")), false));
+      ids[c].push_back(
+          clients[c]->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("hold")), false));
     }
   }
   for (H2Client* c : clients) ASSERT_TRUE(c->Flush());
@@ -146,8 +147,7 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
     return st.callsRefusedMaxCalls + server_->Probe().Running() == kConns * kStreams;
   };
   ASSERT_TRUE(pumpUntil(clients, settled, milliseconds(30000)))
-      << "running " << server_->Probe().Running() << ", refused "
-      << Stats().callsRefusedMaxCalls;
+      << "running " << server_->Probe().Running() << ", refused " << Stats().callsRefusedMaxCalls;
   const int running = server_->Probe().Running();
   EXPECT_LE(running, kMaxCalls);
   EXPECT_GE(running, kMaxCalls * 3 / 4);  // the budget is used, not refused early
@@ -162,8 +162,8 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
     }
     return n;
   };
-  ASSERT_TRUE(pumpUntil(clients, [&] { return refused() == kConns * kStreams - running; },
-                        milliseconds(10000)));
+  ASSERT_TRUE(pumpUntil(
+      clients, [&] { return refused() == kConns * kStreams - running; }, milliseconds(10000)));
   for (int c = 0; c < kConns; c++) {
     for (int32_t id : ids[c]) {
       const auto& st = clients[c]->Get(id);
@@ -201,7 +201,8 @@ TEST_F(LimitsTest, StreamsBeyondTheStreamLimitAreRefusedOneByOne) {
 }
 
 TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
-  Start({});
+  auto log = std::make_shared<logtest::Recorder>();
+  Start({grpc::ErrorLog(log)});
   ExpectServing();
   H2Conn h2(server_->Port());
   ASSERT_EQ("", h2.tlsError);
@@ -225,6 +226,10 @@ TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
   EXPECT_EQ(2u, st.callsStarted);  // the good client's only
   EXPECT_LE(peak - before, 4);
   ExpectServing();
+  // One line for the closed connection, none per stream.
+  const auto lines = log->Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("reset 101 streams")) << lines[0];
 }
 
 TEST_F(LimitsTest, BytesAConnectionHoldsStayWithinItsBudget) {
@@ -337,7 +342,7 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
   }
   {
     SCOPED_TRACE("call idle");
-    Start({grpc::CallIdleTimeout(kShort)});
+    Start({grpc::CallIdleTimeout(kShort), grpc::MaxCalls(3)});
     H2Conn h2(server_->Port());
     ASSERT_EQ("", h2.tlsError);
     const int32_t silent = h2.client->Submit(GrpcRequestHeaders(kCollect), "", false);
@@ -351,6 +356,16 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
     }
     EXPECT_FALSE(h2.client->ConnectionEnded());
     EXPECT_EQ(2u, Stats().callsByCode[4]);
+    // Their budget slots are free again: of three, a connection still holding one could not
+    // take two more.
+    const int32_t after1 =
+        h2.client->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("after")), true);
+    const int32_t after2 =
+        h2.client->Submit(GrpcRequestHeaders(kCollect), GrpcFrame(request("after")), true);
+    for (int32_t id : {after1, after2}) {
+      ASSERT_TRUE(h2.client->AwaitClosed(id, milliseconds(10000)));
+      EXPECT_EQ("0", GrpcTrailer(h2.client->Get(id), "grpc-status"));
+    }
   }
 }
 
