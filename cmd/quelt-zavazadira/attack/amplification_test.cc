@@ -28,15 +28,15 @@ TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack
   Sampler sampler(d.Pid());
 
   Attack attack = SendInflating(d.Port(), kConns, kStreams, am, 4 * kMiB - 1024);
-  // Each stream's point is stored or the stream is refused.
+  // Each stream's point is stored, or the stream is refused or cut with its connection.
   Tally t;
   const bool settled = daemontest::WaitUntil([&] {
     t = attack.Poll();
-    return Stored(am) + t.refused + t.other >= kConns * kStreams;
+    return Stored(am) + t.refused + t.cut + t.other >= kConns * kStreams;
   });
   const Usage peak = sampler.Peak();
-  std::cout << Sprintf("%d stored, %d refused (\"%s\"), %d other (%s)\n",
-                       static_cast<long long>(Stored(am)), t.refused, t.refusal, t.other,
+  std::cout << Sprintf("%d stored, %d refused (\"%s\"), %d cut, %d other (%s)\n",
+                       static_cast<long long>(Stored(am)), t.refused, t.refusal, t.cut, t.other,
                        t.otherStatus)
             << "before: " << Describe(before) << "; peak: " << Describe(peak) << "\n";
   EXPECT_TRUE(settled);

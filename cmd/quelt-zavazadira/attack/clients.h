@@ -15,10 +15,12 @@
 namespace quelt::attack {
 
 // How the daemon answered a set of streams: still open, refused (REFUSED_STREAM or
-// RESOURCE_EXHAUSTED, with the first refusal's message), or ended otherwise (described).
+// RESOURCE_EXHAUSTED, with the first refusal's message), cut with their whole connection
+// (closed by the daemon), or ended otherwise (described).
 struct Tally {
   int open = 0;
   int refused = 0;
+  int cut = 0;
   int other = 0;
   std::string refusal;
   std::string otherStatus;
@@ -28,8 +30,8 @@ struct Tally {
 struct Attack {
   std::vector<std::unique_ptr<grpctest::H2Conn>> conns;
   std::vector<std::vector<int32_t>> streams;  // per connection
-  // Connections that failed their handshake or ended before the daemon answered (their
-  // streams are not counted).
+  // Connections refused or that failed their handshake (they have no streams), and those
+  // that did not get the answer HoldStreams waits for (their streams are not counted).
   int failed = 0;
 
   // Reads what has come on every connection for a moment, then counts.

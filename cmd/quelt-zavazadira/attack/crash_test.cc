@@ -54,7 +54,7 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
     // until the daemon has answered some streams and the well-behaved client got through.
     EXPECT_TRUE(daemontest::WaitUntil([&] {
       t = inflating.Poll();
-      return t.refused + t.other > 0 || !d.Alive();
+      return t.refused + t.cut + t.other > 0 || !d.Alive();
     }));
     ASSERT_TRUE(good.WaitCalls(2));
     t = inflating.Poll();
