@@ -29,7 +29,9 @@ using ::testing::Not;
 // Certificates made with the openssl program in dir: authorities and client certificates
 // signed by them.
 struct certMaker {
-  const TempDir& dir;
+  const daemontest::TempDir& dir;
+
+  std::string path(const std::string& name) const { return dir.Path() + "/" + name; }
 
   void run(std::vector<std::string> args) const {
     const Outcome o = RunTool("/usr/bin/openssl", std::move(args));
@@ -37,31 +39,30 @@ struct certMaker {
   }
   void authority(const std::string& name) const {
     run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
-         "2", "-subj", "/CN=" + name, "-keyout", dir.Path(name + ".key"), "-out",
-         dir.Path(name + ".pem")});
+         "2", "-subj", "/CN=" + name, "-keyout", path(name + ".key"), "-out", path(name + ".pem")});
   }
   void client(const std::string& name, const std::string& ca) const {
     dir.Write(
         "client.ext",
         "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
     run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-         "/CN=" + name, "-keyout", dir.Path(name + ".key"), "-out", dir.Path(name + ".csr")});
-    run({"x509", "-req", "-in", dir.Path(name + ".csr"), "-CA", dir.Path(ca + ".pem"), "-CAkey",
-         dir.Path(ca + ".key"), "-set_serial", "2", "-days", "2", "-extfile",
-         dir.Path("client.ext"), "-out", dir.Path(name + ".pem")});
+         "/CN=" + name, "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
+    run({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"), "-CAkey",
+         path(ca + ".key"), "-set_serial", "2", "-days", "2", "-extfile", path("client.ext"),
+         "-out", path(name + ".pem")});
   }
 };
 
-// One Submit call of gRPC C++ with n points, presenting the client certificate of name in dir
-// (none for "") and the bearer token (none for "").
-::grpc::Status submit(const Daemon& d, const TempDir& dir, const std::string& name,
+// One Submit call of gRPC C++ with n points, presenting the client certificate of name that
+// make made (none for "") and the bearer token (none for "").
+::grpc::Status submit(const Daemon& d, const certMaker& make, const std::string& name,
                       const std::string& token, const std::string& m, int n) {
   grpctest::PrepareGrpcpp();
   ::grpc::SslCredentialsOptions creds;
   creds.pem_root_certs = grpctest::LocalhostCerts().caPem;
   if (!name.empty()) {
-    creds.pem_private_key = dir.Read(name + ".key");
-    creds.pem_cert_chain = dir.Read(name + ".pem");
+    creds.pem_private_key = ReadFile(make.path(name + ".key"));
+    creds.pem_cert_chain = ReadFile(make.path(name + ".pem"));
   }
   ::grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
@@ -87,18 +88,18 @@ struct certMaker {
 }
 
 TEST(Auth, OnlyACertificateOfTheClientAuthoritiesGetsThrough) {
-  TempDir dir;
+  daemontest::TempDir dir;
   certMaker make{dir};
   make.authority("ours");
   make.authority("theirs");
   make.client("right", "ours");
   make.client("wrong", "theirs");
-  Daemon d({"-ssl-client-ca-file", dir.Path("ours.pem")});
+  Daemon d({"-ssl-client-ca-file", make.path("ours.pem")});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("mtls");
   Steady good(d.Address(), m, [&](metricsdb::ClientConfig& c) {
-    c.SSLClientCert = dir.Read("right.pem");
-    c.SSLClientKey = dir.Read("right.key");
+    c.SSLClientCert = ReadFile(make.path("right.pem"));
+    c.SSLClientKey = ReadFile(make.path("right.key"));
   });
   ASSERT_TRUE(good.WaitCalls(1));
 
@@ -111,7 +112,7 @@ TEST(Auth, OnlyACertificateOfTheClientAuthoritiesGetsThrough) {
   for (Case& c : cases) {
     SCOPED_TRACE("client certificate " + c.cert);
     c.m = Measurement("mtls_" + (c.cert.empty() ? "none" : c.cert));
-    const ::grpc::Status st = submit(d, dir, c.cert, "", c.m, 3);
+    const ::grpc::Status st = submit(d, make, c.cert, "", c.m, 3);
     EXPECT_EQ(c.served, st.ok()) << st.error_message();
     if (!c.served) {
       EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, st.error_code());
@@ -124,19 +125,19 @@ TEST(Auth, OnlyACertificateOfTheClientAuthoritiesGetsThrough) {
 }
 
 TEST(Auth, TheClientCertificateIsCheckedInsideTheWebSocketTunnelToo) {
-  TempDir dir;
+  daemontest::TempDir dir;
   certMaker make{dir};
   make.authority("ours");
   make.authority("theirs");
   make.client("right", "ours");
   make.client("wrong", "theirs");
-  Daemon d({"-ssl-client-ca-file", dir.Path("ours.pem")}, "/metrics");
+  Daemon d({"-ssl-client-ca-file", make.path("ours.pem")}, "/metrics");
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("mtls_ws");
   auto presenting = [&](const std::string& name) {
-    return [&dir, name](metricsdb::ClientConfig& c) {
-      c.SSLClientCert = dir.Read(name + ".pem");
-      c.SSLClientKey = dir.Read(name + ".key");
+    return [&make, name](metricsdb::ClientConfig& c) {
+      c.SSLClientCert = ReadFile(make.path(name + ".pem"));
+      c.SSLClientKey = ReadFile(make.path(name + ".key"));
     };
   };
   Steady good(d.Address(), m, presenting("right"));
@@ -152,11 +153,12 @@ TEST(Auth, TheClientCertificateIsCheckedInsideTheWebSocketTunnelToo) {
 }
 
 TEST(Auth, OnlyACallWithATokenOfTheFileIsServedAndNoTokenIsLogged) {
-  TempDir dir;
+  daemontest::TempDir dir;
   const std::string right = "tok-9f3c2a7e51d04b6b", other = "tok-0c4d8e2f7a1b3c5d";
   const std::string wrong = "tok-wrong-5e6f7a8b9c0d";
-  dir.Write("tokens", "# the tokens of this test\n\n" + other + "\n" + right + "\n", 0600);
-  Daemon d({"-auth-token-file", dir.Path("tokens")});
+  const std::string tokens =
+      dir.Write("tokens", "# the tokens of this test\n\n" + other + "\n" + right + "\n", 0600);
+  Daemon d({"-auth-token-file", tokens});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("token");
   Steady good(d.Address(), m, [&](metricsdb::ClientConfig& c) { c.AuthToken = right; });
@@ -174,7 +176,7 @@ TEST(Auth, OnlyACallWithATokenOfTheFileIsServedAndNoTokenIsLogged) {
   for (Case& c : cases) {
     SCOPED_TRACE("token " + c.token);
     c.m = Measurement("token_case");
-    const ::grpc::Status st = submit(d, dir, "", c.token, c.m, 3);
+    const ::grpc::Status st = submit(d, certMaker{dir}, "", c.token, c.m, 3);
     EXPECT_EQ(c.served ? ::grpc::StatusCode::OK : ::grpc::StatusCode::UNAUTHENTICATED,
               st.error_code())
         << st.error_message();

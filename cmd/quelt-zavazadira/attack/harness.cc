@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -75,10 +73,19 @@ Usage Measure(pid_t pid) {
 
 Sampler::Sampler(pid_t pid) : pid_(pid) {
   thread_ = std::thread([this] {
+    const std::string tasks = Sprintf("/proc/%d/task", static_cast<int>(pid_));
     while (!stop_) {
       const Usage u = Measure(pid_);
+      std::vector<int64_t> tids;
+      if (DIR* d = ::opendir(tasks.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          if (e->d_name[0] != '.') tids.push_back(std::atoll(e->d_name));
+        }
+        ::closedir(d);
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
+        threads_.insert(tids.begin(), tids.end());
         peak_.threads = std::max(peak_.threads, u.threads);
         peak_.rssKiB = std::max(peak_.rssKiB, u.rssKiB);
         peak_.hwmKiB = std::max(peak_.hwmKiB, u.hwmKiB);
@@ -97,34 +104,29 @@ void Sampler::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+int64_t Sampler::ThreadsSeen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int64_t>(threads_.size());
+}
+
 Usage Sampler::Peak() const {
   std::lock_guard<std::mutex> lock(mu_);
   return peak_;
 }
-
-namespace {
-
-std::vector<std::string> daemonArgs(const std::vector<std::string>& flags,
-                                    const std::string& listen) {
-  std::vector<std::string> args = {"-address",
-                                   listen,
-                                   "-influxdb-address",
-                                   Sprintf("127.0.0.1:%d", Influx().port),
-                                   "-log-to-stderr",
-                                   "-flush-interval",
-                                   "100ms"};
-  args.insert(args.end(), flags.begin(), flags.end());
-  return args;
-}
-
-}  // namespace
 
 Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
                std::vector<std::string> prefix)
     : port_(daemontest::FreePort()) {
   address_ = websocketPath.empty() ? Sprintf("127.0.0.1:%d", port_)
                                    : Sprintf("ws://127.0.0.1:%d%s", port_, websocketPath);
-  std::vector<std::string> args = daemonArgs(flags, address_);
+  std::vector<std::string> args = {"-address",
+                                   address_,
+                                   "-influxdb-address",
+                                   Sprintf("127.0.0.1:%d", Influx().port),
+                                   "-log-to-stderr",
+                                   "-flush-interval",
+                                   "100ms"};
+  args.insert(args.end(), flags.begin(), flags.end());
   // A small quarantine under the sanitizer, so that what the daemon frees is seen as freed.
   static const bool quarantine = [] {
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -258,30 +260,8 @@ Outcome RunTool(const std::string& binary, std::vector<std::string> args) {
   return {status, p.Stderr()};
 }
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/quelt-attack.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) Panic("mkdtemp");
-  dir_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& text, int mode) const {
-  const std::string path = Path(name);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) Panic("cannot write " + path);
-  }
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-  return path;
-}
-
-std::string TempDir::Read(const std::string& name) const {
-  std::ifstream in(Path(name), std::ios::binary);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,9 @@ struct Usage {
 };
 Usage Measure(pid_t pid);
 
-// Samples Measure(pid) on a thread of its own every few milliseconds until destroyed or
-// Stop, keeping the peaks. Peak may be called from any thread.
+// Samples Measure(pid) and the process's thread ids on a thread of its own every few
+// milliseconds until destroyed or Stop, keeping the peaks. Peak and ThreadsSeen may be called
+// from any thread.
 class Sampler {
  public:
   explicit Sampler(pid_t pid);
@@ -57,13 +59,17 @@ class Sampler {
   Sampler& operator=(const Sampler&) = delete;
 
   Usage Peak() const;
+  // How many distinct threads the samples have seen: at least those started since, however
+  // short their lives (a thread that lives for more than a sampling period is never missed).
+  int64_t ThreadsSeen() const;
   void Stop();
 
  private:
   const pid_t pid_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  Usage peak_;  // guarded by mu_
+  Usage peak_;                 // guarded by mu_
+  std::set<int64_t> threads_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -161,24 +167,8 @@ struct Outcome {
 };
 Outcome RunTool(const std::string& binary, std::vector<std::string> args);
 
-// A new folder of the system's temporary folder, removed with what it holds by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The path of name inside it.
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  // Writes text to Path(name) with the given permissions; returns the path.
-  std::string Write(const std::string& name, const std::string& text, int mode = 0600) const;
-  // The contents of Path(name).
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string dir_;
-};
+// The contents of the file at path (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
 
 // The end of every attack test: stops good, interrupts the daemon with sig and checks that it exits
 // 0 and that InfluxDB holds every point good had acknowledged (and none it never sent). The

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,18 +24,6 @@ using grpctest::GrpcRequestHeaders;
 using grpctest::H2Conn;
 using std::chrono::milliseconds;
 
-// Processes and threads this machine has started since boot (never wraps, unlike the pids).
-int64_t forks() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  int64_t value = 0;
-  while (in >> key) {
-    if (key == "processes" && in >> value) return value;
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   constexpr int kAttackers = 4;
   const auto kFor = std::chrono::seconds(FullSize() ? 30 : 2);
@@ -48,7 +35,6 @@ TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   ASSERT_TRUE(good.WaitCalls(1));
   const Usage before = Measure(d.Pid());
   const size_t linesBefore = d.LogLines();
-  const int64_t forksBefore = forks();
   Sampler sampler(d.Pid());
 
   std::atomic<int64_t> streams{0}, cut{0}, conns{0};
@@ -83,20 +69,20 @@ TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   }
   for (auto& t : attackers) t.join();
   ASSERT_TRUE(good.WaitCalls(3));
-  const int64_t started = forks() - forksBefore;
+  const int64_t seen = sampler.ThreadsSeen();
   const size_t lines = d.LogLines() - linesBefore;
   const Usage peak = sampler.Peak();
   std::cout << Sprintf(
                    "%d streams reset on %d connections, %d cut by the daemon; %d threads "
-                   "and processes started on the machine meanwhile; %d log lines\n",
+                   "seen in the daemon; %d log lines\n",
                    static_cast<long long>(streams.load()), static_cast<long long>(conns.load()),
-                   static_cast<long long>(cut.load()), static_cast<long long>(started), lines)
+                   static_cast<long long>(cut.load()), static_cast<long long>(seen), lines)
             << "before: " << Describe(before) << "; peak: " << Describe(peak) << "\n";
 
   EXPECT_GE(cut.load(), kAttackers) << "connections whose resets outrun their calls are closed";
-  // A reader and a writer per connection; the machine's other work is counted too, hence the
-  // slack.
-  EXPECT_LT(started, 2 * conns + 2000) << "a thread was started per reset stream";
+  // Those running before, a reader and a writer per connection, one per well-behaved call.
+  EXPECT_LE(seen, before.threads + 2 * conns + good.Calls() + 20)
+      << "a thread was started per reset stream";
   // A rate limit of some lines a second, whatever the resets.
   EXPECT_LE(lines, static_cast<size_t>(100 + 20 * kFor.count())) << "the log grows with the resets";
   EXPECT_LE(peak.threads, before.threads + 2 * kAttackers + 20);

@@ -16,15 +16,16 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(Tls, OnlyForwardSecretAeadSuitesAreServed) {
-  TempDir dir;
+  daemontest::TempDir dir;
+  const std::string key = dir.Path() + "/key.pem", certFile = dir.Path() + "/cert.pem";
   const Outcome made = RunTool(
-      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                           "-keyout", dir.Path("key.pem"), "-out", dir.Path("cert.pem")});
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", certFile});
   ASSERT_EQ(0, made.status) << made.err;
-  const std::string cert = dir.Read("cert.pem");
+  const std::string cert = ReadFile(certFile);
   Daemon d({}, "",
-           {"/usr/bin/env", "QUELT_SSL_KEY_CERT=" + cert, "QUELT_SSL_KEY=" + dir.Read("key.pem")});
+           {"/usr/bin/env", "QUELT_SSL_KEY_CERT=" + cert, "QUELT_SSL_KEY=" + ReadFile(key)});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("tls");
   Steady good(d.Address(), m, [&](metricsdb::ClientConfig& c) { c.SSLCert = cert; });
