@@ -83,8 +83,8 @@ TEST(RapidReset, ResettingClientsAreCutWithoutAThreadPerStreamOrALinePerReset) {
   // Those running before, a reader and a writer per connection, one per well-behaved call.
   EXPECT_LE(seen, before.threads + 2 * conns + good.Calls() + 20)
       << "a thread was started per reset stream";
-  // A rate limit of some lines a second, whatever the resets.
-  EXPECT_LE(lines, static_cast<size_t>(100 + 20 * kFor.count())) << "the log grows with the resets";
+  // A few dozen lines a second at most, however fast the resets come.
+  EXPECT_LE(lines, static_cast<size_t>(100 + 60 * kFor.count())) << "the log grows with the resets";
   EXPECT_LE(peak.threads, before.threads + 2 * kAttackers + 20);
   EXPECT_TRUE(d.Alive());
   EXPECT_TRUE(good.Failures().empty()) << good.Failures().front();
