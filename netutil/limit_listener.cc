@@ -1,5 +1,6 @@
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "netutil/netutil.h"
 #include "platform/base/fmt.h"
@@ -82,15 +83,22 @@ std::string addrText(const std::shared_ptr<const net::Addr>& a) {
 
 // The open connection of reg that has been idle longest; null when none is idle.
 std::shared_ptr<wrapConn> longestIdle(limitListener::registry& reg) {
-  std::lock_guard lock(reg.mu);
+  // Taken under the lock, looked at and let go without it: the last reference to a connection
+  // may be one of these, and its destructor takes the lock.
+  std::vector<std::shared_ptr<wrapConn>> open;
+  {
+    std::lock_guard lock(reg.mu);
+    open.reserve(reg.conns.size());
+    for (const auto& [key, weak] : reg.conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
   std::shared_ptr<wrapConn> best;
   int64_t bestSince = 0;
-  for (const auto& [key, weak] : reg.conns) {
-    auto c = weak.lock();
-    if (!c) continue;
-    int64_t since = c->IdleSince();
+  for (auto& c : open) {
+    const int64_t since = c->IdleSince();
     if (since == kBusy || (best && since >= bestSince)) continue;
-    best = std::move(c);
+    best = c;
     bestSince = since;
   }
   return best;

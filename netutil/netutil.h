@@ -44,6 +44,7 @@ struct LimitStats {
 //
 // Every connection handed out counts until its first Close; a second Close of it returns
 // ErrClosed() and leaves the count alone. Addr and Close are those of the inner listener.
+// clock (the moments of idleness, the log's pace) must outlive the connections handed out.
 // Thread-safe; the count is changed only atomically.
 class limitListener final : public net::Listener, public log::BasicLogable {
  public:

@@ -21,12 +21,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,6 +271,17 @@ TEST_F(Daemon, HangUpNeitherStopsNorDisturbs) {
   const auto st = submit(s.port, wirePoints(m, 1, 2));
   EXPECT_TRUE(st.ok()) << text(st);
   EXPECT_FALSE(s.d->Exited());
+  // The threads that wait for signals and for the stop say what they are.
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(
+           Sprintf("/proc/%d/task", static_cast<int>(s.d->Pid())))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_EQ(2u, names.count("signal"));
+  EXPECT_EQ(1u, names.count("stopper"));
   s.d->Signal(SIGTERM);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
   EXPECT_EQ(2u, rows(m).size());

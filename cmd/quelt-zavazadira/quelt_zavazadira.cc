@@ -101,6 +101,8 @@ Error runMain() {
     logTo(lg).Printf("Panic in main: %v", what);
     if (!err) err = Errorf("panic in main: %v", what);
   }
+  // However run ended, the final write has the stop's time and no more.
+  (void)bound->Start();
   if (auto* c = dynamic_cast<metrics::closer*>(endpoint.get())) {
     Error closeErr = c->Close();
     if (!err) err = closeErr;
@@ -122,6 +124,17 @@ SteadyTime shutdownBound::Start() {
     timer_ = RealClock().AfterFunc(*deadline_, cancel_);
   }
   return *deadline_;
+}
+
+std::optional<SteadyTime> shutdownBound::Deadline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_;
+}
+
+bool shutdownBound::Over() {
+  if (ctx_.Done()) return true;
+  const std::optional<SteadyTime> d = Deadline();
+  return d && RealClock().SteadyNow() >= *d;
 }
 
 namespace {
@@ -152,16 +165,24 @@ class boundEndpoint final : public metrics::Interface,
   }
 
  private:
+  // A submission started after the stop began carries its deadline, which the InfluxDB request
+  // takes as its time-out; one already running is cancelled when the deadline passes.
   template <class F>
   Error bounded(const Context& ctx, size_t n, F&& submit) {
-    auto [c, cancel] = WithCancel(ctx);
+    Context c;
+    CancelFunc cancel;
+    if (const std::optional<SteadyTime> d = bound_->Deadline()) {
+      std::tie(c, cancel) = WithDeadline(ctx, *d);
+    } else {
+      std::tie(c, cancel) = WithCancel(ctx);
+    }
     Error err;
     {
       CallbackRegistration reg = bound_->Ctx().AfterDone(cancel);
       err = submit(c);
     }
     cancel();
-    if (err && bound_->Ctx().Done()) {
+    if (err && bound_->Over()) {
       return Errorf("%d points not written: the shutdown timeout (%s) ran out: %w",
                     Int(static_cast<int64_t>(n)), bound_->Timeout().String(), err);
     }
@@ -273,6 +294,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
     if (aerr) return aerr;
     tokens = auth;
     grpcOptions.push_back(grpc::ChainStreamInterceptor({tokens->StreamInterceptor()}));
+    grpcOptions.push_back(grpc::ChainUnaryInterceptor({tokens->UnaryInterceptor()}));
   }
   auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
                                              metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey),
@@ -299,7 +321,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
       stopper->cv.notify_all();
     }
     // The process normally ends long before this.
-    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, kSecond));
+    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
     logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
                      bound->Timeout().String());
     Exit(1);

@@ -45,6 +45,10 @@ class shutdownBound {
   // The first call sets the deadline at now plus the timeout and returns it; later calls return
   // the same deadline.
   SteadyTime Start();
+  // The deadline once Start has set it.
+  std::optional<SteadyTime> Deadline();
+  // Whether the deadline has passed.
+  bool Over();
   // Done once the deadline has passed.
   const Context& Ctx() const { return ctx_; }
   Duration Timeout() const { return timeout_; }
