@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 
 TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack) {
-  const int kConns = FullSize() ? 4 : 2, kStreams = FullSize() ? 100 : 60;
+  const int kConns = FullSize() ? 4 : 2, kStreams = 100;
   constexpr int64_t kBudget = 32 * kMiB;
   Daemon d({"-max-connection-memory", Sprintf("%d", kBudget)});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
