@@ -59,11 +59,12 @@ TEST(Crash, HeldStreamsAndInflationUnderAnAddressSpaceCapLoseNoAcknowledgedPoint
     ASSERT_TRUE(good.WaitCalls(2));
     t = inflating.Poll();
     std::cout << Sprintf(
-        "inflating streams: %d open, %d refused (\"%s\"), %d other (%s), %d "
+        "inflating streams: %d open, %d refused (\"%s\"), %d cut, %d other (%s), %d "
         "connections failed\n",
-        t.open, t.refused, t.refusal, t.other, t.otherStatus, inflating.failed);
+        t.open, t.refused, t.refusal, t.cut, t.other, t.otherStatus, inflating.failed);
     EXPECT_EQ(0, inflating.failed);
-    EXPECT_GT(t.refused, 0);
+    EXPECT_EQ(0, t.other);
+    EXPECT_GT(t.refused + t.cut, 0);
     EXPECT_TRUE(d.Alive()) << d.End() << "\n" << d.Stderr();
   }
   const Usage peak = sampler.Peak();
