@@ -135,8 +135,8 @@ TEST(Signals, FirstInterruptCancelsSecondEndsProcessHangUpReloads) {
     int first, second;
     bool withLogger;
   };
-  for (const Case& c : {Case{SIGINT, SIGINT, true}, Case{SIGTERM, SIGTERM, false},
-                        Case{SIGTERM, SIGINT, true}}) {
+  for (const Case& c :
+       {Case{SIGINT, SIGINT, true}, Case{SIGTERM, SIGTERM, false}, Case{SIGTERM, SIGINT, true}}) {
     SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second) +
                  (c.withLogger ? ", with logger" : ", without logger"));
     child ch(c.withLogger ? "stderr" : "none");

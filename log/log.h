@@ -29,8 +29,8 @@ namespace quelt::log {
 class Interface;
 
 // True when everything logged to l goes nowhere: l is absent or Discard, a prefix wrapper or a
-// SwapLogger or rate limiter whose destination logs to discard, or a ToMany whose isDiscard holds. Any other
-// logger is a destination of its own.
+// SwapLogger or rate limiter whose destination logs to discard, or a ToMany whose isDiscard holds.
+// Any other logger is a destination of its own.
 bool isLoggingToDiscard(const Interface* l);
 
 class Interface {

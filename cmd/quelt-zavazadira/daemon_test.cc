@@ -353,6 +353,35 @@ TEST_F(Daemon, AHeldStreamIsCutAtHalfTheShutdownTimeoutAndWhatItSentIsStored) {
   EXPECT_THAT(s.d->Stderr(), HasSubstr("\nEnding the calls still running after 1.5s\n"));
 }
 
+TEST_F(Daemon, TheLimitFlagsReachTheServer) {
+  const std::string m = measurement("limits");
+  serving s({"-max-calls", "1", "-max-message-size", "1KiB", "-call-idle-timeout", "2s",
+             "-flush-interval", "1h"});
+  ASSERT_LISTENING(s);
+  // A message over the size limit.
+  auto big = wirePoint(m, 1, {{"pad", std::string(2000, 'x')}});
+  auto st = submit(s.port, {big});
+  EXPECT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << text(st);
+
+  // One call holds the whole budget: another is refused while it runs.
+  openStream held(s.port);
+  ASSERT_TRUE(held.Write(wirePoints(m, 10, 1)));
+  // (Empty calls probe until the daemon has the held one: before, they may pass.)
+  EXPECT_TRUE(WaitUntil([&] {
+    st = submit(s.port, {});
+    return st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+  })) << text(st);
+  // The held call sends nothing more: the call idle time-out ends it, and its point stays.
+  const auto heldSt = held.w->Finish();
+  EXPECT_EQ(::grpc::StatusCode::DEADLINE_EXCEEDED, heldSt.error_code()) << text(heldSt);
+  st = submit(s.port, wirePoints(m, 30, 1));
+  EXPECT_TRUE(st.ok()) << text(st);
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(2u, rows(m).size());
+}
+
 TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
   // An InfluxDB that takes connections (the kernel completes them) and never answers.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -515,6 +544,20 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "  flush-interval=5s\n"
                     "  flush-timeout=10m0s\n"
                     "  max-buffer-size=2048\n"
+                    "Client limits:\n"
+                    "  max-calls=1000\n"
+                    "  max-streams-per-connection=100\n"
+                    "  max-connection-memory=16MiB\n"
+                    "  max-message-size=4MiB\n"
+                    "  handshake-timeout=3s\n"
+                    "  idle-timeout=5m0s\n"
+                    "  call-idle-timeout=2m0s\n"
+                    "  keepalive-time=2m0s\n"
+                    "  keepalive-timeout=20s\n"
+                    "  shutdown-timeout=8s\n"
+                    "Client authentication:\n"
+                    "  ssl-client-ca-file=\n"
+                    "  auth-token-file=\n"
                     "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
                     influxAddress(), s.port),
             s.d->Stderr());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
 #include "metrics/bufmetrics/bufmetrics.h"
@@ -80,6 +81,8 @@ void assertNoErr(const Error& err) {
 }
 
 Error runMain() {
+  // SIGHUP never ends the daemon, not even while it starts (the logger comes with the options).
+  cleanup::OnHangup(nullptr, nullptr);
   const Options opts = setOptions();
   const std::shared_ptr<log::Interface> lg = log::Log();
   auto [ctx, cancel] = WithCancel(Background());
@@ -284,6 +287,17 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
+  logTo(lg).Printf(
+      "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
+      "max-connection-memory=%s\n  max-message-size=%s\n  handshake-timeout=%s\n  "
+      "idle-timeout=%s\n  call-idle-timeout=%s\n  keepalive-time=%s\n  keepalive-timeout=%s\n  "
+      "shutdown-timeout=%s",
+      opts.MaxCalls, opts.MaxStreamsPerConnection, flag::FormatByteSize(opts.MaxConnectionMemory),
+      flag::FormatByteSize(opts.MaxMessageSize), opts.HandshakeTimeout.String(),
+      opts.IdleTimeout.String(), opts.CallIdleTimeout.String(), opts.KeepaliveTime.String(),
+      opts.KeepaliveTimeout.String(), opts.ShutdownTimeout.String());
+  logTo(lg).Printf("Client authentication:\n  ssl-client-ca-file=%s\n  auth-token-file=%s",
+                   opts.SSLClientCAFile, opts.AuthTokenFile);
   auto [creds, cerr] = serverCredentials(opts);
   if (cerr) return cerr;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);

@@ -354,7 +354,8 @@ TEST(Client, TransportErrors) {
   auto [short_, cancelShort] = WithTimeout(Background(), 200 * kMillisecond);
   err = patient->Submit(short_, point("m", {{"v", 1.0}}));
   cancelShort();
-  const std::string silentPost = "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
+  const std::string silentPost =
+      "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
   EXPECT_EQ(silentPost + "\": context deadline exceeded", err.Message());
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&] {
