@@ -235,6 +235,10 @@ ServerStats ServerCore::Stats() {
     std::lock_guard<std::mutex> guard(mu_);
     st.connectionsOpen = conns_.size();
   }
+  {
+    std::lock_guard<std::mutex> guard(budgetMu_);
+    st.callsActive = callsHeld_;
+  }
   auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   st.connectionsClosedIdle = get(counters_.closedIdle);
   st.connectionsClosedHandshakeTimeout = get(counters_.closedHandshake);

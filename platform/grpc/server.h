@@ -217,6 +217,9 @@ const Error& ErrServerStopped();
 // A snapshot of a server's counters, for operators. Counts are since the server was made.
 struct ServerStats {
   uint64_t connectionsOpen = 0;
+  // Calls holding a slot of the maxCalls budget now (from their headers until their handler's
+  // thread has returned).
+  uint64_t callsActive = 0;
   // Connections the server closed: no calls for idleTimeout; TLS handshake or preface not done
   // within connectionTimeout; no answer to a keepalive PING; client resets outrunning its calls.
   uint64_t connectionsClosedIdle = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -220,7 +221,7 @@ TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
     }
   }
   EXPECT_TRUE(h2.client->RunUntil([&] { return h2.client->ConnectionEnded(); }, seconds(10)));
-  EXPECT_TRUE(h2.client->GoawayReceived());
+  // The GOAWAY is sent before the close, but a client still sending may see a reset first.
   const auto st = Stats();
   EXPECT_EQ(1u, st.connectionsClosedResets);
   EXPECT_EQ(2u, st.callsStarted);  // the good client's only
@@ -356,6 +357,11 @@ TEST_F(LimitsTest, TimeOutsCloseIdleAndDeadConnectionsAndIdleCalls) {
     }
     EXPECT_FALSE(h2.client->ConnectionEnded());
     EXPECT_EQ(2u, Stats().callsByCode[4]);
+    // The status goes out before the call's thread returns and gives its slot back.
+    for (int i = 0; i < 1000 && Stats().callsActive > 0; i++) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(0u, Stats().callsActive);
     // Their budget slots are free again: of three, a connection still holding one could not
     // take two more.
     const int32_t after1 =
