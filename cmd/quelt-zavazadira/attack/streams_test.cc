@@ -28,7 +28,9 @@ TEST(Streams, HeldStreamsAreBoundedByTheCallBudgetAndTheRestRefused) {
   Sampler sampler(d.Pid());
 
   Attack attack = HoldStreams(d.Port(), kConns, kPerConn);
-  const Tally t = attack.Count();
+  // Read on: calls ended to give their slot to a later connection are answered after
+  // HoldStreams stopped reading their connection.
+  const Tally t = attack.Poll();
   // The well-behaved client still gets its calls through while the attack holds the budget.
   ASSERT_TRUE(good.WaitCalls(3));
   const Usage peak = sampler.Peak();
