@@ -105,37 +105,77 @@ ServerCore::ServerCore(serverOptions opts)
 
 bool ServerCore::AdmitCallLocked(ServerCall& call, Status* refusal) {
   ServerTransport& t = *call.t_;
-  std::lock_guard<std::mutex> guard(budgetMu_);
-  const uint32_t max = opts_.maxCalls;
-  const uint32_t free = max > callsHeld_ ? max - callsHeld_ : 0;
-  if (free == 0) {
-    counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
-    *refusal = Status(Code::ResourceExhausted,
-                      quelt::Sprintf("grpc: the server is at its limit of %d concurrent calls "
-                                     "(max-calls)",
-                                     max));
-    return false;
+  std::shared_ptr<ServerTransport> victim;
+  {
+    std::lock_guard<std::mutex> guard(budgetMu_);
+    const uint32_t max = opts_.maxCalls;
+    // Slots promised back are free to the calls that took them.
+    const uint32_t used = callsHeld_ - shedding_;
+    const uint32_t free = max > used ? max - used : 0;
+    const uint32_t mine = t.budgetCalls_ - t.shedding_;
+    const size_t holding = holders_.size() + (t.budgetCalls_ == 0 ? 1 : 0);
+    const uint32_t share = std::max<uint32_t>(1, static_cast<uint32_t>(max / holding));
+    if (mine < share && free == 0 && shedding_ < max) {
+      if (ServerTransport* v = pickVictimLocked(t, share)) {
+        ++v->shedding_;
+        ++v->shedOwed_;
+        ++shedding_;
+        victim = v->self();
+      }
+    }
+    if (!victim) {
+      if (free == 0) {
+        counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
+        *refusal = Status(Code::ResourceExhausted,
+                          quelt::Sprintf("grpc: the server is at its limit of %d concurrent calls "
+                                         "(max-calls)",
+                                         max));
+        return false;
+      }
+      if (mine >= share && mine >= free) {
+        counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
+        *refusal = Status(Code::ResourceExhausted,
+                          quelt::Sprintf("grpc: the server is near its limit of %d concurrent "
+                                         "calls (max-calls) and this connection holds %d of them",
+                                         max, mine));
+        return false;
+      }
+    }
+    ++callsHeld_;
+    if (t.budgetCalls_++ == 0) holders_.insert(&t);
+    call.budgeted_ = true;
   }
-  if (t.budgetCalls_ > 0 && t.budgetCalls_ >= free) {
-    counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
-    *refusal = Status(Code::ResourceExhausted,
-                      quelt::Sprintf("grpc: the server is near its limit of %d concurrent calls "
-                                     "(max-calls) and this connection holds %d of them",
-                                     max, t.budgetCalls_));
-    return false;
-  }
-  ++callsHeld_;
-  ++t.budgetCalls_;
-  call.budgeted_ = true;
+  if (victim) t.DeferLocked([victim] { victim->ShedCall(); });
   return true;
+}
+
+ServerTransport* ServerCore::pickVictimLocked(const ServerTransport& t, uint32_t share) const {
+  ServerTransport* victim = nullptr;
+  uint32_t most = share;
+  for (ServerTransport* h : holders_) {
+    const uint32_t held = h->budgetCalls_ - h->shedding_;
+    if (h != &t && held > most) {
+      victim = h;
+      most = held;
+    }
+  }
+  return victim;
 }
 
 void ServerCore::ReleaseCall(ServerCall& call) {
   std::lock_guard<std::mutex> guard(budgetMu_);
   if (!call.budgeted_) return;
+  ServerTransport& t = *call.t_;
   call.budgeted_ = false;
   --callsHeld_;
-  --call.t_->budgetCalls_;
+  // A slot promised back is given back by the call picked for it, or by any call of its
+  // connection that ends first.
+  if (call.shed_ || t.shedOwed_ > 0) {
+    if (!call.shed_) --t.shedOwed_;
+    --t.shedding_;
+    --shedding_;
+  }
+  if (--t.budgetCalls_ == 0) holders_.erase(&t);
 }
 
 void ServerCore::Register(MethodEntry entry) {
@@ -249,6 +289,7 @@ ServerStats ServerCore::Stats() {
   st.callsRefusedMaxStreams = get(counters_.refusedMaxStreams);
   st.callsRefusedThread = get(counters_.refusedThread);
   st.callsRefusedMemory = get(counters_.refusedMemory);
+  st.callsShed = get(counters_.shed);
   for (size_t i = 0; i < st.callsByCode.size(); ++i) st.callsByCode[i] = get(counters_.byCode[i]);
   return st;
 }

@@ -6,8 +6,9 @@
 // Threads: each accepted connection has a reader and a writer thread; each call runs its handler
 // (through the interceptors) on a thread of its own, started when the call's first message (or
 // its half-close) arrives, not at its headers. Handlers may block; a slow handler back-pressures
-// only its own client stream. Threads stay bounded: at most maxCalls call threads server-wide and
-// two per connection, whatever clients do.
+// only its own client stream. Threads stay bounded: at most maxCalls call threads server-wide (and
+// those of calls ending to give their slot to another connection) and two per connection,
+// whatever clients do.
 //
 // Limits: every resource a client can make the server spend has one (serverOptions). A call
 // beyond a limit ends at once with a status naming it (RESOURCE_EXHAUSTED, DEADLINE_EXCEEDED);
@@ -150,9 +151,13 @@ struct serverOptions {
   // (PROTOCOL_ERROR).
   uint32_t maxConcurrentStreams = 100;
   // Concurrent calls server-wide, counted from a call's headers to its end. A call beyond it
-  // ends at once, RESOURCE_EXHAUSTED. Fair share: a connection that already holds at least as
-  // many calls as the budget has left is refused, so that the last of the budget goes to
-  // connections holding fewer and one client cannot take all of it from the others.
+  // ends at once, RESOURCE_EXHAUSTED. Fair share, whatever the order connections arrive in: a
+  // connection's share is maxCalls over the connections holding calls. When the budget is full,
+  // a call on a connection below its share takes a slot from the connection furthest above its
+  // share, which ends one of its calls (one not yet running, else its newest) RESOURCE_EXHAUSTED;
+  // a call on a connection at or above its share is refused, as is one on a connection already
+  // holding as many calls as the budget has left. While taken slots are given back, up to
+  // maxCalls more calls may hold one.
   uint32_t maxCalls = 1000;
   // The largest request message accepted, after decompression.
   size_t maxRecvMsgSize = 4 << 20;
@@ -234,6 +239,9 @@ struct ServerStats {
   uint64_t callsRefusedMaxStreams = 0;
   uint64_t callsRefusedThread = 0;
   uint64_t callsRefusedMemory = 0;
+  // Calls ended RESOURCE_EXHAUSTED to give their slot of the budget to a call on a connection
+  // holding less than its fair share (see MaxCalls).
+  uint64_t callsShed = 0;
   // Calls that ended, by the code of their status (indexed by Code's value).
   std::array<uint64_t, 17> callsByCode{};
 };

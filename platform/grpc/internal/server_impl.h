@@ -67,8 +67,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void StartCall(std::shared_ptr<ServerCall> call);
 
   // Takes a slot of the call budget for call, or gives the refusal. With its connection's lock.
+  // The budget is shared fairly: a connection's share is maxCalls over the connections holding
+  // calls (counting call's, at least 1). When the budget is full, a call on a connection below
+  // its share takes a slot back from the connection furthest above its share (that connection
+  // ends one of its calls RESOURCE_EXHAUSTED, after call's lock is released); a call on a
+  // connection at or above its share is refused, as is one on a connection holding at least as
+  // many calls as are free. Slots promised back count as free until their calls have ended, so
+  // at most maxCalls slots are held besides those, and at most maxCalls are being given back.
   bool AdmitCallLocked(ServerCall& call, Status* refusal);
-  // Gives back the slot of an admitted call, once. With or without t's lock.
+  // Gives back the slot of an admitted call, once. With or without its connection's lock.
   void ReleaseCall(ServerCall& call);
 
   // The counters (relaxed atomics, written from any thread).
@@ -82,6 +89,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::atomic<uint64_t> refusedMaxStreams{0};
     std::atomic<uint64_t> refusedThread{0};
     std::atomic<uint64_t> refusedMemory{0};
+    std::atomic<uint64_t> shed{0};
     std::array<std::atomic<uint64_t>, 17> byCode{};
   };
   Counters& Count() { return counters_; }
@@ -97,6 +105,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Stop();
 
  private:
+  friend class ServerTransport;  // the budget's lock, for ShedCall
+
   // Marks the server stopped, closes the listeners, ends every connection with end and waits
   // until no connection or call is left.
   void stopWith(const std::function<void(ServerTransport&)>& end);
@@ -131,8 +141,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   CallbackRegistration sweepReg_;
   const Duration sweepPeriod_;
 
+  // Picks the connection, other than t, furthest above share, or null. With budgetMu_ held.
+  ServerTransport* pickVictimLocked(const ServerTransport& t, uint32_t share) const;
+
   std::mutex budgetMu_;
-  uint32_t callsHeld_ = 0;  // guarded by budgetMu_
+  // Guarded by budgetMu_: the slots held (those being given back included), the slots promised
+  // back and not yet given, the connections holding at least one slot.
+  uint32_t callsHeld_ = 0;
+  uint32_t shedding_ = 0;
+  std::unordered_set<ServerTransport*> holders_;
 
   Counters counters_;
 };
@@ -154,6 +171,10 @@ class ServerTransport final : public Transport {
   void Sweep(SteadyTime now);
   // The bytes this connection holds (see serverOptions::maxConnectionMemory).
   MemoryBudget& Memory() { return memory_; }
+  // Gives back a slot of the call budget this connection owes (see ServerCore::AdmitCallLocked):
+  // ends one of its calls, one whose thread has not started or else the newest, with
+  // RESOURCE_EXHAUSTED. Nothing when the slot was given back meanwhile. Not with its lock held.
+  void ShedCall();
 
  protected:
   Error newSessionLocked() override;
@@ -204,9 +225,13 @@ class ServerTransport final : public Transport {
   bool terminating_ = false;
   uint64_t batch_ = 1;  // counts the reader's batches, so that a call is woken once per batch
   Error closeCause_;
-  uint32_t budgetCalls_ = 0;  // admitted calls holding a slot; guarded by the core's budgetMu_
-  uint64_t resets_ = 0;       // streams reset by the client before their call had a status
-  uint64_t completed_ = 0;    // calls that ended with a status
+  // Guarded by the core's budgetMu_: the admitted calls holding a slot, how many of those slots
+  // are promised back, and how many of the promised have no call picked to end yet.
+  uint32_t budgetCalls_ = 0;
+  uint32_t shedding_ = 0;
+  uint32_t shedOwed_ = 0;
+  uint64_t resets_ = 0;     // streams reset by the client before their call had a status
+  uint64_t completed_ = 0;  // calls that ended with a status
   // The sweep's view: the batch it saw last and when it changed, the PING in flight, since when
   // the connection has had no calls.
   uint64_t sweptBatch_ = 0;
@@ -288,6 +313,7 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   bool started_ = false;            // admitted: the call takes its bytes and holds a budget slot
   bool threadStarted_ = false;      // its handler thread was started (or asked for)
   bool budgeted_ = false;           // holds a budget slot; guarded by the core's budgetMu_
+  bool shed_ = false;               // picked to give its slot back; guarded by budgetMu_ too
   // Received bytes of this call charged to the connection's memory and not given back yet
   // (added by the reader, taken off by the handler as messages complete).
   std::atomic<size_t> held_{0};

@@ -453,6 +453,47 @@ void ServerTransport::endCallLocked(ServerCall& call, const Status& st) {
   call.finishLocked(st);
 }
 
+void ServerTransport::ShedCall() {
+  std::unique_lock<std::mutex> lock(mu());
+  ServerCall* pick = nullptr;
+  uint32_t held = 0;
+  {
+    std::lock_guard<std::mutex> guard(core_->budgetMu_);
+    if (shedOwed_ == 0) return;
+    // A call not running yet costs its client least, then the newest running one; one already
+    // ending only when there is no other.
+    ServerCall* waiting = nullptr;
+    ServerCall* running = nullptr;
+    ServerCall* ending = nullptr;
+    auto newer = [](ServerCall* a, ServerCall& b) { return a == nullptr || b.id_ > a->id_; };
+    for (auto& [id, c] : calls_) {
+      if (!c->budgeted_ || c->shed_) continue;
+      ServerCall*& slot = c->finished_ ? ending : c->threadStarted_ ? running : waiting;
+      if (newer(slot, *c)) slot = c.get();
+    }
+    pick = waiting != nullptr ? waiting : running != nullptr ? running : ending;
+    // None here (their streams closed, their threads ending): the next of them to end gives
+    // the slot back.
+    if (pick == nullptr) return;
+    pick->shed_ = true;
+    --shedOwed_;
+    held = budgetCalls_;
+  }
+  if (!pick->finished_) {
+    core_->Count().shed.fetch_add(1, std::memory_order_relaxed);
+    const std::string msg = quelt::Sprintf(
+        "grpc: the server is at its limit of %d concurrent calls (max-calls) and this connection "
+        "holds %d of them",
+        core_->Options().maxCalls, held);
+    logLocked("grpc: call %s from %s ended for a connection holding fewer calls: %s", pick->path_,
+              peer(), msg);
+    endCallLocked(*pick, Status(Code::ResourceExhausted, msg));
+  }
+  // Without a thread nothing more runs for it: its slot is free now.
+  if (!pick->threadStarted_) core_->ReleaseCall(*pick);
+  RunDeferred(lock);
+}
+
 void ServerTransport::callCountChangedLocked(bool opened) {
   if (calls_.size() != (opened ? 1 : 0) || !prefaceSeen_) return;
   if (!opened) idleSince_ = RealClock().SteadyNow();
@@ -603,6 +644,7 @@ ServerCall::ServerCall(std::shared_ptr<ServerTransport> t, int32_t streamId)
 
 ServerCall::~ServerCall() {
   if (cancel_) cancel_();
+  t_->core_->ReleaseCall(*this);
   t_->memory_.Release(held_.load(std::memory_order_relaxed));
 }
 

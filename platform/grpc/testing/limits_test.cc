@@ -142,18 +142,24 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
   }
   for (H2Client* c : clients) ASSERT_TRUE(c->Flush());
 
-  // Every stream is either running its handler or refused.
+  // Every stream is either running its handler, refused, or ended for a connection below its
+  // share.
   auto settled = [&] {
     const auto st = Stats();
-    return st.callsRefusedMaxCalls + server_->Probe().Running() == kConns * kStreams;
+    return st.callsRefusedMaxCalls + st.callsShed + server_->Probe().Running() == kConns * kStreams;
   };
   ASSERT_TRUE(pumpUntil(clients, settled, milliseconds(30000)))
-      << "running " << server_->Probe().Running() << ", refused " << Stats().callsRefusedMaxCalls;
+      << "running " << server_->Probe().Running() << ", refused " << Stats().callsRefusedMaxCalls
+      << ", shed " << Stats().callsShed;
   const int running = server_->Probe().Running();
   EXPECT_LE(running, kMaxCalls);
   EXPECT_GE(running, kMaxCalls * 3 / 4);  // the budget is used, not refused early
-  // Two threads per connection (the good client's too), no more call threads than calls.
-  EXPECT_LE(threadCount() - before, kMaxCalls + 2 * (kConns + 1) + 4);
+  // Two threads per connection (the good client's too), no more call threads than calls once
+  // those of the calls that gave their slot back have ended.
+  EXPECT_TRUE(pumpUntil(
+      clients, [&] { return threadCount() - before <= kMaxCalls + 2 * (kConns + 1) + 4; },
+      milliseconds(10000)))
+      << threadCount() - before << " threads more";
 
   // The refused streams were ended with a status naming the limit; the rest wait.
   auto refused = [&] {
@@ -177,6 +183,69 @@ TEST_F(LimitsTest, OpenStreamsAreBoundedByTheCallBudgetWithAFairShareLeft) {
   // The well-behaved client still finds its share free.
   ExpectServing();
   ExpectServing();
+}
+
+TEST_F(LimitsTest, ConnectionsArrivingLateTakeTheirShareFromTheEarlyOnes) {
+  // Each connection opens as many streams as the whole budget, one after the other. The first
+  // one's calls run (a message each, their handlers wait for the next); the others' send only
+  // headers.
+  constexpr int kConns = 3, kMaxCalls = 60, kShare = kMaxCalls / kConns;
+  Start({grpc::MaxCalls(kMaxCalls)});
+  std::vector<std::unique_ptr<H2Conn>> conns;
+  std::vector<H2Client*> clients;
+  std::vector<std::vector<int32_t>> ids(kConns);
+  auto open = [&](int c) {
+    int n = 0;
+    for (int32_t id : ids[c]) n += !clients[c]->Get(id).closed;
+    return n;
+  };
+  for (int c = 0; c < kConns; c++) {
+    conns.push_back(std::make_unique<H2Conn>(server_->Port()));
+    ASSERT_EQ("", conns.back()->tlsError);
+    clients.push_back(conns.back()->client.get());
+    for (int i = 0; i < kMaxCalls; i++) {
+      ids[c].push_back(clients[c]->Submit(GrpcRequestHeaders(kCollect),
+                                          c == 0 ? GrpcFrame(request("hold")) : "", false));
+    }
+    ASSERT_TRUE(clients[c]->Flush());
+    // Connection c holds the share of c+1 connections and no more, and so does each before it.
+    const int share = kMaxCalls / (c + 1);
+    ASSERT_TRUE(pumpUntil(
+        clients,
+        [&] {
+          if (c == 0) return server_->Probe().Running() == kMaxCalls;
+          for (int k = 0; k <= c; k++) {
+            if (open(k) != share) return false;
+          }
+          return true;
+        },
+        milliseconds(20000)))
+        << "after connection " << c << ": " << open(0) << " " << open(c) << " open";
+    EXPECT_LE(Stats().callsActive, static_cast<uint64_t>(kMaxCalls));
+  }
+  // The first connection's handlers that gave their slot back saw their calls end.
+  ASSERT_TRUE(pumpUntil(
+      clients, [&] { return server_->Probe().Running() == kShare; }, milliseconds(10000)));
+
+  // Ended and refused streams alike carry the limit, the ended ones the count they held.
+  int shed = 0;
+  for (int c = 0; c < kConns; c++) {
+    for (int32_t id : ids[c]) {
+      const auto& st = clients[c]->Get(id);
+      if (!st.closed) continue;
+      EXPECT_EQ("8", GrpcTrailer(st, "grpc-status"));
+      const std::string msg = GrpcTrailer(st, "grpc-message");
+      EXPECT_NE(std::string::npos, msg.find("max-calls")) << msg;
+      shed += msg.find("holds") != std::string::npos;
+    }
+  }
+  // 30 from the first for the second, then 10 from each of those for the third.
+  EXPECT_EQ(kMaxCalls / 2 + kShare, shed);
+  EXPECT_EQ(static_cast<uint64_t>(shed), Stats().callsShed);
+
+  // A client on a new connection is served from the full budget, which stays bounded.
+  ExpectServing();
+  EXPECT_LE(Stats().callsActive, static_cast<uint64_t>(kMaxCalls));
 }
 
 TEST_F(LimitsTest, StreamsBeyondTheStreamLimitAreRefusedOneByOne) {
