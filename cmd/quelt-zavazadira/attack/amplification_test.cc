@@ -17,9 +17,12 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 
 TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack) {
+  // At full size, messages of the default limit (4 MiB); otherwise of 1 MiB, with the budget
+  // scaled to match, so that what the stored points cost InfluxDB stays small on a slow machine.
   const int kConns = FullSize() ? 4 : 2, kStreams = 100;
-  constexpr int64_t kBudget = 32 * kMiB;
-  Daemon d({"-max-connection-memory", Sprintf("%d", kBudget)});
+  const int64_t kMessage = FullSize() ? 4 * kMiB : kMiB, kBudget = 8 * kMessage;
+  Daemon d({"-max-message-size", Sprintf("%d", kMessage), "-max-connection-memory",
+            Sprintf("%d", kBudget)});
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   const std::string m = Measurement("amplification"), am = Measurement("amplification_attack");
   Steady good(d.Address(), m);
@@ -27,7 +30,7 @@ TEST(Amplification, InflatedMessagesStayWithinTheConnectionBudgetAndAreGivenBack
   const Usage before = Measure(d.Pid());
   Sampler sampler(d.Pid());
 
-  Attack attack = SendInflating(d.Port(), kConns, kStreams, am, 4 * kMiB - 1024);
+  Attack attack = SendInflating(d.Port(), kConns, kStreams, am, kMessage - 1024);
   // Each stream's point is stored, or the stream is refused or cut with its connection.
   Tally t;
   const bool settled = daemontest::WaitUntil([&] {
