@@ -50,6 +50,7 @@ Result<std::shared_ptr<Client>> New(std::string_view database, const Options& op
       .password = o.Password,
       .userAgent = o.UserAgent,
       .timeout = o.Timeout,
+      .gzip = o.Gzip,
   });
   if (err) return {nullptr, Errorf("unable to create new client connection to InfluxDB: %w", err)};
   return {
@@ -64,15 +65,17 @@ Error Client::add(std::string& body, const metrics::Point& point) const {
   return {};
 }
 
-Error Client::write(std::string_view body) {
+Error Client::write(std::string_view body, const Context& ctx) {
   std::shared_lock lock(m_);
   if (isClosed_) {
     static const Error* const err =
         new Error(errors::Sentinel("attempting to submit metric after Close has been called"));
     return *err;
   }
-  return c_->Write(body);
+  return c_->Write(body, ctx);
 }
+
+Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(lines, ctx); }
 
 Error Client::Submit(const Context&, const metrics::Point& point) {
   if (!point) return {};

@@ -26,8 +26,9 @@ namespace quelt::influxdb {
 // A submission first encodes every point; the first one that cannot be encoded fails the whole
 // call with "error converting point format: %w" and nothing is sent (IsWritable and
 // CheckWritable find such points before they reach a batch). A failed request leaves nothing
-// behind: no retry, and the client stays usable. The context of the submissions is not used:
-// the only bound on a write is the Timeout option. Points are never modified or kept.
+// behind: no retry, and the client stays usable; its error is a WriteError (http_client.h) that
+// tells whether a retry may succeed. The context of the submissions is not used: the only bound
+// on a write is the Timeout option. Points are never modified or kept.
 class Client final : public metrics::Interface,
                      public metrics::submitSlicer,
                      public metrics::submitPointer,
@@ -49,6 +50,14 @@ class Client final : public metrics::Interface,
   // metric after Close has been called" (an encoding error still comes first).
   Error Close() override;
 
+  // Posts lines already encoded (appendPoint's output, any number of whole lines) as one
+  // request, bounded by ctx's deadline and abandoned when ctx is cancelled (see
+  // httpClient::Write). Failures are WriteErrors; after Close the closed error above.
+  Error WriteBody(const Context& ctx, std::string_view lines);
+
+  // Whether points are to be encoded in the unsigned form (the UnsignedSuffix option).
+  bool unsignedSuffix() const { return unsignedSuffix_; }
+
   // The address every write posts to.
   const std::string& writeURL() const { return c_->writeURL(); }
 
@@ -60,7 +69,7 @@ class Client final : public metrics::Interface,
   // Encodes a point into the body, with the prefix on failure.
   Error add(std::string& body, const metrics::Point& point) const;
   // The closed test and the request, under the shared lock.
-  Error write(std::string_view body);
+  Error write(std::string_view body, const Context& ctx = {});
 
   const std::unique_ptr<httpClient> c_;
   const std::string database_;
