@@ -323,7 +323,7 @@ Error Endpoint::append(const std::string& lines, const std::vector<uint32_t>& en
         ++j;
       }
       if (j > i) {
-        if (current_.lines.capacity() == 0) current_.lines.reserve(nextReserve_);
+        if (current_.lines.empty()) current_.lines.reserve(nextReserve_);
         current_.lines.append(lines, from, ends[j - 1] - from);
         current_.points += static_cast<int64_t>(j - i);
         Stats::add(stats_->acceptedPoints, static_cast<int64_t>(j - i));
@@ -346,7 +346,7 @@ int64_t Endpoint::handOverLocked() {
   Batch b = std::move(current_);
   current_ = Batch();
   const size_t size = b.lines.size();
-  nextReserve_ = std::min(size + size / 8, static_cast<size_t>(config_.maxBatchBytes));
+  nextReserve_ = std::min(size + size / 16, static_cast<size_t>(config_.maxBatchBytes));
   // A list handed over by the ticker may be far smaller than what was reserved for it.
   if (b.lines.capacity() > 2 * size + 64) b.lines.shrink_to_fit();
   const int64_t points = b.points;
