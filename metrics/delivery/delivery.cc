@@ -216,19 +216,28 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
   std::shared_ptr<Endpoint> e(
       new Endpoint(std::move(client), std::move(config), std::move(queue), std::move(stats)));
   Endpoint* raw = e.get();
-  e->sender_ = Thread("delivery-send", [raw] {
-    sender(*raw).run();
-    {
-      std::lock_guard lock(raw->closeM_);
-      raw->senderDone_ = true;
-    }
-    raw->closeCv_.notify_all();
-  });
-  e->ticker_ = Thread("delivery-tick", [raw] {
-    std::unique_ptr<Ticker> ticker = raw->config_.clock->NewTicker(raw->config_.flushInterval);
-    while (!ticker->Wait(raw->exit_)) raw->flush();
-    ticker->Stop();
-  });
+  try {
+    e->sender_ = Thread("delivery-send", [raw] {
+      sender(*raw).run();
+      {
+        std::lock_guard lock(raw->closeM_);
+        raw->senderDone_ = true;
+      }
+      raw->closeCv_.notify_all();
+    });
+  } catch (...) {
+    e->senderDone_ = true;  // nothing to wait for when the endpoint is closed
+    return {nullptr, Errorf("unable to start the delivery threads: %s", CurrentExceptionText())};
+  }
+  try {
+    e->ticker_ = Thread("delivery-tick", [raw] {
+      std::unique_ptr<Ticker> ticker = raw->config_.clock->NewTicker(raw->config_.flushInterval);
+      while (!ticker->Wait(raw->exit_)) raw->flush();
+      ticker->Stop();
+    });
+  } catch (...) {
+    return {nullptr, Errorf("unable to start the delivery threads: %s", CurrentExceptionText())};
+  }
   return {std::move(e), {}};
 }
 

@@ -75,7 +75,8 @@ class Endpoint final : public metrics::Interface,
   // (%d) must be a positive integer", "the maximum batch bytes (%d) must be a positive integer",
   // "the buffer memory (%d) must be at least the maximum batch bytes (%d)", "flush interval (%s)
   // must be a positive duration", "flush timeout (%s) must be a positive duration"; "invalid
-  // tags: %v" for tags that are not valid. Starts the ticker and the sender.
+  // tags: %v" for tags that are not valid. Starts the ticker and the sender ("unable to start
+  // the delivery threads: %s" when a thread cannot start).
   static Result<std::shared_ptr<Endpoint>> New(std::shared_ptr<influxdb::Client> client,
                                                Config config, std::unique_ptr<Queue> queue = {});
 
@@ -93,7 +94,7 @@ class Endpoint final : public metrics::Interface,
   // until ctx is done; then the write in progress is abandoned and every batch still queued is
   // discarded and counted. Closes the client and returns its result. Later calls return the
   // first call's result at once. Close() is Close(Background()): each batch ends only when
-  // written, refused or at its own deadline.
+  // written, refused or at its own deadline. Destroying an unclosed endpoint calls Close().
   Error Close(const Context& ctx);
   Error Close() override { return Close(Background()); }
 

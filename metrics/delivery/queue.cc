@@ -9,7 +9,8 @@ bool MemoryQueue::Push(Batch batch) {
   bool wake = false;
   {
     std::lock_guard lock(m_);
-    if (closed_ || bytes_ + size > maxBytes_) return false;
+    // An empty queue takes any batch: one list may outgrow the bound by its slack.
+    if (closed_ || (!batches_.empty() && bytes_ + size > maxBytes_)) return false;
     wake = batches_.empty();
     batches_.push_back(std::move(batch));
     bytes_ += size;

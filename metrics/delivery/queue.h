@@ -49,7 +49,7 @@ class Queue {
   virtual ~Queue() = default;
 
   // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
-  // closed or the batch would take it over its bound.
+  // closed or full: not empty, and the batch would take it over its bound.
   virtual bool Push(Batch batch) = 0;
   // The batch at the front, waiting for one while the queue is open and ctx is live. Null once
   // the queue is closed and empty, or when ctx is done and the queue empty (a batch that is there

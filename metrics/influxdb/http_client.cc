@@ -280,7 +280,8 @@ Error httpClient::Write(std::string_view body, const Context& ctx) {
   // The request's own time limit, shortened to the context's deadline.
   Duration timeout = config_.timeout;
   if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
-    const Duration left = SubSteady(*deadline, ctx.DeadlineClock().SteadyNow());
+    const Duration left =
+        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
     if (timeout <= Duration() || left < timeout) timeout = left;
   }
   if (Error err = ctx.Err()) return fail(err, false);
