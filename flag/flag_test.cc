@@ -23,6 +23,7 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   int64_t i = 0;
   std::string s;
   quelt::Duration d;
+  int64_t m = 0;
   address::Address a;
   struct testCase {
     std::shared_ptr<Flag> flag;
@@ -42,6 +43,8 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
        "Name (default: \"\")", "", "", false},
       {Duration("d", &d, 90 * kSecond, "Wait", "d usage"), "Wait (default: 1m30s)", "2h45m",
        "Wait (default: 2h45m0s)", "5", "time: missing unit in duration \"5\"", false},
+      {ByteSize("m", &m, int64_t{64} << 20, "Memory", "m usage"), "Memory (default: 64MiB)", "1500",
+       "Memory (default: 1500)", "64 MiB", "invalid byte size \"64 MiB\"", false},
       {Address("a", &a, {}, "Server", "a usage"), "Server (default: \"\")", "ws://host/p",
        "Server (default: \"ws://host/p\")", "ws://host", "a websocket must have a path", false},
   };
@@ -62,11 +65,51 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   EXPECT_EQ("", s);
   EXPECT_EQ(2 * kHour + 45 * kMinute, d);
   EXPECT_EQ("ws://host/p", a.String());
+  EXPECT_EQ(1500, m);
 
   // The flag reads its target at every call, whoever wrote it.
   auto count = Int("count", &i, 7, "Count", "");
   i = 8;
   EXPECT_EQ("Count (default: 8)", count->Description());
+}
+
+TEST(ByteSize, ParseAndFormat) {
+  struct Case {
+    std::string text;
+    int64_t value;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"0", 0, ""},
+      {"1048576", 1 << 20, ""},
+      {"512B", 512, ""},
+      {"8MB", 8000000, ""},
+      {"3kB", 3000, ""},
+      {"3KB", 3000, ""},
+      {"512KiB", 512 << 10, ""},
+      {"64MiB", int64_t{64} << 20, ""},
+      {"2GiB", int64_t{2} << 30, ""},
+      {"1TB", 1000000000000, ""},
+      {"8388607TiB", int64_t{8388607} << 40, ""},
+      {"8388608TiB", 0, "byte size \"8388608TiB\" is too large"},
+      {"9223372036854775808", 0, "byte size \"9223372036854775808\" is too large"},
+      {"", 0, "invalid byte size \"\""},
+      {"MiB", 0, "invalid byte size \"MiB\""},
+      {"-1", 0, "invalid byte size \"-1\""},
+      {"1.5GiB", 0, "invalid byte size \"1.5GiB\""},
+      {"4mib", 0, "invalid byte size \"4mib\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [v, err] = ParseByteSize(c.text);
+    EXPECT_EQ(c.error, err.Message());
+    EXPECT_EQ(c.value, v);
+  }
+  EXPECT_EQ("64MiB", FormatByteSize(int64_t{64} << 20));
+  EXPECT_EQ("8MiB", FormatByteSize(int64_t{8} << 20));
+  EXPECT_EQ("1536KiB", FormatByteSize(1536 << 10));
+  EXPECT_EQ("3GiB", FormatByteSize(int64_t{3} << 30));
+  EXPECT_EQ("8000000", FormatByteSize(8000000));
+  EXPECT_EQ("0", FormatByteSize(0));
 }
 
 TEST(TypedFlags, NullTargetPanics) {
