@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loss accounting of the daemon under load, against a real InfluxDB (run by hand).
 #
-#   bench/daemon/loss.sh BUILD_DIR [load|outage|both]
+#   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill]
 #
 # load (the default): CLIENTS load-generator clients (16) stream POINTS points (1,000,000) in
 # all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000) and
@@ -19,6 +19,21 @@
 # (-flush-interval 1h) and POINTS is a multiple of SIZE, so every list holds exactly SIZE points
 # and the accounting is exact again, up to the one batch that was in InfluxDB's hands when it
 # froze: its client timed out, but InfluxDB may have stored it before.
+#
+# steady: the daemon with its defaults, CLIENTS clients at STEADY_RATE (100,000) points/s for
+# STEADY_SECONDS (60), then SIGINT. When InfluxDB's own direct rate (direct_writer, measured
+# first on the same instance) is below twice STEADY_RATE, the rate is half the direct rate. Every
+# acknowledged point must be stored: nothing discarded, nothing failed. Reports the daemon's peak
+# resident memory and the most bytes its queue held.
+#
+# kill: the daemon with its defaults, clients at KILL_RATE (20,000) points/s for KILL_SECONDS
+# (40); after 10 s InfluxDB is killed (SIGKILL), 10 s later started again on the same data.
+# Every acknowledged point must be stored; the log must show the retries and the recovery.
+#
+# Every mode also reads the daemon's closing "Delivery: accepted ... points; ..." line: the
+# accepted points must equal the acknowledged ones, and stored = acknowledged - discarded -
+# failed, exactly (a batch written twice after a retry is stored once: every point has its own
+# timestamp).
 #
 # BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
@@ -57,6 +72,99 @@ check_accounting() {
     echo "$name: MISMATCH: stored - expected = $((stored - expected))" >&2
     status=1
   fi
+}
+
+# delivery_figures LOG: "accepted written failed discarded retries peak_bytes" from the daemon's
+# closing "Delivery:" line, or nothing when it has none.
+delivery_figures() {
+  sed -n 's/.*Delivery: accepted \([0-9]*\) points; written \([0-9]*\) points in [0-9]* batches; failed \([0-9]*\) points in [0-9]* batches; discarded \([0-9]*\) points in [0-9]* batches; \([0-9]*\) retries; at most \([0-9]*\) bytes queued.*/\1 \2 \3 \4 \5 \6/p' \
+    "$1" | tail -n 1
+}
+
+# check_delivery NAME LOG LOADGEN_LINE STORED [lossless]: the accounting of the "Delivery:" line;
+# with lossless, nothing may have been discarded or failed either.
+check_delivery() {
+  local name=$1 log=$2 line=$3 stored=$4 lossless=${5:-}
+  local acked figures accepted written failed discarded retries peak
+  acked=$(acknowledged "$line")
+  figures=$(delivery_figures "$log")
+  [[ -n $figures ]] || { echo "$name: no \"Delivery:\" line in the daemon's log" >&2; status=1; return; }
+  read -r accepted written failed discarded retries peak <<<"$figures"
+  echo "$name: acknowledged $acked, accepted $accepted, written $written, failed $failed," \
+    "discarded $discarded, $retries retries, at most $peak bytes queued; stored $stored"
+  if ((accepted != acked)); then
+    echo "$name: MISMATCH: accepted - acknowledged = $((accepted - acked))" >&2
+    status=1
+  elif ((stored != acked - discarded - failed)); then
+    echo "$name: MISMATCH: stored - (acknowledged - discarded - failed) = $((stored - acked + discarded + failed))" >&2
+    status=1
+  elif [[ -n $lossless ]] && ((discarded + failed > 0)); then
+    echo "$name: LOSS: $discarded discarded and $failed failed points" >&2
+    status=1
+  else
+    echo "$name: OK: stored = acknowledged - discarded - failed${lossless:+ = acknowledged}"
+  fi
+}
+
+# sample_rss FILE: the daemon's resident memory every 0.1 s, into FILE, while it runs.
+sample_rss() {
+  ( while kill -0 "$daemon_pid" 2>/dev/null; do
+      echo "$(date +%s.%N) $(rss_kb "$daemon_pid" 2>/dev/null || echo 0)"
+      sleep 0.1
+    done ) >"$1" &
+}
+peak_of() { awk 'BEGIN {m = 0} $2 > m {m = $2} END {print m}' "$1"; }
+
+run_steady() {
+  start_influx steady
+  local log=$work/steady.log rss=$work/steady.rss line direct rate seconds stored peak
+  line=$("$direct_bin" --influxdb "$influx_addr" --database bench_direct \
+    --message-file "$work/point.bin" --points 1000000 --batch 2048)
+  echo "steady: $line"
+  direct=$(sed -n 's/.*s: \([0-9]*\) points\/s.*/\1/p' <<<"$line")
+  rate=${STEADY_RATE:-100000}
+  ((direct >= 2 * rate)) || rate=$((direct / 2))
+  seconds=${STEADY_SECONDS:-60}
+  start_daemon "$log" -influxdb-address "$influx_addr"
+  sample_rss "$rss"
+  line=$(loadgen_run steady --messages $((rate * seconds)) --connections "$clients" \
+    --streams "$clients" --rate "$rate" --pid "$daemon_pid") || status=1
+  echo "$line"
+  stop_daemon
+  ((daemon_rc == 0)) || { echo "steady: the daemon exited with status $daemon_rc" >&2; status=1; }
+  stored=$(influx_count "$influx_addr")
+  peak=$(peak_of "$rss")
+  echo "steady: defaults, $rate points/s for $seconds s (direct rate $direct points/s);" \
+    "daemon peak RSS $((peak / 1024)) MiB"
+  check_delivery steady "$log" "$line" "$stored" lossless
+}
+
+run_kill() {
+  start_influx kill
+  local d=$work/influx-kill log=$work/kill.log out=$work/kill.loadgen rss=$work/kill.rss
+  local port=${influx_addr##*:} rate=${KILL_RATE:-20000} seconds=${KILL_SECONDS:-40} lg line stored
+  start_daemon "$log" -influxdb-address "$influx_addr"
+  sample_rss "$rss"
+  loadgen_run kill --messages $((rate * seconds)) --connections "$clients" --streams "$clients" \
+    --rate "$rate" --pid "$daemon_pid" >"$out" &
+  lg=$!
+  sleep 10
+  kill -KILL "$influx_pid"
+  echo "kill: InfluxDB killed at 10 s with $(grep -c 'retrying' "$log" || true) retried batches so far"
+  sleep 10
+  restart_influx "$d" "$port"
+  echo "kill: InfluxDB back at 20 s"
+  wait "$lg" || status=1
+  line=$(<"$out")
+  echo "$line"
+  stop_daemon
+  ((daemon_rc == 0)) || { echo "kill: the daemon exited with status $daemon_rc" >&2; status=1; }
+  stored=$(influx_count "$influx_addr")
+  echo "kill: $rate points/s for $seconds s; daemon peak RSS $(($(peak_of "$rss") / 1024)) MiB"
+  echo "kill: the failures and the recovery in the log:"
+  { grep -m 2 'retrying' "$log"; grep -m 2 'written after' "$log"; } | cut -c 1-200 | sed 's/^/  /'
+  grep -q 'written after' "$log" || { echo "kill: no recovery in the log" >&2; status=1; }
+  check_delivery kill "$log" "$line" "$stored" lossless
 }
 
 run_load() {
@@ -143,6 +251,8 @@ case $mode in
   load) run_load ;;
   outage) run_outage ;;
   both) run_load; run_outage ;;
+  steady) run_steady ;;
+  kill) run_kill ;;
   *) die "unknown mode $mode" ;;
 esac
 exit "$status"

@@ -2,7 +2,18 @@
 
 #include <utility>
 
+#include "platform/base/fmt.h"
+
 namespace quelt::delivery {
+
+std::string Stats::String() const {
+  return Sprintf(
+      "accepted %d points; written %d points in %d batches; failed %d points in %d batches; "
+      "discarded %d points in %d batches; %d retries; at most %d bytes queued",
+      load(acceptedPoints), load(writtenPoints), load(writtenBatches), load(failedPoints),
+      load(failedBatches), load(discardedPoints), load(discardedBatches), load(retries),
+      load(peakQueuedBytes));
+}
 
 bool MemoryQueue::Push(Batch batch) {
   const auto size = static_cast<int64_t>(batch.lines.capacity());

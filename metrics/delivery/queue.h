@@ -37,6 +37,10 @@ struct Stats {
   std::atomic<int64_t> queuedBytes{0};      // bytes held by the queue now
   std::atomic<int64_t> peakQueuedBytes{0};  // the most it held at once
 
+  // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
+  // discarded %d points in %d batches; %d retries; at most %d bytes queued".
+  std::string String() const;
+
   static int64_t load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
   static void add(std::atomic<int64_t>& v, int64_t n) { v.fetch_add(n, std::memory_order_relaxed); }
 };
