@@ -1,7 +1,7 @@
 #pragma once
 
-// Work registered for the way out of the process, and the first interrupt turned into a
-// cancellation.
+// Work registered for the way out of the process, the first interrupt turned into a
+// cancellation, and the hang-up signal turned into a reload.
 
 #include <functional>
 #include <memory>
@@ -60,12 +60,19 @@ Group DefaultGroup();
 void Add(std::function<Error()> f);
 Error Run();
 
-// Turns the first SIGINT into a call of cancel, then gives SIGINT its default action back, so a
-// second one ends the process. Returns at once; a detached watcher thread waits for the signal,
-// logs "Received interrupt signal" to lg when lg is present, restores the default action and
-// then calls cancel (when not null) on its own thread. Each call is a subscription of its own:
-// one interrupt reaches every subscription waiting at that moment. More than 32 waiting at once
-// is a programming error (a panic).
+// Turns the first SIGINT or SIGTERM into a call of cancel, then gives both signals their
+// default actions back, so that a second one of either ends the process at once, as killed by
+// that second signal. Returns at once; a detached watcher thread ("signal") waits for the
+// signal, logs "Received interrupt signal" to lg when lg is present, restores the default
+// actions and then calls cancel (when not null) on its own thread. Each call is a subscription
+// of its own: one interrupt reaches every subscription waiting at that moment. More than 32
+// waiting at once is a programming error (a panic).
 void CancelOnSignal(CancelFunc cancel, std::shared_ptr<log::Interface> lg);
+
+// From this call on, SIGHUP never ends the process: each one logs "Received hangup signal" to
+// lg when present and then calls reload (when not null), on one detached watcher thread
+// ("signal") shared by every registration, one registration after the other in the order they
+// were made. reload must not throw; it runs again for a SIGHUP that arrives while it runs.
+void OnHangup(std::function<void()> reload, std::shared_ptr<log::Interface> lg);
 
 }  // namespace quelt::cleanup

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ namespace {
 
 // Set in the copy of this test program that plays the child: "stderr" or "none" (the logger).
 constexpr char kChildRole[] = "QUELT_CLEANUP_SIGNAL_CHILD";
-constexpr char kTestName[] = "CancelOnSignal.FirstInterruptCancelsSecondEndsProcess";
+constexpr char kTestName[] = "Signals.FirstInterruptCancelsSecondEndsProcessHangUpReloads";
 
 void writeAll(int fd, const std::string& s) {
   for (size_t done = 0; done < s.size();) {
@@ -35,10 +36,11 @@ void writeAll(int fd, const std::string& s) {
 }
 
 // The child: subscribes, says "ready", waits for its context, says "cancelled: <cause>", then
-// waits for the interrupt that ends it.
+// waits for the interrupt that ends it. Every hang-up makes it say "reloaded".
 [[noreturn]] void runChild(bool withLogger) {
   auto [ctx, cancel] = WithCancel(Background());
   CancelOnSignal(cancel, withLogger ? log::Stderr() : nullptr);
+  OnHangup([] { writeAll(1, "reloaded\n"); }, withLogger ? log::Stderr() : nullptr);
   writeAll(1, "ready\n");
   std::mutex m;
   std::condition_variable cv;
@@ -58,13 +60,13 @@ class child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, p[1], 1);
     posix_spawn_file_actions_adddup2(&actions, p[1], 2);
-    // The child must not inherit an ignored or blocked SIGINT from whoever runs the tests.
+    // The child must not inherit ignored or blocked signals from whoever runs the tests.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, intr;
     sigemptyset(&none);
     sigemptyset(&intr);
-    sigaddset(&intr, SIGINT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&intr, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &intr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -95,7 +97,7 @@ class child {
   }
 
   bool started() const { return pid_ > 0; }
-  void interrupt() { ::kill(pid_, SIGINT); }
+  void signal(int sig) { ::kill(pid_, sig); }
 
   // Reads until the output holds want (or, with an empty want, to its end); false at an
   // unexpected end of output or after a generous deadline, which only a broken child reaches.
@@ -126,29 +128,40 @@ class child {
   std::string output_;
 };
 
-TEST(CancelOnSignal, FirstInterruptCancelsSecondEndsProcess) {
+TEST(Signals, FirstInterruptCancelsSecondEndsProcessHangUpReloads) {
   if (const char* role = std::getenv(kChildRole)) runChild(std::string(role) == "stderr");
 
-  for (bool withLogger : {true, false}) {
-    SCOPED_TRACE(withLogger ? "with logger" : "without logger");
-    child c(withLogger ? "stderr" : "none");
-    ASSERT_TRUE(c.started());
-    ASSERT_TRUE(c.readUntil("ready\n")) << c.output();
+  struct Case {
+    int first, second;
+    bool withLogger;
+  };
+  for (const Case& c :
+       {Case{SIGINT, SIGINT, true}, Case{SIGTERM, SIGTERM, false}, Case{SIGTERM, SIGINT, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second) +
+                 (c.withLogger ? ", with logger" : ", without logger"));
+    child ch(c.withLogger ? "stderr" : "none");
+    ASSERT_TRUE(ch.started());
+    ASSERT_TRUE(ch.readUntil("ready\n")) << ch.output();
 
-    c.interrupt();
-    ASSERT_TRUE(c.readUntil("cancelled: context canceled\n")) << c.output();
-    size_t logged = c.output().find("Received interrupt signal\n");
-    if (withLogger) {
-      EXPECT_LT(logged, c.output().find("cancelled")) << c.output();
-    } else {
-      EXPECT_EQ(std::string::npos, logged) << c.output();
-    }
+    // A hang-up reloads and, before or after the interrupt, never ends the process.
+    const std::string hangup = c.withLogger ? "Received hangup signal\nreloaded\n" : "reloaded\n";
+    const std::string interrupt = c.withLogger ? "Received interrupt signal\n" : "";
+    ch.signal(SIGHUP);
+    ASSERT_TRUE(ch.readUntil("ready\n" + hangup)) << ch.output();
+    ch.signal(c.first);
+    ASSERT_TRUE(ch.readUntil("cancelled: context canceled\n")) << ch.output();
+    ch.signal(SIGHUP);
+    const std::string want =
+        "ready\n" + hangup + interrupt + "cancelled: context canceled\n" + hangup;
+    ASSERT_TRUE(ch.readUntil(want)) << ch.output();
+    // Nothing else, in that order, after the test framework's own lines.
+    EXPECT_EQ(want, ch.output().substr(ch.output().find("ready\n")));
 
-    c.interrupt();
+    ch.signal(c.second);
     int status = 0;
-    ASSERT_TRUE(c.wait(status)) << c.output();
+    ASSERT_TRUE(ch.wait(status)) << ch.output();
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(SIGINT, WTERMSIG(status));
+    EXPECT_EQ(c.second, WTERMSIG(status));
   }
 }
 

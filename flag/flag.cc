@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <utility>
 
@@ -110,25 +109,6 @@ class byteSizeFlag final : public typedFlag<int64_t> {
     *target_ = v;
     return {};
   }
-};
-
-struct byteUnit {
-  std::string_view name;
-  int64_t factor;
-};
-
-constexpr byteUnit kByteUnits[] = {
-    {"", 1},
-    {"B", 1},
-    {"kB", 1000},
-    {"KB", 1000},
-    {"MB", 1000 * 1000},
-    {"GB", 1000 * 1000 * 1000},
-    {"TB", int64_t{1000} * 1000 * 1000 * 1000},
-    {"KiB", int64_t{1} << 10},
-    {"MiB", int64_t{1} << 20},
-    {"GiB", int64_t{1} << 30},
-    {"TiB", int64_t{1} << 40},
 };
 
 class addressFlag final : public typedFlag<address::Address> {
@@ -290,40 +270,6 @@ std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,
                                std::string description, std::string usage) {
   return std::make_shared<byteSizeFlag>(std::move(name), target, def, std::move(description),
                                         std::move(usage));
-}
-
-Result<int64_t> ParseByteSize(std::string_view text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  const std::string_view unit = text.substr(digits);
-  const byteUnit* u = nullptr;
-  for (const byteUnit& candidate : kByteUnits) {
-    if (candidate.name == unit) u = &candidate;
-  }
-  if (digits == 0 || !u) return {0, Errorf("invalid byte size %q", text)};
-  int64_t n = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    const int d = text[i] - '0';
-    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) {
-      return {0, Errorf("byte size %q is too large", text)};
-    }
-    n = n * 10 + d;
-  }
-  if (n > std::numeric_limits<int64_t>::max() / u->factor) {
-    return {0, Errorf("byte size %q is too large", text)};
-  }
-  return {n * u->factor, {}};
-}
-
-std::string FormatByteSize(int64_t n) {
-  for (std::string_view unit : {"TiB", "GiB", "MiB", "KiB"}) {
-    for (const byteUnit& u : kByteUnits) {
-      if (u.name == unit && n != 0 && n % u.factor == 0) {
-        return std::to_string(n / u.factor) + std::string(unit);
-      }
-    }
-  }
-  return std::to_string(n);
 }
 
 std::shared_ptr<Flag> Address(std::string name, address::Address* target, address::Address def,

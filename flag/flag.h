@@ -87,20 +87,22 @@ std::shared_ptr<Flag> String(std::string name, std::string* target, std::string 
 // Duration: "%s (default: %s)" with the compact duration form, parsed by ParseDuration.
 std::shared_ptr<Flag> Duration(std::string name, quelt::Duration* target, quelt::Duration def,
                                std::string description, std::string usage);
-// ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
-std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,
-                               std::string description, std::string usage);
 // Address: "%s (default: \"%s\")" with the address's String() (empty when absent), parsed by
 // address::New.
 std::shared_ptr<Flag> Address(std::string name, address::Address* target, address::Address def,
                               std::string description, std::string usage);
 
-// A byte count written as digits with an optional unit: B, kB or KB (1000), MB, GB, TB, or
-// KiB (1024), MiB, GiB, TiB; "64MiB", "8MB", "512KiB", "1048576". Errors: "invalid byte size
-// %q" for other text, "byte size %q is too large" beyond the largest int64.
+// ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
+std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,
+                               std::string description, std::string usage);
+
+// A count of bytes written as digits with an optional unit: none or "B" for bytes, "KB", "MB",
+// "GB" for powers of 1000, "KiB", "MiB", "GiB" for powers of 1024 ("64MiB", "8MB", "4096").
+// Errors: "invalid byte size \"<text>\"" for anything else (a sign, a fraction, white space,
+// another unit), "byte size \"<text>\" is too large" beyond the range of int64_t.
 Result<int64_t> ParseByteSize(std::string_view text);
-// The count in the largest binary unit that divides it exactly ("64MiB", "512KiB"), else as
-// plain digits.
+// The shortest exact form ParseByteSize reads back: the largest binary unit that divides n
+// ("16MiB", "512KiB"), else plain digits.
 std::string FormatByteSize(int64_t n);
 
 // The ordinary Set: a name, a header, a footer, a list of flags and a validation function, all

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   int64_t i = 0;
   std::string s;
   quelt::Duration d;
-  int64_t m = 0;
   address::Address a;
+  int64_t z = 0;
   struct testCase {
     std::shared_ptr<Flag> flag;
     std::string description;  // right after construction
@@ -43,8 +44,8 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
        "Name (default: \"\")", "", "", false},
       {Duration("d", &d, 90 * kSecond, "Wait", "d usage"), "Wait (default: 1m30s)", "2h45m",
        "Wait (default: 2h45m0s)", "5", "time: missing unit in duration \"5\"", false},
-      {ByteSize("m", &m, int64_t{64} << 20, "Memory", "m usage"), "Memory (default: 64MiB)", "1500",
-       "Memory (default: 1500)", "64 MiB", "invalid byte size \"64 MiB\"", false},
+      {ByteSize("z", &z, 16 << 20, "Budget", "z usage"), "Budget (default: 16MiB)", "8MB",
+       "Budget (default: 8000000)", "8 MB", "invalid byte size \"8 MB\"", false},
       {Address("a", &a, {}, "Server", "a usage"), "Server (default: \"\")", "ws://host/p",
        "Server (default: \"ws://host/p\")", "ws://host", "a websocket must have a path", false},
   };
@@ -65,7 +66,7 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   EXPECT_EQ("", s);
   EXPECT_EQ(2 * kHour + 45 * kMinute, d);
   EXPECT_EQ("ws://host/p", a.String());
-  EXPECT_EQ(1500, m);
+  EXPECT_EQ(8000000, z);
 
   // The flag reads its target at every call, whoever wrote it.
   auto count = Int("count", &i, 7, "Count", "");
@@ -73,42 +74,45 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   EXPECT_EQ("Count (default: 8)", count->Description());
 }
 
-TEST(ByteSize, ParseAndFormat) {
-  struct Case {
+TEST(ByteSize, ParsesUnitsAndRefusesTheRest) {
+  struct testCase {
     std::string text;
-    int64_t value;
-    std::string error;  // empty: accepted
+    int64_t want;
+    std::string err;  // empty for success
   } cases[] = {
       {"0", 0, ""},
-      {"1048576", 1 << 20, ""},
-      {"512B", 512, ""},
-      {"8MB", 8000000, ""},
-      {"3kB", 3000, ""},
-      {"3KB", 3000, ""},
+      {"4096", 4096, ""},
+      {"100B", 100, ""},
       {"512KiB", 512 << 10, ""},
       {"64MiB", int64_t{64} << 20, ""},
       {"2GiB", int64_t{2} << 30, ""},
-      {"1TB", 1000000000000, ""},
-      {"8388607TiB", int64_t{8388607} << 40, ""},
-      {"8388608TiB", 0, "byte size \"8388608TiB\" is too large"},
-      {"9223372036854775808", 0, "byte size \"9223372036854775808\" is too large"},
+      {"8MB", 8000000, ""},
+      {"3KB", 3000, ""},
+      {"1GB", 1000000000, ""},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
       {"", 0, "invalid byte size \"\""},
       {"MiB", 0, "invalid byte size \"MiB\""},
       {"-1", 0, "invalid byte size \"-1\""},
-      {"1.5GiB", 0, "invalid byte size \"1.5GiB\""},
-      {"4mib", 0, "invalid byte size \"4mib\""},
+      {"1.5MiB", 0, "invalid byte size \"1.5MiB\""},
+      {"16mib", 0, "invalid byte size \"16mib\""},
+      {"16 MiB", 0, "invalid byte size \"16 MiB\""},
+      {"1TiB", 0, "invalid byte size \"1TiB\""},
+      {"9223372036854775808", 0, "byte size \"9223372036854775808\" is too large"},
+      {"8589934592GiB", 0, "byte size \"8589934592GiB\" is too large"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [v, err] = ParseByteSize(c.text);
-    EXPECT_EQ(c.error, err.Message());
-    EXPECT_EQ(c.value, v);
+    auto [n, err] = ParseByteSize(c.text);
+    EXPECT_EQ(c.err, err ? err.Message() : "");
+    if (c.err.empty()) {
+      EXPECT_EQ(c.want, n);
+      // What is printed reads back as the same number.
+      EXPECT_EQ(c.want, ParseByteSize(FormatByteSize(n)).value);
+    }
   }
-  EXPECT_EQ("64MiB", FormatByteSize(int64_t{64} << 20));
-  EXPECT_EQ("8MiB", FormatByteSize(int64_t{8} << 20));
+  EXPECT_EQ("16MiB", FormatByteSize(16 << 20));
   EXPECT_EQ("1536KiB", FormatByteSize(1536 << 10));
-  EXPECT_EQ("3GiB", FormatByteSize(int64_t{3} << 30));
-  EXPECT_EQ("8000000", FormatByteSize(8000000));
+  EXPECT_EQ("1000", FormatByteSize(1000));
   EXPECT_EQ("0", FormatByteSize(0));
 }
 

@@ -30,16 +30,24 @@ std::shared_ptr<Server> FromGRPCServer(std::shared_ptr<grpc::Server> s) {
   return std::make_shared<grpcServer>(std::move(s));
 }
 
-Result<std::shared_ptr<const grpc::ServerCredentials>> NewServerTLS(std::string_view crt,
-                                                                    std::string_view key) {
-  auto [cfg, err] = net::TLSServerConfig::New(crt, key);
+Result<std::shared_ptr<grpc::ServerCredentials>> NewServerTLS(std::string_view crt,
+                                                              std::string_view key,
+                                                              std::string_view clientCAs) {
+  auto [cfg, err] = net::TLSServerConfig::New(crt, key, net::DefaultALPN(), clientCAs);
   if (err) return {nullptr, err};
-  return {std::make_shared<const grpc::ServerCredentials>(std::move(cfg)), {}};
+  return {std::make_shared<grpc::ServerCredentials>(std::move(cfg)), {}};
 }
 
 std::shared_ptr<const grpc::ClientCredentials> NewClientTLS(std::string_view crt) {
   return std::make_shared<const grpc::ClientCredentials>(net::TLSClientConfig::FromPEM(crt),
                                                          std::string());
+}
+
+Result<std::shared_ptr<const grpc::ClientCredentials>> NewClientTLSWithCertificate(
+    std::string_view crt, std::string_view clientCert, std::string_view clientKey) {
+  auto [cfg, err] = net::TLSClientConfig::WithClientCertificate(crt, clientCert, clientKey);
+  if (err) return {nullptr, err};
+  return {std::make_shared<const grpc::ClientCredentials>(std::move(cfg), std::string()), {}};
 }
 
 Error ConvertError(const Error& err) {

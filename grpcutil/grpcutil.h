@@ -45,15 +45,25 @@ using grpcError = grpc::grpcError;
 
 // Server credentials presenting the certificate chain crt (PEM, leaf first) with its private key
 // key (PEM). A pair that does not parse or does not match fails with the TLS library's error,
-// unchanged, and no credentials. Client certificates are not requested.
-Result<std::shared_ptr<const grpc::ServerCredentials>> NewServerTLS(std::string_view crt,
-                                                                    std::string_view key);
+// unchanged, and no credentials. With clientCAs empty, client certificates are not requested;
+// otherwise every connection must present one issued by an authority of clientCAs (PEM), as
+// net::TLSServerConfig::New describes. The credentials' configuration may be replaced later
+// (ServerCredentials::Set, for a reload).
+Result<std::shared_ptr<grpc::ServerCredentials>> NewServerTLS(std::string_view crt,
+                                                              std::string_view key,
+                                                              std::string_view clientCAs = {});
 
 // Client credentials trusting the system's certificate authorities (none if they cannot be
 // loaded) plus every certificate in crt (PEM; other blocks and text are skipped, so input
 // without certificates adds nothing). The server's chain is verified against these roots and
 // its name against the host the client dials; no client certificate is presented. Never fails.
 std::shared_ptr<const grpc::ClientCredentials> NewClientTLS(std::string_view crt);
+
+// As NewClientTLS, presenting the client certificate chain clientCert (PEM, leaf first) with its
+// private key clientKey to a server that asks for one. A pair that does not load fails with the
+// TLS library's error and no credentials.
+Result<std::shared_ptr<const grpc::ClientCredentials>> NewClientTLSWithCertificate(
+    std::string_view crt, std::string_view clientCert, std::string_view clientKey);
 
 // Null for null. An error that itself reports a status with code Canceled becomes Canceled(),
 // one with DeadlineExceeded becomes DeadlineExceeded() (platform/base/context.h), so a remote

@@ -6,11 +6,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "grpcutil/auth.h"
+#include "log/testing/recorder.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -18,6 +23,7 @@
 #include "platform/grpc/credentials.h"
 #include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
+#include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/echo.pb.h"
 #include "platform/grpc/testing/echo_service.h"
 #include "platform/net/net.h"
@@ -234,15 +240,15 @@ class echoServer {
   Thread serving_;
 };
 
-// A unary Echo call to target with NewClientTLS(trusted); the call's error.
-Error callEcho(const std::string& target, const std::string& trusted) {
+// A unary Echo call to target with NewClientTLS(trusted), sending md; the call's error.
+Error callEcho(const std::string& target, const std::string& trusted, grpc::Metadata md = {}) {
   auto [cc, err] = grpc::Dial(target, {grpc::WithTransportCredentials(NewClientTLS(trusted))});
   if (err) return err;
   auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
   quelt::test::EchoRequest req;
   req.set_text("hello");
   quelt::test::EchoResponse resp;
-  err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", req, &resp);
+  err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", req, &resp, {grpc::AppendMetadata(md)});
   if (!err && resp.text() != "hello") err = errors::New("wrong reply: " + resp.text());
   cancel();
   (void)cc->Close();
@@ -269,6 +275,224 @@ TEST(NewClientTLS, VerifiesTheDialledHostThroughGRPC) {
       << wrongName;
 
   EXPECT_FALSE(server.Stop());
+}
+
+// A folder of its own for one test, removed with everything in it at the end.
+class tempDir {
+ public:
+  tempDir() {
+    char tmpl[] = "/tmp/grpcutil_test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Panic("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~tempDir() { (void)std::system(("rm -rf " + path_).c_str()); }
+  // Writes text to the file name with the given mode; its path.
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::trunc) << text;
+    if (chmod(p.c_str(), mode) != 0) Panic("chmod failed");
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(TokenFile, ReadsOneTokenPerLineForItsOwnerOnly) {
+  tempDir dir;
+  const std::string good =
+      dir.Write("good", "# the writers\n\n  alpha-1 \r\n\tbeta two\n#gamma\n   \ndelta");
+  auto [tokens, err] = ReadTokenFile(good);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ((std::vector<std::string>{"alpha-1", "beta two", "delta"}), tokens);
+  auto [set, setErr] = LoadTokenFile(good);
+  ASSERT_FALSE(setErr) << setErr;
+  EXPECT_EQ(3u, set->Size());
+  for (const char* t : {"alpha-1", "beta two", "delta"}) EXPECT_TRUE(set->Contains(t)) << t;
+  for (const char* t : {"", "alpha", "alpha-1 ", "#gamma", "gamma", "beta"}) {
+    EXPECT_FALSE(set->Contains(t)) << t;
+  }
+
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {
+      {"readable by others", dir.Write("world", "secret-1\n", 0644),
+       "/world: token file must not be accessible by group or others (mode 0644)"},
+      {"writable by the group", dir.Write("group", "secret-1\n", 0620),
+       "/group: token file must not be accessible by group or others (mode 0620)"},
+      {"comments only", dir.Write("empty", "# none yet\n\n"), "/empty: token file holds no token"},
+      {"missing", dir.Write("x", "") + ".missing", "/x.missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [none, e] = LoadTokenFile(c.path);
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(c.path.substr(0, c.path.rfind('/')) + c.want, e.Message());
+    EXPECT_EQ(std::string::npos, e.Message().find("secret")) << e;
+  }
+}
+
+TEST(TokenAuth, ChecksTheBearerTokenAndReloads) {
+  tempDir dir;
+  const std::string path = dir.Write("tokens", "first\n");
+  auto [auth, err] = TokenAuth::Load(path);
+  ASSERT_FALSE(err) << err;
+  struct Case {
+    std::string name;
+    grpc::Metadata md;
+    std::string want;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"no header", {{"x-other", "Bearer first"}}, "missing bearer token"},
+      {"another scheme", {{"authorization", "Basic first"}}, "missing bearer token"},
+      {"no token", {{"authorization", "Bearer "}}, "missing bearer token"},
+      {"wrong token", {{"authorization", "Bearer second"}}, "invalid bearer token"},
+      {"a prefix of the token", {{"authorization", "Bearer firs"}}, "invalid bearer token"},
+      {"right token", {{"authorization", "Bearer first"}}, ""},
+      {"scheme in another case", {{"authorization", "bearer  first"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = auth->Check(c.md);
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << e;
+    } else {
+      EXPECT_EQ(grpc::Code::Unauthenticated, grpc::CodeOf(e)) << e;
+      EXPECT_EQ("rpc error: code = Unauthenticated desc = " + c.want, e.Message());
+    }
+  }
+
+  // A file that fails keeps the old set; a good one replaces it.
+  (void)dir.Write("tokens", "second\n", 0644);
+  Error reloadErr = auth->Reload();
+  EXPECT_EQ(path + ": token file must not be accessible by group or others (mode 0644)",
+            reloadErr.Message());
+  EXPECT_FALSE(auth->Check({{"authorization", "Bearer first"}}));
+  (void)dir.Write("tokens", "second\n", 0600);
+  EXPECT_FALSE(auth->Reload());
+  EXPECT_FALSE(auth->Check({{"authorization", "Bearer second"}}));
+  EXPECT_TRUE(auth->Check({{"authorization", "Bearer first"}}));
+}
+
+// A Collect call (client streaming) to the Echo server at target with creds, sending the given
+// metadata and two messages; the call's error.
+Error callCollect(const std::string& target, std::shared_ptr<const grpc::ClientCredentials> creds,
+                  grpc::Metadata md = {}) {
+  auto [cc, err] = grpc::Dial(target, {grpc::WithTransportCredentials(std::move(creds))});
+  if (err) return err;
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
+  static const grpc::StreamDesc kCollect{"Collect", nullptr, false, true};
+  auto [s, serr] = cc->NewStream(ctx, kCollect, "/quelt.test.Echo/Collect",
+                                 {grpc::AppendMetadata(std::move(md))});
+  err = serr;
+  if (!err) {
+    quelt::test::EchoRequest req;
+    req.set_text("m");
+    // A refused call may end before the messages go out: its status is what counts.
+    (void)s->SendMsg(req);
+    (void)s->SendMsg(req);
+    quelt::test::EchoResponse resp;
+    err = s->CloseAndRecv(&resp);
+  }
+  cancel();
+  (void)cc->Close();
+  return err;
+}
+
+TEST(TokenAuth, RefusesCallsBeforeTheirMessagesThroughGRPC) {
+  tempDir dir;
+  const std::string secret = "s3cr3t-token-value";
+  auto [auth, err] = TokenAuth::Load(dir.Write("tokens", "# writers\n" + secret + "\n"));
+  ASSERT_FALSE(err) << err;
+  auto lg = std::make_shared<logtest::Recorder>();
+  const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
+  grpctest::EchoServer server(
+      certs, {grpc::ChainStreamInterceptor({auth->StreamInterceptor()}),
+              grpc::ChainUnaryInterceptor({auth->UnaryInterceptor()}), grpc::ErrorLog(lg)});
+  const std::string target = "localhost:" + std::to_string(server.Port());
+  auto creds = NewClientTLS(certs.caPem);
+
+  struct Case {
+    std::string name;
+    grpc::Metadata md;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"no token", {}, "missing bearer token"},
+      {"wrong token", {{"authorization", "Bearer " + secret + "x"}}, "invalid bearer token"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (Error e : {callCollect(target, creds, c.md), callEcho(target, certs.caPem, c.md)}) {
+      EXPECT_EQ(grpc::Code::Unauthenticated, grpc::CodeOf(e)) << e;
+      EXPECT_EQ("rpc error: code = Unauthenticated desc = " + c.want, e.Message());
+    }
+  }
+  // No handler ran for them, so no stream message of theirs was read.
+  EXPECT_EQ(0, server.Probe().MaxRunning());
+
+  EXPECT_FALSE(callEcho(target, certs.caPem, {{"authorization", "Bearer " + secret}}));
+  EXPECT_FALSE(callCollect(target, creds, {{"authorization", "Bearer " + secret}}));
+  auto calls = server.Probe().WaitEnded(2, std::chrono::seconds(10));
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("/quelt.test.Echo/Unary", calls[0].method);
+  EXPECT_EQ("/quelt.test.Echo/Collect", calls[1].method);
+  EXPECT_EQ(2, calls[1].messages);
+
+  for (const std::string& line : lg->Lines()) {
+    EXPECT_EQ(std::string::npos, line.find(secret)) << line;
+  }
+}
+
+// A self-signed client certificate and the credentials that present it to a server verified
+// against the test authority.
+struct clientIdentity {
+  keyPair pair;
+  std::shared_ptr<const grpc::ClientCredentials> creds;
+
+  explicit clientIdentity(const std::string& name) : pair(selfSigned(name)) {
+    auto [c, err] =
+        NewClientTLSWithCertificate(grpctest::LocalhostCerts().caPem, pair.certPem, pair.keyPem);
+    if (err) Panic(err.Message());
+    creds = c;
+  }
+};
+
+TEST(NewServerTLS, RequiresClientCertificatesOfTheGivenAuthoritiesAndSwapsThem) {
+  const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
+  const clientIdentity a("client-a"), b("client-b");
+  auto [creds, err] = NewServerTLS(certs.chainPem, certs.keyPem, a.pair.certPem);
+  ASSERT_FALSE(err) << err;
+  grpctest::EchoServer server(certs, {grpc::Creds(creds)});
+  const std::string target = "localhost:" + std::to_string(server.Port());
+
+  auto refused = [&](const std::shared_ptr<const grpc::ClientCredentials>& c) {
+    Error e = callCollect(target, c);
+    EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(e)) << e;
+    EXPECT_NE(std::string::npos, e.Message().find("tls: ")) << e;
+  };
+  {
+    SCOPED_TRACE("authority a");
+    refused(NewClientTLS(certs.caPem));  // no certificate
+    refused(b.creds);
+    EXPECT_FALSE(callCollect(target, a.creds));
+  }
+
+  // New connections use the new authorities.
+  auto [next, nextErr] =
+      net::TLSServerConfig::New(certs.chainPem, certs.keyPem, net::DefaultALPN(), b.pair.certPem);
+  ASSERT_FALSE(nextErr) << nextErr;
+  creds->Set(next);
+  {
+    SCOPED_TRACE("authority b");
+    refused(a.creds);
+    EXPECT_FALSE(callCollect(target, b.creds));
+  }
+
+  auto [bad, badErr] = NewClientTLSWithCertificate(certs.caPem, a.pair.certPem, b.pair.keyPem);
+  EXPECT_EQ(nullptr, bad);
+  EXPECT_EQ(0u, badErr.Message().rfind("tls: private key does not match public key", 0)) << badErr;
 }
 
 }  // namespace

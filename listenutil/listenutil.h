@@ -4,6 +4,7 @@
 // number of simultaneously open connections, and WebSockets upgraded by an HTTP server at one
 // path, each turned into a byte-stream connection.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
+#include "platform/websocket/websocket.h"
 
 namespace quelt::listenutil {
 
@@ -23,6 +26,13 @@ struct serverOptions {
   int64_t MaxNumConnections = 0;
   // Never null once the options are applied.
   std::shared_ptr<log::Interface> Log = log::Discard();
+  // WebSocket listeners: the time a connection has to complete its upgrade request head, from
+  // its start; beyond it the connection is closed.
+  Duration HandshakeTimeout = 3 * kSecond;
+  // WebSocket listeners: the largest upgrade request head; larger ones get 431.
+  size_t MaxHeaderBytes = 16 << 10;
+  // WebSocket listeners: the largest message of an upgraded connection (websocket::Limits).
+  size_t MaxMessageSize = websocket::Limits::kDefaultMaxMessageSize;
 };
 
 // One setting; options apply in the order given, so a later one of a kind overrides an earlier.
@@ -39,6 +49,12 @@ class Option {
 Option Log(std::shared_ptr<log::Interface> lg);
 // Sets the cap; a negative n means 0 (no cap).
 Option MaxNumConnections(int64_t n);
+// Sets HandshakeTimeout (default 3 s); a d of 0 or less means none.
+Option HandshakeTimeout(Duration d);
+// Sets MaxHeaderBytes (default 16 KiB).
+Option MaxHeaderBytes(size_t n);
+// Sets MaxMessageSize (default 16 MiB).
+Option MaxMessageSize(size_t n);
 
 // Listens on address:port (an empty address: every local interface). A name resolves to one
 // address, an IPv4 one when it has one. With a positive MaxNumConnections the listener is a
@@ -80,7 +96,8 @@ class WSListener final : public net::Listener {
   std::shared_ptr<const net::Addr> Addr() const override;
 
  private:
-  friend std::pair<WSListener, http::Handler> WebsocketListener(std::shared_ptr<log::Interface>);
+  friend std::pair<WSListener, http::Handler> WebsocketListener(std::shared_ptr<log::Interface>,
+                                                                websocket::Limits);
   std::shared_ptr<wsListenerState> s_;
 };
 
@@ -91,12 +108,17 @@ using HandlerFunc = http::Handler;
 // Origin naming another host than Host gets 403; permessage-deflate without context takeover is
 // negotiated when offered), and waits until an Accept takes the connection or the listener is
 // closed (it then closes the connection). A refused upgrade is answered by the handler and
-// logged as "Error accepting websocket connection: <error>". A null lg discards.
-std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg);
+// logged as "Error accepting websocket connection: <error>". A null lg discards. The upgraded
+// connections are bounded by limits.
+std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg,
+                                                     websocket::Limits limits = {});
 
 // Serves WebSocket upgrades at exactly the path of uri (ws://host[:port]/path; port 80 when
-// absent; every other path gets 404) on a TCPListener made with the same options, and returns
-// the listener fed by them. A worker thread serves HTTP until the default clean-up group runs
+// absent; every other path gets 404, and a request with a body 400, both before any of the body
+// is read, closing the connection) on a TCPListener made with the same options, and returns the
+// listener fed by them. The request head must be complete within HandshakeTimeout and fit in
+// MaxHeaderBytes; the connections closed for either are logged, one line each. A worker thread
+// ("ws-serve") serves HTTP until the default clean-up group runs
 // the shutdown registered here (a graceful stop within 3 s, then a forced close); the worker
 // then closes the WSListener with no error, or with the serving error when serving ended
 // otherwise. Errors: the URI parser's, "unsupported scheme: <scheme>" for anything but ws,

@@ -27,14 +27,25 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
   auto [tcp, terr] = TCPListener(u.Hostname(), port, options);
   if (terr) return {{}, terr};
 
-  auto [wsl, handler] = WebsocketListener(o.Log);
-  auto mux = std::make_shared<http::ServeMux>();
-  mux->Handle(u.EscapedPath(), std::move(handler));
-  auto server = std::make_shared<http::Server>(
-      [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  auto [wsl, handler] = WebsocketListener(o.Log, websocket::Limits{o.MaxMessageSize});
+  http::ServerOptions so;
+  so.headerTimeout = o.HandshakeTimeout;
+  // Nothing but an upgrade is served here, so a kept-alive connection (after a refusal it
+  // answered without closing) has no more time than a new one.
+  so.idleTimeout = o.HandshakeTimeout;
+  so.readTimeout = o.HandshakeTimeout;
+  so.maxHeaderBytes = o.MaxHeaderBytes;
+  so.maxBodyBytes = 0;
+  so.screen = [path = u.EscapedPath()](const http::Request& head) -> http::Refusal {
+    if (head.path != path) return {404, "404 page not found"};
+    if (head.hasBody) return {400, "400 Bad Request: an upgrade request has no body"};
+    return {};
+  };
+  auto lg = o.Log;
+  so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };
+  auto server = std::make_shared<http::Server>(std::move(handler), std::move(so));
 
   const std::string hostText = u.Host;
-  auto lg = o.Log;
   cleanup::Add([server, hostText, lg]() -> Error {
     lg->Printf("HTTP server shutting down on %s...", hostText);
     auto [ctx, cancel] = WithTimeout(Background(), 3 * kSecond);
@@ -50,7 +61,7 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
   });
 
   WSListener l = wsl;
-  Go([server, tcp, l]() mutable {
+  Go("ws-serve", [server, tcp, l]() mutable {
     Error err = server->Serve(tcp);
     if (errors::Is(err, http::ErrServerClosed())) {
       (void)l.Close();

@@ -41,7 +41,9 @@ TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   ASSERT_FALSE(err1) << err1;
   auto lg2 = std::make_shared<lineLog>();
   const std::string host2 = Sprintf("127.0.0.1:%d", freePort());
-  auto [stuck, err2] = WebsocketListenAndServe("ws://" + host2 + "/t", {Log(lg2)});
+  // Its request would outlast the shutdown limit but for the header time-out: set beyond it.
+  auto [stuck, err2] =
+      WebsocketListenAndServe("ws://" + host2 + "/t", {Log(lg2), HandshakeTimeout(60 * kSecond)});
   ASSERT_FALSE(err2) << err2;
 
   auto [client, derr] =

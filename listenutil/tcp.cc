@@ -55,6 +55,19 @@ Option MaxNumConnections(int64_t n) {
   return Option([n](serverOptions& o) { o.MaxNumConnections = n; });
 }
 
+Option HandshakeTimeout(Duration d) {
+  if (d.Nanoseconds() < 0) d = Duration{0};
+  return Option([d](serverOptions& o) { o.HandshakeTimeout = d; });
+}
+
+Option MaxHeaderBytes(size_t n) {
+  return Option([n](serverOptions& o) { o.MaxHeaderBytes = n; });
+}
+
+Option MaxMessageSize(size_t n) {
+  return Option([n](serverOptions& o) { o.MaxMessageSize = n; });
+}
+
 Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, int port,
                                                    const std::vector<Option>& options) {
   serverOptions o = build(options);

@@ -394,6 +394,56 @@ TEST(WebsocketListenAndServe, RefusesWhatIsNoUpgradeForItsPath) {
   EXPECT_EQ(0, echo.accepted.load());
 }
 
+// The upgrade request is bounded before anything is upgraded: a head not complete within the
+// handshake time-out is cut, one over the size limit gets 431, and one announcing a body gets
+// 400 (404 off the path) at once. The body is never sent here: an answer that waited for it
+// would come too late, after the time-out closed the connection without one.
+TEST(WebsocketListenAndServe, BoundsTheUpgradeRequest) {
+  wsServer s({HandshakeTimeout(300 * kMillisecond), MaxHeaderBytes(16 << 10)});
+  echoAcceptor echo(s.listener);
+  auto send = [&](const std::string& raw) {
+    auto [c, err] = net::DialTCP(Background(), s.hostPort);
+    if (err) Panic(err.Message());
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_FALSE(c->Write(std::string_view(raw)).err);
+    return c;
+  };
+
+  auto unfinished = send("GET /tunnel HTTP/1.1\r\nHost: x\r\n");
+  char b[64];
+  auto [n, err] = unfinished->Read(b);
+  EXPECT_EQ(0u, n);
+  EXPECT_TRUE(errors::Is(err, ErrEOF())) << err;
+  EXPECT_THAT(s.lg->Lines(), Contains(StartsWith("http: closing connection from 127.0.0.1:")));
+  EXPECT_THAT(s.lg->Lines(), Contains(HasSubstr(": request head not complete within 300ms")));
+
+  const std::string head =
+      "GET /tunnel HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"17 KiB of header", head + "X-Pad: " + std::string(17 << 10, 'a') + "\r\n\r\n",
+                431},
+           Case{"a length", head + "Content-Length: 1000000\r\n\r\n", 400},
+           Case{"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", 400},
+           Case{"off the path", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n",
+                404},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto conn = send(c.raw);
+    auto [resp, rerr] = http::ReadResponse(*conn);
+    ASSERT_FALSE(rerr) << rerr;
+    EXPECT_EQ(c.status, resp.statusCode);
+  }
+  EXPECT_EQ(0, echo.accepted.load());
+  std::string out = runPython(s.uri, "binary");
+  EXPECT_THAT(out, HasSubstr("echo: same")) << out;
+}
+
 TEST(WebsocketListenAndServe, KeepsServingAfterBadInput) {
   wsServer s({MaxNumConnections(8)});
   echoAcceptor echo(s.listener);

@@ -77,39 +77,18 @@ std::shared_ptr<const net::Addr> WSListener::Addr() const {
   return *a;
 }
 
-namespace {
-
-void writeAnswer(http::ResponseWriter& w, const websocket::UpgradeResponse& resp) {
-  for (const auto& [name, value] : resp.header) w.Headers().Add(name, value);
-  w.WriteHeader(resp.status);
-}
-
-}  // namespace
-
-std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg) {
+std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interface> lg,
+                                                     websocket::Limits limits) {
   if (!lg) lg = log::Discard();
   WSListener l;
   l.s_ = std::make_shared<wsListenerState>();
   std::weak_ptr<wsListenerState> weak = l.s_;
-  HandlerFunc handler = [weak, lg](http::ResponseWriter& w, const http::Request& r) {
-    websocket::UpgradeRequest req;
-    req.method = r.method;
-    req.host = r.host;
-    for (const auto& [name, value] : r.header.Fields()) req.header.emplace_back(name, value);
-    websocket::UpgradeResponse resp = websocket::CheckUpgrade(req);
-    if (resp.err || resp.status != 101) {
-      writeAnswer(w, resp);
-      if (!resp.body.empty()) (void)w.Write(std::string_view(resp.body));
-      lg->Printf("Error accepting websocket connection: %v", resp.err);
+  HandlerFunc handler = [weak, lg, limits](http::ResponseWriter& w, const http::Request& r) {
+    auto [conn, err] = websocket::Accept(w, r, limits);
+    if (err) {
+      lg->Printf("Error accepting websocket connection: %v", err);
       return;
     }
-    writeAnswer(w, resp);
-    auto [h, herr] = w.Hijack();
-    if (herr) {
-      lg->Printf("Error accepting websocket connection: %v", herr);
-      return;
-    }
-    auto conn = websocket::NewServerConn(h.conn, std::move(h.buffered), resp.compress);
     auto s = weak.lock();
     if (!s || !s->handOff(conn)) (void)conn->Close();
   };

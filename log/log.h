@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/any.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 
 namespace quelt::log {
@@ -27,8 +29,8 @@ namespace quelt::log {
 class Interface;
 
 // True when everything logged to l goes nowhere: l is absent or Discard, a prefix wrapper or a
-// SwapLogger whose destination logs to discard, or a ToMany whose isDiscard holds. Any other
-// logger is a destination of its own.
+// SwapLogger or rate limiter whose destination logs to discard, or a ToMany whose isDiscard holds.
+// Any other logger is a destination of its own.
 bool isLoggingToDiscard(const Interface* l);
 
 class Interface {
@@ -273,6 +275,39 @@ std::shared_ptr<Interface> PrefixWith(std::shared_ptr<Interface> l, std::string_
     return PrefixWithV(std::move(l), format, values);
   }
 }
+
+// The wrapper made by RateLimit: at most a burst of linesPerSecond lines at once and
+// linesPerSecond lines a second on average pass to the inner logger; the others are dropped and
+// counted, and the next line that passes is preceded by "(<n> log lines suppressed)". Lines
+// dropped after the last one that passed are never reported. Immutable apart from two atomics:
+// a line costs one clock reading and one compare-and-swap, and no lock is taken here.
+class rateLimited final : public Interface, public closer {
+ public:
+  rateLimited(std::shared_ptr<Interface> l, int linesPerSecond, Clock& clock);
+
+  void PrintfV(std::string_view format, std::span<const Any> args) override;
+  Error Close() override;
+
+ private:
+  bool loggingToDiscard() const override;
+  // Whether one more line may pass now; counts it as suppressed when not.
+  bool admit();
+
+  const std::shared_ptr<Interface> l_;
+  Clock& clock_;
+  const int64_t intervalNs_;   // the time one line's allowance takes to come back
+  const int64_t toleranceNs_;  // how far ahead of the clock the allowance may run: the burst
+  // The earliest steady time (ns) at which the allowance is full again, as the generic cell
+  // rate algorithm keeps it.
+  std::atomic<int64_t> full_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> suppressed_{0};
+};
+
+// l with its rate bounded to linesPerSecond (at least 1) as rateLimited describes, measured on
+// clock. Discard for null or Discard; a SwapLogger is kept as it is, so that later
+// replacements take effect.
+std::shared_ptr<Interface> RateLimit(std::shared_ptr<Interface> l, int linesPerSecond,
+                                     Clock& clock = RealClock());
 
 // The process logger. Log gives the logger installed now (a snapshot: a later SetLogger does not
 // change what was handed out), Discard until SetLogger is first called. SetLogger installs l, or

@@ -1,13 +1,15 @@
 #pragma once
 
 // Connection plumbing shared by the listeners and the gRPC clients: a listener that caps the
-// number of simultaneously open connections, and the dial functions that open the byte stream of
-// a gRPC client connection (TCP, WebSocket), with a retrying wrapper.
+// number of simultaneously open connections (closing idle ones first), and the dial functions that
+// open the byte stream of a gRPC client connection (TCP, WebSocket), with a retrying wrapper.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "log/log.h"
@@ -18,15 +20,36 @@
 
 namespace quelt::netutil {
 
-// A listener passing at most max connections open at a time. A connection accepted while the
-// count is at or above the cap is logged ("Maximum number of connection exceeded: Dropping
-// connection <remote>-><local>"), closed, and still handed out: the caller's first use of it
-// fails and its Close gives the slot back. Every connection handed out counts until its first
-// Close; a second Close of it returns ErrClosed() and leaves the count alone. Addr and Close are
-// those of the inner listener. Thread-safe; the count is changed only atomically.
+// What a limitListener did at its cap, counted since it was made.
+struct LimitStats {
+  // Idle connections closed to make room for a new one.
+  uint64_t evicted = 0;
+  // New connections closed because no connection was idle.
+  uint64_t dropped = 0;
+
+  bool operator==(const LimitStats&) const = default;
+};
+
+// A listener passing at most max connections open at a time.
+//
+// Connections handed out report idleness (net::ReportIdle: open with no work in progress); they
+// start busy, so one still in its handshake is never idle. A connection accepted while the
+// count is at or above the cap closes the connection that has been idle longest, at once, and
+// is handed out in its place ("Maximum number of connection reached: Closing idle connection
+// <remote>-><local>"). Only when none is idle is the new one logged ("Maximum number of
+// connection exceeded: Dropping connection <remote>-><local>"), closed, and still handed out:
+// the caller's first use of it fails and its Close gives the slot back. Each kind of line is
+// logged at most once a second; the next one after a pause says how many were left out
+// (" (<n> more since the last report)"). Both outcomes are counted (Stats).
+//
+// Every connection handed out counts until its first Close; a second Close of it returns
+// ErrClosed() and leaves the count alone. Addr and Close are those of the inner listener.
+// clock (the moments of idleness, the log's pace) must outlive the connections handed out.
+// Thread-safe; the count is changed only atomically.
 class limitListener final : public net::Listener, public log::BasicLogable {
  public:
-  limitListener(std::shared_ptr<net::Listener> inner, int64_t max);
+  limitListener(std::shared_ptr<net::Listener> inner, int64_t max, Clock& clock = RealClock());
+  ~limitListener() override;
 
   Result<std::shared_ptr<net::Conn>> Accept() override;
   Error Close() override { return inner_->Close(); }
@@ -34,15 +57,30 @@ class limitListener final : public net::Listener, public log::BasicLogable {
 
   // The number of connections counted now.
   int64_t Count() const { return n_->load(); }
+  LimitStats Stats() const;
+
+  struct registry;
 
  private:
-  std::shared_ptr<net::Listener> inner_;
-  std::shared_ptr<std::atomic<int64_t>> n_;
+  void report(bool evicted, const std::shared_ptr<net::Conn>& c);
+
+  const std::shared_ptr<net::Listener> inner_;
+  const std::shared_ptr<std::atomic<int64_t>> n_;
   const int64_t max_;
+  Clock& clock_;
+  const std::shared_ptr<registry> conns_;
+  std::atomic<uint64_t> evicted_ = 0;
+  std::atomic<uint64_t> dropped_ = 0;
+  std::mutex logMu_;
+  // Guarded by logMu_: per outcome (0 evicted, 1 dropped), when a line was last logged and how
+  // many were left out since.
+  std::optional<SteadyTime> lastLog_[2];
+  uint64_t suppressed_[2] = {0, 0};
 };
 
 // limitListener around l with the cap n and the discarding logger.
-std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, int64_t n);
+std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, int64_t n,
+                                             Clock& clock = RealClock());
 
 // Opens a connected byte stream, bounded by ctx.
 using DialWithContextFunc = std::function<Result<std::shared_ptr<net::Conn>>(const Context& ctx)>;

@@ -43,11 +43,19 @@ bool readsByte(net::Conn& c) {
   return !err && n == 1;
 }
 
+// A limitListener with the cap n on a local port, a fake clock and a recording logger.
+struct capped {
+  explicit capped(int64_t n) : lim(LimitListener(inner, n, clock)) { lim->SetLogger(lg); }
+
+  const std::shared_ptr<net::Listener> inner = listenLocal();
+  FakeClock clock;
+  const std::shared_ptr<limitListener> lim;
+  const std::shared_ptr<lineLog> lg = std::make_shared<lineLog>();
+};
+
 TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
-  auto inner = listenLocal();
-  auto lim = LimitListener(inner, 1);
-  auto lg = std::make_shared<lineLog>();
-  lim->SetLogger(lg);
+  capped t(1);
+  auto& [inner, clock, lim, lg] = t;
   EXPECT_EQ(inner->Addr()->String(), lim->Addr()->String());
 
   auto c1 = dialTo(*lim);
@@ -67,14 +75,25 @@ TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
   EXPECT_FALSE(readsByte(*a2));
   EXPECT_FALSE(readsByte(*c2));  // the client sees it closed
 
-  // While the dropped one is still counted, the next is dropped too.
+  // While the dropped one is still counted, the next is dropped too, and within a second of
+  // the last line it is counted without one.
   auto c3 = dialTo(*lim);
   auto [a3, err3] = lim->Accept();
   ASSERT_FALSE(err3) << err3;
-  EXPECT_EQ(2u, lg->Lines().size());
+  EXPECT_EQ(1u, lg->Lines().size());
   EXPECT_EQ(3, lim->Count());
   (void)a3->Close();  // the inner connection's second close: ErrClosed
   EXPECT_EQ(2, lim->Count());
+  clock.Advance(kSecond);
+  auto c3b = dialTo(*lim);
+  auto [a3b, err3b] = lim->Accept();
+  ASSERT_FALSE(err3b) << err3b;
+  EXPECT_EQ("Maximum number of connection exceeded: Dropping connection " +
+                c3b->LocalAddr()->String() + "->" + c3b->RemoteAddr()->String() +
+                " (1 more since the last report)",
+            lg->Lines().back());
+  (void)a3b->Close();
+  EXPECT_EQ((LimitStats{.evicted = 0, .dropped = 3}), lim->Stats());
 
   // The accepted one works, and closing gives the slots back; a second close counts nothing.
   ASSERT_TRUE(c1->Write(std::string_view("x")).value == 1);
@@ -90,6 +109,7 @@ TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
   auto [a4, err4] = lim->Accept();
   ASSERT_FALSE(err4) << err4;
   EXPECT_EQ(2u, lg->Lines().size());
+  EXPECT_EQ(3u, lim->Stats().dropped);
   ASSERT_TRUE(c4->Write(std::string_view("y")).value == 1);
   EXPECT_TRUE(readsByte(*a4));
   EXPECT_FALSE(a4->Close());
@@ -99,6 +119,65 @@ TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
   EXPECT_FALSE(lim->Close());
   auto [a5, err5] = lim->Accept();
   EXPECT_TRUE(errors::Is(err5, net::ErrClosed())) << err5;
+}
+
+// Whether the peer of c has closed: a read that ends without data. Waits for it (the
+// connection must not be sent anything).
+bool peerClosed(net::Conn& c) {
+  char b = 0;
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  return c.Read(std::span(&b, 1)).value == 0;
+}
+
+TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
+  capped t(3);
+  auto& [inner, clock, lim, lg] = t;
+  std::vector<std::shared_ptr<net::Conn>> clients, served;
+  auto connect = [&] {
+    clients.push_back(dialTo(*lim));
+    auto [a, err] = lim->Accept();
+    EXPECT_FALSE(err) << err;
+    served.push_back(a);
+    return a;
+  };
+  for (int i = 0; i < 3; ++i) connect();
+  // Idle in the order 1, 0; 2 was idle and is busy again.
+  net::ReportIdle(*served[2], true);
+  net::ReportIdle(*served[1], true);
+  clock.Advance(kSecond);
+  net::ReportIdle(*served[0], true);
+  net::ReportIdle(*served[0], true);  // a repeated report keeps the first moment
+  clock.Advance(kSecond);
+  net::ReportIdle(*served[2], false);
+
+  // The newcomer takes the slot of the longest idle, which its client sees closed.
+  connect();
+  EXPECT_EQ(3, lim->Count());
+  EXPECT_TRUE(peerClosed(*clients[1]));
+  EXPECT_EQ("Maximum number of connection reached: Closing idle connection " +
+                clients[1]->LocalAddr()->String() + "->" + clients[1]->RemoteAddr()->String(),
+            lg->Lines().at(0));
+  ASSERT_EQ(1u, clients[3]->Write(std::string_view("x")).value);
+  EXPECT_TRUE(readsByte(*served[3]));
+  EXPECT_TRUE(errors::Is(served[1]->Close(), net::ErrClosed()));  // the server's own close
+  EXPECT_EQ(3, lim->Count());
+
+  connect();
+  EXPECT_TRUE(peerClosed(*clients[0]));
+  EXPECT_EQ(3, lim->Count());
+
+  // Nothing idle now: the newcomer is dropped and the others stay.
+  auto dropped = connect();
+  EXPECT_TRUE(peerClosed(*clients[5]));
+  EXPECT_EQ((LimitStats{.evicted = 2, .dropped = 1}), lim->Stats());
+  for (int i : {2, 3, 4}) {
+    ASSERT_EQ(1u, clients[i]->Write(std::string_view("y")).value);
+    EXPECT_TRUE(readsByte(*served[i])) << i;
+  }
+  // The second eviction came within a second of the first: counted, not logged.
+  EXPECT_EQ(2u, lg->Lines().size());
+  for (auto& c : served) (void)c->Close();
+  EXPECT_EQ(0, lim->Count());
 }
 
 // A dial function that fails until its n-th call (never for n = 0) and notes the fake time of

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "cmd/quelt-submit/lineprotocol.h"
 #include "flag/flag.h"
+#include "grpcutil/auth.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/client.h"
@@ -219,6 +223,50 @@ Error validate(const Options& o) {
   return {};
 }
 
+namespace {
+
+// The whole of the file at path; "unable to read <what> <path>: <reason>".
+Result<std::string> readWhole(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return {"", Errorf("unable to read %s %s: %s", what, path, ::strerror(errno))};
+  }
+  return {text.str(), {}};
+}
+
+// Reads the client key pair and the token that o names into o.
+Error readCredentials(Options& o) {
+  if (o.SSLClientCertFile.empty() != o.SSLClientKeyFile.empty()) {
+    return errors::New("-ssl-client-cert-file and -ssl-client-key-file must be given together");
+  }
+  if (!o.SSLClientCertFile.empty()) {
+    auto [crt, err] = readWhole(o.SSLClientCertFile, "the client certificate");
+    if (err) return err;
+    auto [key, keyErr] = readWhole(o.SSLClientKeyFile, "the client key");
+    if (keyErr) return keyErr;
+    o.SSLClientCert = std::move(crt);
+    o.SSLClientKey = std::move(key);
+  }
+  // The variable is not passed on to other programs.
+  const char* env = std::getenv("QUELT_AUTH_TOKEN");
+  std::optional<std::string> fromEnv;
+  if (env != nullptr && *env != '\0') fromEnv = env;
+  ::unsetenv("QUELT_AUTH_TOKEN");
+  if (!o.AuthTokenFile.empty()) {
+    auto [tokens, err] = grpcutil::ReadTokenFile(o.AuthTokenFile);
+    if (err) return err;
+    if (tokens.empty()) return Errorf("%s: token file holds no token", o.AuthTokenFile);
+    o.AuthToken = std::move(tokens.front());
+  } else if (fromEnv) {
+    o.AuthToken = std::move(fromEnv);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error parseArgs(Options& o) {
   flag::SetGlobalHeader(
       Sprintf("%s streams points in InfluxDB line protocol, read from the files named (- for "
@@ -241,12 +289,20 @@ Error parseArgs(Options& o) {
       flag::Int("streams", &o.Streams, o.Streams,
                 "The number of calls that each connection runs at once", ""),
       std::make_shared<sslflag::Flag>(certs),
+      flag::String("ssl-client-cert-file", &o.SSLClientCertFile, o.SSLClientCertFile,
+                   "The path to the client certificate presented to the server", ""),
+      flag::String("ssl-client-key-file", &o.SSLClientKeyFile, o.SSLClientKeyFile,
+                   "The path to the private key of the client certificate", ""),
+      flag::String("auth-token-file", &o.AuthTokenFile, o.AuthTokenFile,
+                   "The path to a file whose first token is sent as the bearer token",
+                   "(or QUELT_AUTH_TOKEN)"),
       version::NewFlag(kProgramName),
   });
   flag::Parse();
   auto [cert, err] = certs.Certificate();
   if (err) return err;
   o.SSLCert = cert;
+  if (Error e = readCredentials(o)) return e;
   o.Files = flag::RemainingArgs();
   return validate(o);
 }
@@ -274,6 +330,9 @@ int run(const Options& o) {
   auto config = std::make_shared<metricsdb::ClientConfig>();
   config->Address = o.Address;
   config->SSLCert = o.SSLCert;
+  config->SSLClientCert = o.SSLClientCert;
+  config->SSLClientKey = o.SSLClientKey;
+  config->AuthToken = o.AuthToken;
   const std::string compressor = o.Compression == "none" ? "" : o.Compression;
   std::vector<std::shared_ptr<metricsdb::Client>> clients;
   for (int64_t i = 0; i < o.Conns; ++i) {
@@ -294,7 +353,7 @@ int run(const Options& o) {
   std::atomic<bool> shown{false};
   Thread progress;
   if (::isatty(STDERR_FILENO)) {
-    progress = Thread([&, progressDone = progressDone] {
+    progress = Thread("submit-progress", [&, progressDone = progressDone] {
       if (RealClock().Sleep(progressDone, kSecond)) return;
       do {
         const int64_t n = state.accepted.load();
@@ -308,7 +367,7 @@ int run(const Options& o) {
   std::vector<Thread> workers;
   for (auto& c : clients) {
     for (int64_t s = 0; s < o.Streams; ++s) {
-      workers.emplace_back([&, c = c.get(), stop = stop, stopAll = stopAll] {
+      workers.emplace_back("submit-sender", [&, c = c.get(), stop = stop, stopAll = stopAll] {
         work(*c, queue, stop, stopAll, state);
       });
     }

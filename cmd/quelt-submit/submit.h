@@ -5,6 +5,7 @@
 // sent, none after it) and at the first call that fails (calls already running finish).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,24 @@ struct Options {
   int64_t Repeat = 1;
   // Certificates (PEM) trusted besides the system's roots.
   std::string SSLCert;
+  // The files of the client certificate chain and its key (PEM), both or neither; read by
+  // parseArgs into SSLClientCert and SSLClientKey.
+  std::string SSLClientCertFile;
+  std::string SSLClientKeyFile;
+  std::optional<std::string> SSLClientCert;
+  std::optional<std::string> SSLClientKey;
+  // The file whose first token (grpcutil::ReadTokenFile) is sent as the bearer token; without
+  // it, QUELT_AUTH_TOKEN when set and not empty.
+  std::string AuthTokenFile;
+  std::optional<std::string> AuthToken;
   // The inputs in order; none, or "-", is standard input.
   std::vector<std::string> Files;
 };
 
 // Declares the flags over the values in o (its defaults), parses the process arguments (the
-// framework prints and exits for -h, -V and parse errors), reads the trusted certificates and
-// validates. The error of a value that cannot be used.
+// framework prints and exits for -h, -V and parse errors), reads the trusted certificates, the
+// client key pair and the token, and validates. The error of a value that cannot be used (none
+// holds the token or the key).
 Error parseArgs(Options& o);
 
 // The checks of the values, in order: "invalid batch size (%d)" (below 1), "invalid number of

@@ -3,16 +3,20 @@
 // in a real InfluxDB.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -22,10 +26,12 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
+#include "platform/grpc/testing/grpcpp_peer.h"
 
 namespace quelt::submit {
 namespace {
@@ -34,6 +40,7 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 std::string tempDir() {
   static const std::string* const dir = [] {
@@ -77,10 +84,12 @@ int waitExit(pid_t pid) {
 
 // The tool with args, without the variables that would change its defaults; the file actions
 // are destroyed.
-pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+pid_t spawnTool(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
+                const std::vector<std::string>& env = {}) {
   const pid_t pid = daemontest::Spawn(
       QUELT_SUBMIT_BINARY, args,
-      daemontest::Environment({"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT"}, {}), &actions);
+      daemontest::Environment({"QUELT_METRICS_ADDRESS", "QUELT_SSL_CERT", "QUELT_AUTH_TOKEN"}, env),
+      &actions);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -90,7 +99,8 @@ struct outcome {
   std::string err;
 };
 
-outcome runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+outcome runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+                const std::vector<std::string>& env = {}) {
   const std::string errPath = newPath("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,7 +108,7 @@ outcome runTool(const std::vector<std::string>& args, const std::string& stdinPa
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const pid_t pid = spawnTool(args, actions);
+  const pid_t pid = spawnTool(args, actions, env);
   outcome o;
   o.status = waitExit(pid);
   o.err = readFile(errPath);
@@ -344,7 +354,124 @@ TEST(QueltSubmit, ShowsProgressOnATerminalWhenTheInputTakesMoreThanASecond) {
   EXPECT_THAT(out, ContainsRegex("\r\x1b\\[K3 points accepted in [0-9.]+s \\([0-9]+ points/s\\)"));
 }
 
+// The metrics service on the gRPC C++ server (an independent peer): it requires a client
+// certificate issued by clientCA and the bearer token, and counts the points of the calls it
+// accepts.
+class authServer final : public ::metricsdb::Metricsdb::Service {
+ public:
+  authServer(const std::string& clientCA, std::string token) : token_(std::move(token)) {
+    grpctest::PrepareGrpcpp();
+    const auto& certs = grpctest::LocalhostCerts();
+    ::grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = clientCA;
+    ssl.pem_key_cert_pairs.push_back({certs.keyPem, certs.chainPem});
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(ssl), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~authServer() override { server_->Shutdown(); }
+
+  ::grpc::Status Submit(::grpc::ServerContext* ctx,
+                        ::grpc::ServerReader<::metricsdb::Point>* reader,
+                        google::protobuf::Empty*) override {
+    auto [first, last] = ctx->client_metadata().equal_range("authorization");
+    if (first == last ||
+        std::string(first->second.data(), first->second.size()) != "Bearer " + token_) {
+      return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "invalid bearer token");
+    }
+    ::metricsdb::Point p;
+    while (reader->Read(&p)) ++points_;
+    return ::grpc::Status::OK;
+  }
+
+  std::string Address() const { return Sprintf("localhost:%d", port_); }
+  int64_t Points() const { return points_.load(); }
+
+ private:
+  const std::string token_;
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+  std::atomic<int64_t> points_{0};
+};
+
+TEST(QueltSubmit, PresentsItsTokenAndClientCertificate) {
+  const std::string dir = tempDir();
+  const std::string key = dir + "/client.key", cert = dir + "/client.crt";
+  const std::string other = dir + "/other";
+  ASSERT_EQ(0, std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -days 2 -subj /CN=client -keyout " +
+                            key + " -out " + cert +
+                            " 2>/dev/null && openssl req -x509 -newkey ec -pkeyopt "
+                            "ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=other -keyout " +
+                            other + ".key -out " + other + ".crt 2>/dev/null")
+                               .c_str()));
+  const std::string token = "tok-0123456789abcdef";
+  authServer server(readFile(cert), token);
+  const std::string ca = writeFile("server-ca.pem", grpctest::LocalhostCerts().caPem);
+  const std::string points = writeFile("auth.lp", "m f=1 1\nm f=2 2\nm f=3 3\n");
+  const std::string tokenFile = writeFile("token", "# for the test\n\n  " + token + "  \nnext\n");
+  ASSERT_EQ(0, ::chmod(tokenFile.c_str(), 0600));
+  const std::string wrongFile = writeFile("wrong-token", "not-the-token\n");
+  ASSERT_EQ(0, ::chmod(wrongFile.c_str(), 0600));
+
+  // gRPC C++ has no snappy.
+  const std::vector<std::string> base{"-address", server.Address(), "-ssl-cert-file",
+                                      ca,         "-compression",   "gzip"};
+  const std::vector<std::string> withCert{"-ssl-client-cert-file", cert, "-ssl-client-key-file",
+                                          key};
+  const std::vector<std::string> otherCert{"-ssl-client-cert-file", other + ".crt",
+                                           "-ssl-client-key-file", other + ".key"};
+  struct tc {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // empty: the points were accepted
+  };
+  const tc cases[] = {
+      {"token file", {"-auth-token-file", tokenFile}, {}, ""},
+      {"token from the environment", {}, {"QUELT_AUTH_TOKEN=" + token}, ""},
+      {"the flag wins", {"-auth-token-file", tokenFile}, {"QUELT_AUTH_TOKEN=wrong"}, ""},
+      {"wrong token", {"-auth-token-file", wrongFile}, {}, "invalid bearer token"},
+      {"no token", {}, {}, "invalid bearer token"},
+  };
+  int64_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), withCert.begin(), withCert.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(points);
+    const outcome o = runTool(args, "/dev/null", c.env);
+    EXPECT_THAT(o.err, Not(HasSubstr(token)));
+    if (c.err.empty()) {
+      EXPECT_EQ(0, o.status) << o.err;
+      accepted += 3;
+    } else {
+      EXPECT_EQ(1, o.status) << o.err;
+      EXPECT_THAT(o.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(accepted, server.Points());
+  }
+
+  // Without a certificate, or with one of another authority, the handshake fails.
+  for (const auto& certArgs : {std::vector<std::string>{}, otherCert}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), certArgs.begin(), certArgs.end());
+    args.insert(args.end(), {"-auth-token-file", tokenFile, points});
+    const outcome o = runTool(args);
+    EXPECT_EQ(1, o.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("connection error"));
+  }
+  EXPECT_EQ(accepted, server.Points());
+}
+
 TEST(QueltSubmit, CommandLineErrors) {
+  const std::string openToken = writeFile("open-token", "t\n");
+  const std::string emptyToken = writeFile("empty-token", "# none\n");
+  ASSERT_EQ(0, ::chmod(openToken.c_str(), 0644));
+  ASSERT_EQ(0, ::chmod(emptyToken.c_str(), 0600));
   struct tc {
     std::vector<std::string> args;
     int status;
@@ -368,6 +495,20 @@ TEST(QueltSubmit, CommandLineErrors) {
       {{"-ssl-cert-file", "/nonexistent.pem"},
        1,
        "quelt-submit: unable to read certificate file: "},
+      {{"-ssl-client-cert-file", "/nonexistent.crt"},
+       1,
+       "quelt-submit: -ssl-client-cert-file and -ssl-client-key-file must be given together\n"},
+      {{"-ssl-client-cert-file", "/nonexistent.crt", "-ssl-client-key-file", "/nonexistent.key"},
+       1,
+       "quelt-submit: unable to read the client certificate /nonexistent.crt: No such file or "
+       "directory\n"},
+      {{"-auth-token-file", openToken},
+       1,
+       "quelt-submit: " + openToken +
+           ": token file must not be accessible by group or others (mode 0644)\n"},
+      {{"-auth-token-file", emptyToken},
+       1,
+       "quelt-submit: " + emptyToken + ": token file holds no token\n"},
       {{"-nope"}, 1, "Error parsing command-line flags: flag provided but not defined: -nope\n"},
       {{"-h"}, 0, "Usage: quelt-submit [options] [file ...]"},
       {{"-V"}, 0, "quelt-submit v"},
@@ -379,8 +520,10 @@ TEST(QueltSubmit, CommandLineErrors) {
     EXPECT_THAT(o.err, HasSubstr(c.err));
   }
   const outcome help = runTool({"-h"});
-  for (const char* f : {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat",
-                        "-streams", "-ssl-cert-file", "QUELT_METRICS_ADDRESS"}) {
+  for (const char* f :
+       {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat", "-streams",
+        "-ssl-cert-file", "QUELT_METRICS_ADDRESS", "-ssl-client-cert-file", "-ssl-client-key-file",
+        "-auth-token-file", "QUELT_AUTH_TOKEN"}) {
     EXPECT_THAT(help.err, HasSubstr(f));
   }
 }

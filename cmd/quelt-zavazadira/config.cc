@@ -56,6 +56,16 @@ Options defaultOptions() {
   o.InfluxDBAddress = address::NewTCP("localhost", 8086).value;
   o.InfluxDBTimeout = 60 * kSecond;
   o.InfluxDBDatabase = "metrics";
+  o.MaxCalls = 1000;
+  o.MaxStreamsPerConnection = 100;
+  o.MaxConnectionMemory = 16 << 20;
+  o.MaxMessageSize = 4 << 20;
+  o.HandshakeTimeout = 3 * kSecond;
+  o.IdleTimeout = 5 * kMinute;
+  o.CallIdleTimeout = 2 * kMinute;
+  o.KeepaliveTime = 2 * kMinute;
+  o.KeepaliveTimeout = 20 * kSecond;
+  o.ShutdownTimeout = 8 * kSecond;
   return o;
 }
 
@@ -105,6 +115,35 @@ Error parseArgs(Options& opts) {
                 "The maximum metrics buffer size", ""),
       flag::Int("max-num-connections", &opts.MaxNumConnections, opts.MaxNumConnections,
                 "The maximum number of connections", ""),
+      flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
+                "The maximum number of calls served at once", ""),
+      flag::Int("max-streams-per-connection", &opts.MaxStreamsPerConnection,
+                opts.MaxStreamsPerConnection,
+                "The maximum number of calls served at once on one connection", ""),
+      flag::ByteSize("max-connection-memory", &opts.MaxConnectionMemory, opts.MaxConnectionMemory,
+                     "The most bytes one connection may hold, received and decompressed", ""),
+      flag::ByteSize("max-message-size", &opts.MaxMessageSize, opts.MaxMessageSize,
+                     "The largest message accepted, after decompression", ""),
+      flag::Duration("handshake-timeout", &opts.HandshakeTimeout, opts.HandshakeTimeout,
+                     "The time a client has to finish its TLS handshake or WebSocket upgrade", ""),
+      flag::Duration("idle-timeout", &opts.IdleTimeout, opts.IdleTimeout,
+                     "The time after which a connection without calls is closed", ""),
+      flag::Duration("call-idle-timeout", &opts.CallIdleTimeout, opts.CallIdleTimeout,
+                     "The time after which a call that receives nothing is ended", ""),
+      flag::Duration("keepalive-time", &opts.KeepaliveTime, opts.KeepaliveTime,
+                     "The quiet time on a connection after which the server pings the client", ""),
+      flag::Duration("keepalive-timeout", &opts.KeepaliveTimeout, opts.KeepaliveTimeout,
+                     "The time a ping has to be answered before the connection is closed", ""),
+      flag::Duration("shutdown-timeout", &opts.ShutdownTimeout, opts.ShutdownTimeout,
+                     "The time a stop may take, the final write to InfluxDB included", ""),
+      flag::String("ssl-client-ca-file", &opts.SSLClientCAFile, opts.SSLClientCAFile,
+                   "The authorities client certificates must be signed by (PEM); none: no "
+                   "client certificate is asked for",
+                   ""),
+      flag::String("auth-token-file", &opts.AuthTokenFile, opts.AuthTokenFile,
+                   "The file of bearer tokens clients must present, one a line; none: no token "
+                   "is asked for",
+                   ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -188,6 +227,35 @@ Error validate(const Options& opts) {
   }
   if (opts.InfluxDBDatabase.empty()) {
     return errors::New("the InfluxDB database name must not be empty");
+  }
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  if (opts.MaxCalls < 1 || opts.MaxCalls > kInt32Max) {
+    return Errorf("invalid maximum number of calls (%d)", opts.MaxCalls);
+  }
+  if (opts.MaxStreamsPerConnection < 1 || opts.MaxStreamsPerConnection > kInt32Max) {
+    return Errorf("invalid maximum number of streams per connection (%d)",
+                  opts.MaxStreamsPerConnection);
+  }
+  // The 5-byte prefix of a gRPC message holds its length in 32 bits.
+  if (opts.MaxMessageSize < 1 || opts.MaxMessageSize > std::numeric_limits<uint32_t>::max()) {
+    return Errorf("invalid maximum message size (%s)", flag::FormatByteSize(opts.MaxMessageSize));
+  }
+  // A connection must be able to hold one message of the largest size as received and as
+  // decompressed, and one stream's receive window.
+  if (opts.MaxConnectionMemory < 2 * opts.MaxMessageSize + kStreamWindow) {
+    return Errorf(
+        "the maximum connection memory (%s) must be at least twice the maximum message size (%s) "
+        "plus %s",
+        flag::FormatByteSize(opts.MaxConnectionMemory), flag::FormatByteSize(opts.MaxMessageSize),
+        flag::FormatByteSize(kStreamWindow));
+  }
+  const std::pair<const char*, Duration> timeouts[] = {
+      {"handshake timeout", opts.HandshakeTimeout}, {"idle timeout", opts.IdleTimeout},
+      {"call idle timeout", opts.CallIdleTimeout},  {"keepalive time", opts.KeepaliveTime},
+      {"keepalive timeout", opts.KeepaliveTimeout}, {"shutdown timeout", opts.ShutdownTimeout},
+  };
+  for (const auto& [what, d] : timeouts) {
+    if (d <= Duration()) return Errorf("the %s (%s) must be positive", what, d.String());
   }
   return {};
 }

@@ -16,6 +16,9 @@ namespace quelt::daemon {
 // The program name printed before fatal errors and used in the usage and version texts.
 inline constexpr char kAppName[] = "quelt-zavazadira";
 
+// The receive window the gRPC server gives each stream.
+inline constexpr int64_t kStreamWindow = 256 << 10;
+
 // Everything the daemon is configured with. A plain value.
 struct Options {
   address::Address Address;  // where the daemon listens: TCP host[:port] or a ws URI
@@ -31,10 +34,28 @@ struct Options {
   std::string InfluxDBPassword;  // never printed or logged
   Duration InfluxDBTimeout;
   std::string InfluxDBDatabase;
+
+  // What one client can make the daemon spend.
+  int64_t MaxCalls = 0;                 // concurrent calls, server-wide
+  int64_t MaxStreamsPerConnection = 0;  // concurrent calls of one connection
+  int64_t MaxConnectionMemory = 0;      // bytes a connection holds: received, inflated
+  int64_t MaxMessageSize = 0;           // one request message, decompressed
+  Duration HandshakeTimeout;            // TLS handshake, WebSocket upgrade request
+  Duration IdleTimeout;                 // a connection without calls
+  Duration CallIdleTimeout;             // a call that receives nothing
+  Duration KeepaliveTime;               // quiet time before a keepalive PING
+  Duration KeepaliveTimeout;            // the wait for its answer
+  Duration ShutdownTimeout;             // the whole stop, final write included
+
+  // Client authentication; empty for none.
+  std::string SSLClientCAFile;  // authorities a client certificate must be signed by, PEM
+  std::string AuthTokenFile;    // bearer tokens, one a line
 };
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048, 1024, no tags, localhost:8086, no user or
-// password, 1m0s, "metrics".
+// password, 1m0s, "metrics"; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
+// message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
+// authentication.
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the
@@ -55,7 +76,7 @@ Options setOptions();
 Result<metrics::Tags> parseTags(std::string_view text);
 
 // The first failed check of the buffer size, connection cap, flush interval and timeout, the
-// InfluxDB address, timeout and database, or null.
+// InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
 Error validate(const Options& opts);
 
 // Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument

@@ -68,6 +68,43 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        "the InfluxDB timeout (0s) must be positive"},
       {"no database", [](Options& o) { o.InfluxDBDatabase.clear(); },
        "the InfluxDB database name must not be empty"},
+      {"calls 0", [](Options& o) { o.MaxCalls = 0; }, "invalid maximum number of calls (0)"},
+      {"calls 2^31", [](Options& o) { o.MaxCalls = 2147483648; },
+       "invalid maximum number of calls (2147483648)"},
+      {"streams 0", [](Options& o) { o.MaxStreamsPerConnection = 0; },
+       "invalid maximum number of streams per connection (0)"},
+      {"streams 1", [](Options& o) { o.MaxStreamsPerConnection = 1; }, ""},
+      {"message 0", [](Options& o) { o.MaxMessageSize = 0; }, "invalid maximum message size (0)"},
+      {"message 4GiB",
+       [](Options& o) {
+         o.MaxMessageSize = 4LL << 30;
+         o.MaxConnectionMemory = 16LL << 30;
+       },
+       "invalid maximum message size (4GiB)"},
+      {"message 4GiB-1",
+       [](Options& o) {
+         o.MaxMessageSize = (4LL << 30) - 1;
+         o.MaxConnectionMemory = 16LL << 30;
+       },
+       ""},
+      {"connection memory just holds a message",
+       [](Options& o) { o.MaxConnectionMemory = (8 << 20) + (256 << 10); }, ""},
+      {"connection memory one byte short",
+       [](Options& o) { o.MaxConnectionMemory = (8 << 20) + (256 << 10) - 1; },
+       "the maximum connection memory (8650751) must be at least twice the maximum message size "
+       "(4MiB) plus 256KiB"},
+      {"handshake 0", [](Options& o) { o.HandshakeTimeout = Duration(); },
+       "the handshake timeout (0s) must be positive"},
+      {"idle -1s", [](Options& o) { o.IdleTimeout = -kSecond; },
+       "the idle timeout (-1s) must be positive"},
+      {"call idle 0", [](Options& o) { o.CallIdleTimeout = Duration(); },
+       "the call idle timeout (0s) must be positive"},
+      {"keepalive 0", [](Options& o) { o.KeepaliveTime = Duration(); },
+       "the keepalive time (0s) must be positive"},
+      {"keepalive timeout 0", [](Options& o) { o.KeepaliveTimeout = Duration(); },
+       "the keepalive timeout (0s) must be positive"},
+      {"shutdown 0", [](Options& o) { o.ShutdownTimeout = Duration(); },
+       "the shutdown timeout (0s) must be positive"},
       // The order of the checks: the buffer size is reported before the database.
       {"two faults",
        [](Options& o) {
@@ -95,6 +132,18 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ(1024, o.MaxNumConnections);
   EXPECT_EQ("metrics", o.InfluxDBDatabase);
   EXPECT_TRUE(o.Tags.empty());
+  EXPECT_EQ(1000, o.MaxCalls);
+  EXPECT_EQ(100, o.MaxStreamsPerConnection);
+  EXPECT_EQ(16 << 20, o.MaxConnectionMemory);
+  EXPECT_EQ(4 << 20, o.MaxMessageSize);
+  EXPECT_EQ("3s", o.HandshakeTimeout.String());
+  EXPECT_EQ("5m0s", o.IdleTimeout.String());
+  EXPECT_EQ("2m0s", o.CallIdleTimeout.String());
+  EXPECT_EQ("2m0s", o.KeepaliveTime.String());
+  EXPECT_EQ("20s", o.KeepaliveTimeout.String());
+  EXPECT_EQ("8s", o.ShutdownTimeout.String());
+  EXPECT_EQ("", o.SSLClientCAFile);
+  EXPECT_EQ("", o.AuthTokenFile);
 }
 
 TEST(HideFlagValue, OverwritesEveryFormInPlace) {

@@ -4,11 +4,15 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,15 +20,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grpcutil/grpcdialer/grpcdialer.h"
@@ -136,18 +144,24 @@ std::unique_ptr<::metricsdb::Metricsdb::Stub> stub(int port) {
       grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", port), grpctest::LocalhostCerts().caPem));
 }
 
-// One Submit call with these points; its status.
-::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
-  auto s = stub(port);
+// One Submit call with these points, sending the metadata given; its status.
+::grpc::Status submitOn(::metricsdb::Metricsdb::Stub& s,
+                        const std::vector<::metricsdb::Point>& points,
+                        const std::map<std::string, std::string>& md = {}) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
   google::protobuf::Empty reply;
-  auto w = s->Submit(&ctx, &reply);
+  auto w = s.Submit(&ctx, &reply);
   for (const auto& p : points) {
     if (!w->Write(p)) break;
   }
   w->WritesDone();
   return w->Finish();
+}
+
+::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
+  return submitOn(*stub(port), points);
 }
 
 std::string text(const ::grpc::Status& s) {
@@ -230,16 +244,47 @@ TEST_F(Daemon, StoresPointsWithTheGlobalTagsAndThePointsOwnTagsWin) {
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
-TEST_F(Daemon, InterruptWhileIdleFlushesTheBufferAndExitsZero) {
-  const std::string m = measurement("idle");
-  serving s({"-flush-interval", "1h"});
+TEST_F(Daemon, InterruptOrTerminateWhileIdleStoresTheBufferAndExitsZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string m = measurement("idle");
+    serving s({"-flush-interval", "1h", "-log-to-stderr"});
+    ASSERT_LISTENING(s);
+    const auto st = submit(s.port, wirePoints(m, 1, 3));
+    ASSERT_TRUE(st.ok()) << text(st);
+    EXPECT_TRUE(rows(m).empty()) << "the buffer holds the points until it is closed";
+    s.d->Signal(sig);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+    EXPECT_EQ(3u, rows(m).size());
+    EXPECT_THAT(s.d->Stderr(), HasSubstr("\nReceived interrupt signal\n"));
+  }
+}
+
+TEST_F(Daemon, HangUpNeitherStopsNorDisturbs) {
+  const std::string m = measurement("hangup");
+  serving s({"-flush-interval", "1h", "-log-to-stderr"});
   ASSERT_LISTENING(s);
-  const auto st = submit(s.port, wirePoints(m, 1, 3));
-  ASSERT_TRUE(st.ok()) << text(st);
-  EXPECT_TRUE(rows(m).empty()) << "the buffer holds the points until it is closed";
-  s.d->Signal(SIGINT);
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.d->Stderr().find("Received hangup signal") != std::string::npos;
+  })) << s.d->Stderr();
+  const auto st = submit(s.port, wirePoints(m, 1, 2));
+  EXPECT_TRUE(st.ok()) << text(st);
+  EXPECT_FALSE(s.d->Exited());
+  // The threads that wait for signals and for the stop say what they are.
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(
+           Sprintf("/proc/%d/task", static_cast<int>(s.d->Pid())))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_EQ(2u, names.count("signal"));
+  EXPECT_EQ(1u, names.count("stopper"));
+  s.d->Signal(SIGTERM);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
-  EXPECT_EQ(3u, rows(m).size());
+  EXPECT_EQ(2u, rows(m).size());
 }
 
 TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
@@ -261,21 +306,107 @@ TEST_F(Daemon, InterruptDuringAStreamLetsItFinishAndStoresAllItSent) {
   EXPECT_EQ(20u, rows(m).size());
 }
 
-TEST_F(Daemon, SecondInterruptEndsTheProcessAtOnce) {
-  const std::string m = measurement("second");
-  serving s({"-flush-interval", "100ms"});
+TEST_F(Daemon, SecondInterruptOrTerminateEndsTheProcessAtOnce) {
+  struct Case {
+    int first, second;
+  };
+  for (const Case& c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGTERM}, Case{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+    const std::string m = measurement("second");
+    // A stop long enough that only the second signal can end it within the test's wait.
+    serving s({"-flush-interval", "100ms", "-shutdown-timeout", "10m"});
+    ASSERT_LISTENING(s);
+    openStream call(s.port);
+    ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
+    ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
+    s.d->Signal(c.first);
+    ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
+    // The open call keeps the daemon stopping; the second signal has its default action.
+    s.d->Signal(c.second);
+    const auto st = s.d->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.second) << "wait status " << *st;
+    call.ctx.TryCancel();
+  }
+}
+
+TEST_F(Daemon, AHeldStreamIsCutAtHalfTheShutdownTimeoutAndWhatItSentIsStored) {
+  const std::string m = measurement("held");
+  // Lists of 10 points: the eleventh point hands the first ten to InfluxDB, which shows that
+  // the daemon has read all eleven.
+  serving s({"-flush-interval", "1h", "-max-buffer-size", "10", "-shutdown-timeout", "3s",
+             "-log-to-stderr"});
   ASSERT_LISTENING(s);
-  openStream call(s.port);
-  ASSERT_TRUE(call.Write(wirePoints(m, 1, 1)));
-  ASSERT_TRUE(waitRows(m, 1)) << s.d->Stderr();
-  s.d->Signal(SIGINT);
-  ASSERT_TRUE(WaitUntil([&] { return !Accepting(s.port); }));
-  // The open call keeps the daemon stopping; the second interrupt has the default action.
-  s.d->Signal(SIGINT);
-  const auto st = s.d->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT) << "wait status " << *st;
-  call.ctx.TryCancel();
+  openStream held(s.port);
+  ASSERT_TRUE(held.Write(wirePoints(m, 1, 11)));
+  ASSERT_TRUE(waitRows(m, 10)) << s.d->Stderr();
+  const auto acked = submit(s.port, wirePoints(m, 100, 5));
+  ASSERT_TRUE(acked.ok()) << text(acked);
+
+  s.d->Signal(SIGTERM);
+  // Without the bound the stop would wait for the held call's own deadline, far beyond this.
+  EXPECT_TRUE(WaitUntil([&] { return s.d->Exited(); }, std::chrono::seconds(30))) << s.d->Stderr();
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  const auto st = held.w->Finish();
+  EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, st.error_code()) << text(st);
+  EXPECT_EQ(16u, rows(m).size()) << s.d->Stderr();
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("\nEnding the calls still running after 1.5s\n"));
+}
+
+TEST_F(Daemon, TheLimitFlagsReachTheServer) {
+  const std::string m = measurement("limits");
+  serving s({"-max-calls", "1", "-max-message-size", "1KiB", "-call-idle-timeout", "2s",
+             "-flush-interval", "1h"});
+  ASSERT_LISTENING(s);
+  // A message over the size limit.
+  auto big = wirePoint(m, 1, {{"pad", std::string(2000, 'x')}});
+  auto st = submit(s.port, {big});
+  EXPECT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << text(st);
+
+  // One call holds the whole budget: another is refused while it runs.
+  openStream held(s.port);
+  ASSERT_TRUE(held.Write(wirePoints(m, 10, 1)));
+  // (Empty calls probe until the daemon has the held one: before, they may pass.)
+  EXPECT_TRUE(WaitUntil([&] {
+    st = submit(s.port, {});
+    return st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+  })) << text(st);
+  // The held call sends nothing more: the call idle time-out ends it, and its point stays.
+  const auto heldSt = held.w->Finish();
+  EXPECT_EQ(::grpc::StatusCode::DEADLINE_EXCEEDED, heldSt.error_code()) << text(heldSt);
+  st = submit(s.port, wirePoints(m, 30, 1));
+  EXPECT_TRUE(st.ok()) << text(st);
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(2u, rows(m).size());
+}
+
+TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
+  // An InfluxDB that takes connections (the kernel completes them) and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent, 16));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+
+  const int port = FreePort();
+  daemonProcess d({"-address", Sprintf("localhost:%d", port), "-influxdb-address",
+                   Sprintf("127.0.0.1:%d", ntohs(a.sin_port)), "-flush-interval", "1h",
+                   "-shutdown-timeout", "2s", "-log-to-stderr"});
+  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  const auto st = submit(port, wirePoints(measurement("hung"), 1, 3));
+  ASSERT_TRUE(st.ok()) << text(st);
+  d.Signal(SIGTERM);
+  // The InfluxDB time-out (1m) is far beyond this: only the shutdown time-out ends the write.
+  EXPECT_TRUE(WaitUntil([&] { return d.Exited(); }, std::chrono::seconds(30))) << d.Stderr();
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), HasSubstr("\n[buffer] Error submitting buffer: 3 points not written: "
+                                    "the shutdown timeout (2s) ran out: Post \""));
+  ::close(silent);
 }
 
 TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
@@ -298,6 +429,17 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-tags", "a:1, b"}, "unable to parse tag 2 ( b) into key:value pair"},
       {{"-tags", "my key:1"}, "invalid tags: invalid key (my key): invalid character (32)"},
       {{"-tags", "time:1"}, "invalid tags: invalid key (time): the string \"time\" is prohibited"},
+      {{"-max-calls", "0"}, "invalid maximum number of calls (0)"},
+      {{"-max-streams-per-connection=-1"}, "invalid maximum number of streams per connection (-1)"},
+      {{"-max-message-size", "0"}, "invalid maximum message size (0)"},
+      {{"-max-connection-memory", "8MiB"},
+       "the maximum connection memory (8MiB) must be at least twice the maximum message size "
+       "(4MiB) plus 256KiB"},
+      {{"-max-connection-memory=9MB", "-max-message-size", "4500000"},
+       "the maximum connection memory (9000000) must be at least twice the maximum message size "
+       "(4500000) plus 256KiB"},
+      {{"-shutdown-timeout", "0s"}, "the shutdown timeout (0s) must be positive"},
+      {{"-keepalive-timeout=-1s"}, "the keepalive timeout (-1s) must be positive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -361,7 +503,27 @@ TEST_F(Daemon, ParseErrorsHelpAndVersion) {
         "The value of the flag -address should either take the form"}) {
     EXPECT_THAT(o.err, HasSubstr(want));
   }
+  for (const char* want :
+       {"-max-connection-memory ", "(default: 16MiB)", "(default: 4MiB)", "-shutdown-timeout ",
+        "(default: 8s)", "-auth-token-file ", "-ssl-client-ca-file "}) {
+    EXPECT_THAT(o.err, HasSubstr(want));
+  }
   EXPECT_THAT(o.err, Not(HasSubstr("hunter2")));
+
+  // A value that does not parse is named with its flag.
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-max-connection-memory", "16 MiB"},
+            "max-connection-memory: invalid byte size \"16 MiB\""},
+           {{"-max-message-size=1.5MiB"}, "max-message-size: invalid byte size \"1.5MiB\""},
+           {{"-shutdown-timeout", "8"}, "shutdown-timeout: time: missing unit in duration \"8\""},
+           {{"-idle-timeout", "soon"}, "idle-timeout: time: invalid duration \"soon\""},
+           {{"-max-calls", "many"}, "max-calls: strconv.Atoi: parsing \"many\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(args[0]);
+    o = runToEnd(args);
+    EXPECT_EQ(1, o.status);
+    EXPECT_THAT(o.err, StartsWith("Error parsing command-line flags: " + want + "\n"));
+  }
 
   o = runToEnd({"-V"}, Env{false, false, ""});
   EXPECT_EQ(0, o.status);
@@ -382,6 +544,20 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "  flush-interval=5s\n"
                     "  flush-timeout=10m0s\n"
                     "  max-buffer-size=2048\n"
+                    "Client limits:\n"
+                    "  max-calls=1000\n"
+                    "  max-streams-per-connection=100\n"
+                    "  max-connection-memory=16MiB\n"
+                    "  max-message-size=4MiB\n"
+                    "  handshake-timeout=3s\n"
+                    "  idle-timeout=5m0s\n"
+                    "  call-idle-timeout=2m0s\n"
+                    "  keepalive-time=2m0s\n"
+                    "  keepalive-timeout=20s\n"
+                    "  shutdown-timeout=8s\n"
+                    "Client authentication:\n"
+                    "  ssl-client-ca-file=\n"
+                    "  auth-token-file=\n"
                     "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
                     influxAddress(), s.port),
             s.d->Stderr());
@@ -435,6 +611,146 @@ TEST_F(Daemon, AcceptsOurClientThroughAWebSocket) {
   d.Signal(SIGINT);
   EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
   EXPECT_EQ(5u, rows(m).size());
+}
+
+// A self-signed certificate for a client, made by the openssl program.
+struct identity {
+  std::string cert, key;
+};
+identity newIdentity(const daemontest::TempDir& dir, const std::string& name) {
+  const std::string cert = dir.Path() + "/" + name + ".crt", key = dir.Path() + "/" + name + ".key";
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = daemontest::Spawn(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert},
+      daemontest::Environment({}, {}), &quiet);
+  posix_spawn_file_actions_destroy(&quiet);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ADD_FAILURE() << "openssl req failed: " << st;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  return {slurp(cert), slurp(key)};
+}
+
+// A stub whose channel presents id's certificate (none for an empty id).
+std::unique_ptr<::metricsdb::Metricsdb::Stub> stubAs(int port, const identity& id) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = grpctest::LocalhostCerts().caPem;
+  o.pem_private_key = id.key;
+  o.pem_cert_chain = id.cert;
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return ::metricsdb::Metricsdb::NewStub(
+      ::grpc::CreateCustomChannel(Sprintf("127.0.0.1:%d", port), ::grpc::SslCredentials(o), args));
+}
+
+bool logged(daemonProcess& d, const std::string& line) {
+  return WaitUntil([&] { return d.Stderr().find(line) != std::string::npos; });
+}
+
+TEST_F(Daemon, BearerTokensFromAFileOwnerOnlyReloadedOnHangUp) {
+  daemontest::TempDir dir;
+  const std::string secret1 = "alpha-7f3a9c", secret2 = "beta-51d0e2";
+  const std::string open = dir.Write("open", secret1 + "\n", 0644);
+  Outcome o = runToEnd({"-auth-token-file", open});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("quelt-zavazadira: " + open +
+                ": token file must not be accessible by group or others (mode 0644)\n",
+            o.err);
+
+  const std::string m = measurement("tokens");
+  const std::string file = dir.Write("tokens", "# clients\n\n" + secret1 + "\n");
+  serving s({"-auth-token-file", file, "-flush-interval", "100ms", "-log-to-stderr"});
+  ASSERT_LISTENING(s);
+  auto st = stub(s.port);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> md;
+    std::string wantErr;  // empty: served
+  };
+  for (const Case& c :
+       {Case{"no token", {}, "missing bearer token"},
+        Case{"wrong token", {{"authorization", "Bearer nope"}}, "invalid bearer token"},
+        Case{"not yet loaded", {{"authorization", "Bearer " + secret2}}, "invalid bearer token"},
+        Case{"right token", {{"authorization", "Bearer " + secret1}}, ""}}) {
+    SCOPED_TRACE(c.name);
+    const auto got = submitOn(*st, wirePoints(m, 1, 2), c.md);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(got.ok()) << text(got);
+    } else {
+      EXPECT_EQ(::grpc::StatusCode::UNAUTHENTICATED, got.error_code()) << text(got);
+      EXPECT_EQ(c.wantErr, got.error_message());
+    }
+  }
+  ASSERT_TRUE(waitRows(m, 2)) << s.d->Stderr();
+
+  // A flood of refused calls is logged at a bounded rate, and what was left out is counted.
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) (void)submitOn(*st, {}, {{"authorization", "Bearer nope"}});
+  EXPECT_TRUE(WaitUntil([&] {
+    (void)submitOn(*st, {}, {{"authorization", "Bearer nope"}});
+    return s.d->Stderr().find(" log lines suppressed)\n") != std::string::npos;
+  })) << s.d->Stderr();
+  size_t refusedLines = 0;
+  for (size_t at = 0;
+       (at = s.d->Stderr().find("desc = invalid bearer token", at)) != std::string::npos; ++at) {
+    ++refusedLines;
+  }
+  EXPECT_LT(refusedLines, static_cast<size_t>(kFlood));
+
+  // A token added to the file works once SIGHUP has re-read it.
+  dir.Write("tokens", secret1 + "\n" + secret2 + "\n");
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(logged(*s.d, "Reloaded 2 tokens from " + file)) << s.d->Stderr();
+  const auto second = submitOn(*st, wirePoints(m, 3, 2), {{"authorization", "Bearer " + secret2}});
+  EXPECT_TRUE(second.ok()) << text(second);
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(4u, rows(m).size());
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("Unauthenticated desc = invalid bearer token"));
+  EXPECT_THAT(s.d->Stderr(), Not(HasSubstr(secret1)));
+  EXPECT_THAT(s.d->Stderr(), Not(HasSubstr(secret2)));
+}
+
+TEST_F(Daemon, ClientCertificatesOfTheGivenAuthoritiesReloadedOnHangUp) {
+  daemontest::TempDir dir;
+  Outcome o = runToEnd({"-ssl-client-ca-file", dir.Write("empty.pem", "")});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ(
+      "quelt-zavazadira: client authorities: no certificate in " + dir.Path() + "/empty.pem\n",
+      o.err);
+
+  const identity a = newIdentity(dir, "client-a"), b = newIdentity(dir, "client-b");
+  const std::string cas = dir.Write("cas.pem", a.cert);
+  const std::string m = measurement("mtls");
+  serving s({"-ssl-client-ca-file", cas, "-flush-interval", "100ms", "-log-to-stderr"});
+  ASSERT_LISTENING(s);
+  auto served = [&](const identity& id) {
+    return submitOn(*stubAs(s.port, id), wirePoints(m, 1, 1)).ok();
+  };
+  EXPECT_FALSE(served({})) << "no certificate";
+  EXPECT_FALSE(served(b)) << "another authority";
+  EXPECT_TRUE(served(a));
+
+  dir.Write("cas.pem", b.cert);
+  s.d->Signal(SIGHUP);
+  ASSERT_TRUE(logged(*s.d, "Reloaded the client authorities from " + cas)) << s.d->Stderr();
+  EXPECT_FALSE(served(a)) << "no longer trusted";
+  EXPECT_TRUE(served(b));
+
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
 // The text the InfluxDB writer gives for a point it cannot encode.

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "flag/flag.h"
+#include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
 #include "metrics/bufmetrics/bufmetrics.h"
 #include "metrics/influxdb/options.h"
@@ -15,10 +18,19 @@
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
 #include "metrics/tools.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/strconv.h"
+#include "platform/grpc/credentials.h"
+#include "sslflag/sslflag.h"
 
 namespace quelt::daemon {
 namespace {
+
+// The rate at which each logger of lines that clients cause (refused connections, failed and
+// cancelled calls) passes lines on; the rest are counted.
+constexpr int kClientLogLinesPerSecond = 20;
 
 constexpr int kDefaultTCPPort = 12355;
 
@@ -36,7 +48,21 @@ log::Interface& logTo(const std::shared_ptr<log::Interface>& lg) {
 
 std::vector<listenutil::Option> listenerOptions(const Options& opts,
                                                 std::shared_ptr<log::Interface> lg) {
-  return {listenutil::MaxNumConnections(opts.MaxNumConnections), listenutil::Log(std::move(lg))};
+  return {listenutil::MaxNumConnections(opts.MaxNumConnections),
+          listenutil::HandshakeTimeout(opts.HandshakeTimeout),
+          listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond))};
+}
+
+// The client authorities of opts, PEM; empty when none are configured.
+Result<std::string> clientAuthorities(const Options& opts) {
+  if (opts.SSLClientCAFile.empty()) return {};
+  auto [pem, err] = sslflag::ParseSSLCert(opts.SSLClientCAFile, "");
+  if (err) return {{}, Errorf("client authorities: %w", err)};
+  // An empty file would silently turn the check off.
+  if (strconv::TrimSpace(pem).empty()) {
+    return {{}, Errorf("client authorities: no certificate in %s", opts.SSLClientCAFile)};
+  }
+  return {std::move(pem), {}};
 }
 
 }  // namespace
@@ -55,12 +81,16 @@ void assertNoErr(const Error& err) {
 }
 
 Error runMain() {
+  // SIGHUP never ends the daemon, not even while it starts (the logger comes with the options).
+  cleanup::OnHangup(nullptr, nullptr);
   const Options opts = setOptions();
   const std::shared_ptr<log::Interface> lg = log::Log();
   auto [ctx, cancel] = WithCancel(Background());
   cleanup::CancelOnSignal(cancel, lg);
+  cleanup::OnHangup(nullptr, lg);
 
-  auto [endpoint, err] = connectToEndpoint(opts, lg);
+  auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
+  auto [endpoint, err] = connectToEndpoint(opts, lg, bound);
   if (err) {
     cancel();
     (void)cleanup::Run();
@@ -68,12 +98,14 @@ Error runMain() {
   }
 
   try {
-    err = run(ctx, opts, endpoint, lg);
+    err = run(ctx, opts, endpoint, lg, bound);
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logTo(lg).Printf("Panic in main: %v", what);
     if (!err) err = Errorf("panic in main: %v", what);
   }
+  // However run ended, the final write has the stop's time and no more.
+  (void)bound->Start();
   if (auto* c = dynamic_cast<metrics::closer*>(endpoint.get())) {
     Error closeErr = c->Close();
     if (!err) err = closeErr;
@@ -84,26 +116,229 @@ Error runMain() {
   return err;
 }
 
+shutdownBound::shutdownBound(Duration timeout) : timeout_(timeout) {
+  std::tie(ctx_, cancel_) = WithCancel(Background());
+}
+
+SteadyTime shutdownBound::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!deadline_) {
+    deadline_ = AddDuration(RealClock().SteadyNow(), timeout_);
+    timer_ = RealClock().AfterFunc(*deadline_, cancel_);
+  }
+  return *deadline_;
+}
+
+std::optional<SteadyTime> shutdownBound::Deadline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_;
+}
+
+bool shutdownBound::Over() {
+  if (ctx_.Done()) return true;
+  const std::optional<SteadyTime> d = Deadline();
+  return d && RealClock().SteadyNow() >= *d;
+}
+
+namespace {
+
+// The endpoint of boundByShutdown.
+class boundEndpoint final : public metrics::Interface,
+                            public metrics::submitSlicer,
+                            public metrics::closer {
+ public:
+  boundEndpoint(std::shared_ptr<metrics::Interface> endpoint, std::shared_ptr<shutdownBound> bound)
+      : endpoint_(std::move(endpoint)), bound_(std::move(bound)) {}
+
+  // metrics::Interface
+  Error Submit(const Context& ctx, const metrics::Point& p) override {
+    return bounded(ctx, 1, [&](const Context& c) { return endpoint_->Submit(c, p); });
+  }
+  // metrics::submitSlicer
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> ps) override {
+    const size_t n = ps.size();
+    return bounded(ctx, n, [&](const Context& c) {
+      return metrics::SubmitSlice(c, endpoint_, std::move(ps));
+    });
+  }
+  // metrics::closer
+  Error Close() override {
+    if (auto* c = dynamic_cast<metrics::closer*>(endpoint_.get())) return c->Close();
+    return {};
+  }
+
+ private:
+  // A submission started after the stop began carries its deadline, which the InfluxDB request
+  // takes as its time-out; one already running is cancelled when the deadline passes.
+  template <class F>
+  Error bounded(const Context& ctx, size_t n, F&& submit) {
+    Context c;
+    CancelFunc cancel;
+    if (const std::optional<SteadyTime> d = bound_->Deadline()) {
+      std::tie(c, cancel) = WithDeadline(ctx, *d);
+    } else {
+      std::tie(c, cancel) = WithCancel(ctx);
+    }
+    Error err;
+    {
+      CallbackRegistration reg = bound_->Ctx().AfterDone(cancel);
+      err = submit(c);
+    }
+    cancel();
+    if (err && bound_->Over()) {
+      return Errorf("%d points not written: the shutdown timeout (%s) ran out: %w",
+                    Int(static_cast<int64_t>(n)), bound_->Timeout().String(), err);
+    }
+    return err;
+  }
+
+  const std::shared_ptr<metrics::Interface> endpoint_;
+  const std::shared_ptr<shutdownBound> bound_;
+};
+
+}  // namespace
+
+std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Interface> endpoint,
+                                                    std::shared_ptr<shutdownBound> bound) {
+  return std::make_shared<boundEndpoint>(std::move(endpoint), std::move(bound));
+}
+
+void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
+                const std::shared_ptr<log::Interface>& lg) {
+  struct progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;  // guarded by mu
+  };
+  auto p = std::make_shared<progress>();
+  const Error err = TryGo("graceful-stop", [server, p] {
+    server->GracefulStop();
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->stopped = true;
+    p->cv.notify_all();
+  });
+  if (err) {
+    logTo(lg).Printf("Stopping at once: %v", err);
+    server->Stop();
+    return;
+  }
+  const Duration half(timeout.Nanoseconds() / 2);
+  std::unique_lock<std::mutex> lock(p->mu);
+  if (p->cv.wait_for(lock, std::chrono::nanoseconds(half.Nanoseconds()),
+                     [&] { return p->stopped; })) {
+    return;
+  }
+  lock.unlock();
+  logTo(lg).Printf("Ending the calls still running after %s", half.String());
+  server->Stop();
+  lock.lock();
+  p->cv.wait(lock, [&] { return p->stopped; });
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts) {
+  if (opts.SSLKeyCert.empty() || opts.SSLKey.empty()) {
+    return {nullptr, errors::New("missing SSL certificate and key pair")};
+  }
+  auto [cas, err] = clientAuthorities(opts);
+  if (err) return {nullptr, err};
+  return grpcutil::NewServerTLS(opts.SSLKeyCert, opts.SSLKey, cas);
+}
+
+std::vector<grpc::ServerOption> serverLimits(const Options& opts,
+                                             const std::shared_ptr<log::Interface>& lg) {
+  return {
+      grpc::MaxCalls(static_cast<uint32_t>(opts.MaxCalls)),
+      grpc::MaxConcurrentStreams(static_cast<uint32_t>(opts.MaxStreamsPerConnection)),
+      grpc::MaxConnectionMemory(static_cast<size_t>(opts.MaxConnectionMemory)),
+      grpc::InitialWindowSize(static_cast<int32_t>(kStreamWindow)),
+      grpc::MaxRecvMsgSize(static_cast<size_t>(opts.MaxMessageSize)),
+      grpc::ConnectionTimeout(opts.HandshakeTimeout),
+      grpc::IdleTimeout(opts.IdleTimeout),
+      grpc::Keepalive(opts.KeepaliveTime, opts.KeepaliveTimeout),
+      grpc::CallIdleTimeout(opts.CallIdleTimeout),
+      grpc::ErrorLog(
+          log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond)),
+  };
+}
+
+std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
+                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<log::Interface> lg) {
+  return [opts, tokens = std::move(tokens), creds = std::move(creds), lg = std::move(lg)] {
+    if (tokens) {
+      if (Error err = tokens->Reload()) {
+        logTo(lg).Printf("Keeping the tokens loaded before: %v", err);
+      } else {
+        logTo(lg).Printf("Reloaded %d tokens from %s",
+                         Int(static_cast<int64_t>(tokens->Tokens()->Size())), tokens->Path());
+      }
+    }
+    if (!opts.SSLClientCAFile.empty()) {
+      auto [fresh, err] = serverCredentials(opts);
+      if (err) {
+        logTo(lg).Printf("Keeping the client authorities loaded before: %v", err);
+      } else {
+        creds->Set(fresh->TLS());
+        logTo(lg).Printf("Reloaded the client authorities from %s", opts.SSLClientCAFile);
+      }
+    }
+  };
+}
+
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-          std::shared_ptr<log::Interface> lg) {
-  auto [server, err] =
-      metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
-                            metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey)});
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
+  logTo(lg).Printf(
+      "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
+      "max-connection-memory=%s\n  max-message-size=%s\n  handshake-timeout=%s\n  "
+      "idle-timeout=%s\n  call-idle-timeout=%s\n  keepalive-time=%s\n  keepalive-timeout=%s\n  "
+      "shutdown-timeout=%s",
+      opts.MaxCalls, opts.MaxStreamsPerConnection, flag::FormatByteSize(opts.MaxConnectionMemory),
+      flag::FormatByteSize(opts.MaxMessageSize), opts.HandshakeTimeout.String(),
+      opts.IdleTimeout.String(), opts.CallIdleTimeout.String(), opts.KeepaliveTime.String(),
+      opts.KeepaliveTimeout.String(), opts.ShutdownTimeout.String());
+  logTo(lg).Printf("Client authentication:\n  ssl-client-ca-file=%s\n  auth-token-file=%s",
+                   opts.SSLClientCAFile, opts.AuthTokenFile);
+  auto [creds, cerr] = serverCredentials(opts);
+  if (cerr) return cerr;
+  std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
+  grpcOptions.push_back(grpc::Creds(creds));
+  std::shared_ptr<grpcutil::TokenAuth> tokens;
+  if (!opts.AuthTokenFile.empty()) {
+    auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
+    if (aerr) return aerr;
+    tokens = auth;
+    grpcOptions.push_back(grpc::ChainStreamInterceptor({tokens->StreamInterceptor()}));
+    grpcOptions.push_back(grpc::ChainUnaryInterceptor({tokens->UnaryInterceptor()}));
+  }
+  auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
+                                             metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey),
+                                             metricsdb::GRPCServerOptions(std::move(grpcOptions))});
   if (err) return err;
-  server->SetLogger(log::PrefixWith(lg, "[metricsdbserver]"));
+  server->SetLogger(
+      log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond));
+  cleanup::OnHangup(reloader(opts, tokens, creds, lg), nullptr);
 
   // The stopper lives as long as the process: when the listener cannot be made, it stops the
-  // server that never served once the exit steps cancel the context.
+  // server that never served once the exit steps cancel the context. It stays to end a stop
+  // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go([ctx, server = server, stopper] {
+  Go("stopper", [ctx, server = server, stopper, bound, lg] {
     {
       std::unique_lock<std::mutex> lock(stopper->mu);
       (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
     }
-    server->GracefulStop();
-    std::lock_guard<std::mutex> guard(stopper->mu);
-    stopper->stopped = true;
-    stopper->cv.notify_all();
+    const SteadyTime deadline = bound->Start();
+    stopServer(server, bound->Timeout(), lg);
+    {
+      std::lock_guard<std::mutex> guard(stopper->mu);
+      stopper->stopped = true;
+      stopper->cv.notify_all();
+    }
+    // The process normally ends long before this.
+    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
+    logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
+                     bound->Timeout().String());
+    Exit(1);
   });
 
   auto [lis, lerr] = createListener(opts, lg);
@@ -119,11 +354,13 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   return serveErr;
 }
 
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(const Options& opts,
-                                                              std::shared_ptr<log::Interface> lg) {
+Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
+    const Options& opts, std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
   auto [writer, err] = connectToInfluxDB(opts, lg);
   if (err) return {nullptr, err};
-  std::shared_ptr<metrics::Interface> tagged = assignTags(writer, opts.Tags, lg);
+  std::shared_ptr<metrics::Interface> bounded = writer;
+  if (bound) bounded = boundByShutdown(writer, std::move(bound));
+  std::shared_ptr<metrics::Interface> tagged = assignTags(bounded, opts.Tags, lg);
   logTo(lg).Printf(
       "Metric data buffered with settings:\n  flush-interval=%s\n  flush-timeout=%s\n  "
       "max-buffer-size=%d",

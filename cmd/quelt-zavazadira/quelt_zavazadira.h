@@ -3,15 +3,22 @@
 // The daemon's body: the endpoint chain, the server and its listener, serving until the first
 // interrupt, and the exit steps.
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "cmd/quelt-zavazadira/config.h"
+#include "grpcutil/auth.h"
+#include "grpcutil/grpcutil.h"
 #include "log/log.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/grpc/credentials.h"
+#include "platform/grpc/server.h"
 #include "platform/net/net.h"
 
 namespace quelt::daemon {
@@ -21,22 +28,82 @@ namespace quelt::daemon {
 // <error>" and gives 1; success gives 0.
 int Main();
 
-// Options, logger, context cancelled by the first SIGINT, endpoint chain, then run; afterwards,
-// however run ended (an exception included, logged as "Panic in main: %v"), the endpoint is
-// closed, the context cancelled and the default clean-up group run. The first error of these
-// steps, or null.
+// Options, logger, context cancelled by the first SIGINT or SIGTERM, SIGHUP handled, endpoint
+// chain bounded by the stop, then run; afterwards, however run ended (an exception included,
+// logged as "Panic in main: %v"), the endpoint is closed, the context cancelled and the default
+// clean-up group run. The first error of these steps, or null.
 Error runMain();
 
-// Serves the endpoint with a TLS server on the listener of opts.Address until ctx is cancelled
-// (then, once running calls have finished, null) or serving fails.
+// The time limit of a stop for the work that ends with it (the buffer's final write). Its
+// context is live until the deadline that Start sets has passed. Safe from any thread.
+class shutdownBound {
+ public:
+  explicit shutdownBound(Duration timeout);
+  shutdownBound(const shutdownBound&) = delete;
+  shutdownBound& operator=(const shutdownBound&) = delete;
+
+  // The first call sets the deadline at now plus the timeout and returns it; later calls return
+  // the same deadline.
+  SteadyTime Start();
+  // The deadline once Start has set it.
+  std::optional<SteadyTime> Deadline();
+  // Whether the deadline has passed.
+  bool Over();
+  // Done once the deadline has passed.
+  const Context& Ctx() const { return ctx_; }
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  const Duration timeout_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::optional<SteadyTime> deadline_;  // guarded by mu_
+  CallbackRegistration timer_;          // guarded by mu_
+};
+
+// endpoint, with every submission also ended once bound's context is done; the error of a
+// submission that fails then reads "<n> points not written: the shutdown timeout (<d>) ran out:
+// <error>". Offers SubmitSlice and Close as endpoint does.
+std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Interface> endpoint,
+                                                    std::shared_ptr<shutdownBound> bound);
+
+// Stops server within timeout: GracefulStop (no new calls, running ones may finish); the calls
+// still running at half of timeout are cut with Stop (their clients see UNAVAILABLE), which is
+// logged. Returns once the server has stopped.
+void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
+                const std::shared_ptr<log::Interface>& lg);
+
+// The server's TLS credentials: the key pair of opts and, when opts.SSLClientCAFile is set, the
+// authorities every client certificate must be issued by (a file that cannot be read, holds no
+// certificate or one that does not parse is an error: "client authorities: ...").
+Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts);
+
+// The gRPC server's limits and time-outs from opts, and its connection log (rate-limited).
+std::vector<grpc::ServerOption> serverLimits(const Options& opts,
+                                             const std::shared_ptr<log::Interface>& lg);
+
+// What SIGHUP runs: the token file read again into tokens (when not null) and the client
+// authorities into creds (when opts has a file). Whatever fails to load leaves what was loaded
+// before in use; each outcome is logged (never a token).
+std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
+                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<log::Interface> lg);
+
+// Serves the endpoint with a TLS server (with the limits of opts, client certificates and bearer
+// tokens when configured, and SIGHUP reloading them) on the listener of opts.Address until ctx
+// is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
+// or serving fails. A stop that is still not over one second after bound's deadline ends the
+// process with status 1.
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-          std::shared_ptr<log::Interface> lg);
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound);
 
 // The chain the server hands points to: the writability check, the metric buffer (logging with
-// "[buffer]"), the global tags when there are any, the InfluxDB writer. Closing the result
-// closes the buffer, which closes the rest.
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(const Options& opts,
-                                                              std::shared_ptr<log::Interface> lg);
+// "[buffer]"), the global tags when there are any, the stop's bound when there is one, the
+// InfluxDB writer. Closing the result closes the buffer, which closes the rest.
+Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
+    const Options& opts, std::shared_ptr<log::Interface> lg,
+    std::shared_ptr<shutdownBound> bound = nullptr);
 
 // The InfluxDB writer for opts (the password is never logged).
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "log/testing/recorder.h"
 #include "metrics/tools.h"
 #include "platform/base/context.h"
@@ -79,6 +84,55 @@ TEST(ConnectToEndpoint, ChecksWritabilityInFrontOfTheBufferAndClosesThroughIt) {
   ASSERT_FALSE(gerr) << gerr;
   EXPECT_EQ("attempting to submit to a closed buffer",
             endpoint->Submit(Background(), good).Message());
+}
+
+// Waits in every submission until its context ends (or returns at once when told to), and
+// records Close.
+class waitingEndpoint final : public metrics::Interface, public metrics::closer {
+ public:
+  Error Submit(const Context& ctx, const metrics::Point&) override {
+    if (quick) return {};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    return WaitFor(ctx, lock, cv, [] { return false; });
+  }
+  Error Close() override {
+    closed = true;
+    return errors::New("closed");
+  }
+  std::atomic<bool> quick{false}, closed{false};
+  std::atomic<int> waiting{0};
+};
+
+TEST(BoundByShutdown, EndsSubmissionsRunningOrStartedAfterTheDeadline) {
+  auto inner = std::make_shared<waitingEndpoint>();
+  auto bound = std::make_shared<shutdownBound>(20 * kMillisecond);
+  auto endpoint = boundByShutdown(inner, bound);
+  auto [p, perr] = metrics::RawPoint("m", {{"v", Any(1.0)}}, {}, Time::Unix(1, 0));
+  ASSERT_FALSE(perr) << perr;
+
+  inner->quick = true;
+  EXPECT_FALSE(endpoint->Submit(Background(), p)) << "passes through before the stop";
+  inner->quick = false;
+  // A submission running when the stop starts is cancelled at the deadline; one started later
+  // carries the deadline itself.
+  Error running;
+  std::thread t([&] { running = endpoint->Submit(Background(), p); });
+  ASSERT_TRUE(daemontest::WaitUntil([&] { return inner->waiting == 1; }));
+  bound->Start();
+  t.join();
+  EXPECT_EQ("1 points not written: the shutdown timeout (20ms) ran out: context canceled",
+            running.Message());
+  EXPECT_EQ("3 points not written: the shutdown timeout (20ms) ran out: context deadline exceeded",
+            metrics::SubmitSlice(Background(), endpoint, {p, p, p}).Message());
+  EXPECT_TRUE(bound->Ctx().Done());
+
+  auto* c = dynamic_cast<metrics::closer*>(endpoint.get());
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ("closed", c->Close().Message());
+  EXPECT_TRUE(inner->closed);
 }
 
 TEST(ConnectToEndpoint, ABufferThatCannotBeMadeIsAnError) {

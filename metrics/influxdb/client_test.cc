@@ -320,31 +320,31 @@ TEST(Client, TransportErrors) {
   ASSERT_NE(nullptr, errors::As<WriteError>(err));
   EXPECT_TRUE(errors::As<WriteError>(err)->Temporary());
 
-  // A context's deadline shortens the request; a cancelled context stops it, and one done
-  // before the start sends nothing.
-  auto silentClient = newClient(silent.port());
-  {
-    auto [ctx, cancel] = WithTimeout(Background(), 200 * kMillisecond);
-    err = silentClient->WriteBody(ctx, "m v=1 1\n");
+  // The submission's context ends the request too: its deadline, or a cancellation meanwhile,
+  // well before the client's own time-out.
+  auto patient = newClient(silent.port(), {Timeout(kHour)});
+  auto [short_, cancelShort] = WithTimeout(Background(), 200 * kMillisecond);
+  err = patient->Submit(short_, point("m", {{"v", 1.0}}));
+  cancelShort();
+  const std::string silentPost =
+      "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
+  EXPECT_EQ(silentPost + "\": context deadline exceeded", err.Message());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
-    EXPECT_NE(std::string::npos, err.Message().find("timed out after")) << err;
-  }
-  {
-    auto [ctx, cancel] = WithCancel(Background());
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      cancel();
-    });
-    err = silentClient->WriteBody(ctx, "m v=1 1\n");
-    canceller.join();
-    EXPECT_TRUE(errors::Is(err, Canceled())) << err;
-    EXPECT_FALSE(errors::As<WriteError>(err)->Temporary());
-  }
+  });
+  err = patient->SubmitSlice(ctx, {point("m", {{"v", 1.0}})});
+  canceller.join();
+  EXPECT_EQ(silentPost + "\": context canceled", err.Message());
+  // Neither is worth a retry.
+  ASSERT_NE(nullptr, errors::As<WriteError>(err));
+  EXPECT_FALSE(errors::As<WriteError>(err)->Temporary());
+  // An ended context sends nothing.
+  EXPECT_EQ(silentPost + "\": context canceled",
+            patient->Submit(ctx, point("m", {{"v", 1.0}})).Message());
   fakeServer counting;
-  auto [done, cancel] = WithCancel(Background());
-  cancel();
-  err = newClient(counting.port())->WriteBody(done, "m v=1 1\n");
-  EXPECT_TRUE(errors::Is(err, Canceled())) << err;
+  EXPECT_TRUE(errors::Is(newClient(counting.port())->WriteBody(ctx, "m v=1 1\n"), Canceled()));
   EXPECT_TRUE(counting.requests().empty());
 }
 

@@ -114,9 +114,10 @@ size_t collectHeader(char* data, size_t size, size_t n, void* userdata) {
   }
 }
 
-// Abandons the transfer once the context is done.
-int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(userdata)->Done() ? 1 : 0;
+// libcurl's progress callback, called at least once a second: a non-zero return ends the
+// transfer once the context is done.
+int checkContext(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ctx != nullptr && static_cast<const Context*>(ctx)->Done() ? 1 : 0;
 }
 
 long timeoutMillis(Duration d) {
@@ -272,7 +273,7 @@ void httpClient::release(std::unique_ptr<handle> h) {
   if (!closed_) idle_.push_back(std::move(h));
 }
 
-Error httpClient::Write(std::string_view body, const Context& ctx) {
+Error httpClient::Write(const Context& ctx, std::string_view body) {
   auto fail = [&](Error cause, bool temporary) {
     Error u = errors::Make<url::URLError>("Post", url_, std::move(cause));
     return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u);
@@ -304,8 +305,8 @@ Error httpClient::Write(std::string_view body, const Context& ctx) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   const CURLcode code = curl_easy_perform(e);
   Error err;
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
-    err = fail(ctx.Err() ? ctx.Err() : errors::New("aborted"), false);
+  if (Error done = ctx.Err(); code != CURLE_OK && done) {
+    err = fail(done, false);
   } else if (code != CURLE_OK) {
     err = fail(errors::New(h->errbuf[0] ? h->errbuf : curl_easy_strerror(code)),
                temporaryTransport(code));

@@ -77,10 +77,11 @@ class httpClient {
   ~httpClient();
 
   // Posts the body (line protocol), gzipped when the configuration says so. Status 204 or 200
-  // succeeds; anything else is a WriteError. The request ends at the timeout or at ctx's
-  // deadline, whichever comes first, and is abandoned when ctx is cancelled (a WriteError of
-  // status 0 wrapping ctx's error); a ctx done before the start sends nothing.
-  Error Write(std::string_view body, const Context& ctx = {});
+  // succeeds; anything else is a WriteError. The request also ends when ctx is done (within
+  // about a second of a cancellation, at the deadline itself), with a WriteError of status 0,
+  // not temporary, whose text is "Post \"<url>\": <ctx's error>"; a ctx done before the start
+  // sends nothing.
+  Error Write(const Context& ctx, std::string_view body);
 
   // Releases the idle connections. Writes still running finish; their handles are released as
   // they return. Later writes fail.

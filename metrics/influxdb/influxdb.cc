@@ -65,27 +65,27 @@ Error Client::add(std::string& body, const metrics::Point& point) const {
   return {};
 }
 
-Error Client::write(std::string_view body, const Context& ctx) {
+Error Client::write(const Context& ctx, std::string_view body) {
   std::shared_lock lock(m_);
   if (isClosed_) {
     static const Error* const err =
         new Error(errors::Sentinel("attempting to submit metric after Close has been called"));
     return *err;
   }
-  return c_->Write(body, ctx);
+  return c_->Write(ctx, body);
 }
 
-Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(lines, ctx); }
+Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(ctx, lines); }
 
-Error Client::Submit(const Context&, const metrics::Point& point) {
+Error Client::Submit(const Context& ctx, const metrics::Point& point) {
   if (!point) return {};
   std::string body;
   body.reserve(kLineSizeEstimate);
   if (Error err = add(body, point)) return err;
-  return write(body);
+  return write(ctx, body);
 }
 
-Error Client::SubmitSlice(const Context&, std::vector<metrics::Point> points) {
+Error Client::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
   if (points.empty()) return {};
   std::string body;
   body.reserve(points.size() * kLineSizeEstimate);
@@ -94,10 +94,10 @@ Error Client::SubmitSlice(const Context&, std::vector<metrics::Point> points) {
     if (Error err = add(body, p)) return err;
   }
   releaseLater(std::move(points));
-  return write(body);
+  return write(ctx, body);
 }
 
-Error Client::SubmitPoints(const Context&, metrics::PointIterator& it) {
+Error Client::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
   std::string body;
   body.reserve(metrics::kSubmitBatchSize * kLineSizeEstimate);
   while (it.Next()) {
@@ -105,7 +105,7 @@ Error Client::SubmitPoints(const Context&, metrics::PointIterator& it) {
     if (!p) continue;
     if (Error err = add(body, p)) return err;
   }
-  if (Error err = write(body)) return err;
+  if (Error err = write(ctx, body)) return err;
   return it.Err();
 }
 

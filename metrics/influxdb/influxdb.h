@@ -27,8 +27,8 @@ namespace quelt::influxdb {
 // call with "error converting point format: %w" and nothing is sent (IsWritable and
 // CheckWritable find such points before they reach a batch). A failed request leaves nothing
 // behind: no retry, and the client stays usable; its error is a WriteError (http_client.h) that
-// tells whether a retry may succeed. The context of the submissions is not used: the only bound
-// on a write is the Timeout option. Points are never modified or kept.
+// tells whether a retry may succeed. A request ends at the Timeout option or when the
+// submission's context is done, whichever comes first. Points are never modified or kept.
 class Client final : public metrics::Interface,
                      public metrics::submitSlicer,
                      public metrics::submitPointer,
@@ -69,7 +69,7 @@ class Client final : public metrics::Interface,
   // Encodes a point into the body, with the prefix on failure.
   Error add(std::string& body, const metrics::Point& point) const;
   // The closed test and the request, under the shared lock.
-  Error write(std::string_view body, const Context& ctx = {});
+  Error write(const Context& ctx, std::string_view body);
 
   const std::unique_ptr<httpClient> c_;
   const std::string database_;

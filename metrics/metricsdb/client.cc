@@ -312,6 +312,16 @@ Result<std::shared_ptr<Client>> NewClient(const Context& /*ctx*/,
     return {nullptr, Errorf("the connect timeout (%s) must be positive", o.ConnectTimeout)};
   }
 
+  std::shared_ptr<const grpc::ClientCredentials> creds;
+  if (config->SSLClientCert) {
+    auto [cc, err] = grpcutil::NewClientTLSWithCertificate(
+        config->SSLCert.value_or(""), *config->SSLClientCert, *config->SSLClientKey);
+    if (err) return {nullptr, Errorf("invalid client certificate: %w", err)};
+    creds = cc;
+  } else {
+    creds = grpcutil::NewClientTLS(config->SSLCert.value_or(""));
+  }
+
   std::shared_ptr<Client> c(new Client(o));
   c->uri_ = config->URI();
   auto lg = c->Log();
@@ -319,10 +329,14 @@ Result<std::shared_ptr<Client>> NewClient(const Context& /*ctx*/,
       dialOption(*config, lg, c->dial_),
       grpc::WithChainUnaryInterceptor({grpclog::UnaryClientInterceptor(lg)}),
       grpc::WithChainStreamInterceptor({grpclog::StreamClientInterceptor(lg)}),
-      grpc::WithTransportCredentials(grpcutil::NewClientTLS(config->SSLCert.value_or(""))),
+      grpc::WithTransportCredentials(std::move(creds)),
       grpc::WithBackoff(o.Backoff),
   };
   if (!o.Compressor.empty()) dial.push_back(grpc::WithDefaultCompressor(o.Compressor));
+  if (config->AuthToken) {
+    dial.push_back(grpc::WithDefaultCallOptions(
+        {grpc::AppendMetadata({{"authorization", "Bearer " + *config->AuthToken}})}));
+  }
   auto [conn, err] = grpc::Dial(config->Address.Hostname(), dial);
   if (err) return {nullptr, err};
   c->conn_ = conn;

@@ -11,6 +11,15 @@ const Error& ErrNilConfiguration() {
 
 Error ClientConfig::Validate() const {
   if (!Address) return ErrNilConfiguration();
+  if (SSLClientCert.has_value() != SSLClientKey.has_value()) {
+    return errors::New("the client certificate and its key must be given together");
+  }
+  if (AuthToken) {
+    if (AuthToken->empty()) return errors::New("the auth token must not be empty");
+    for (unsigned char c : *AuthToken) {
+      if (c < 0x20 || c == 0x7f) return errors::New("the auth token holds a control character");
+    }
+  }
   return {};
 }
 
@@ -43,7 +52,10 @@ address::Address defaultAddress(const char* env) {
 
 std::shared_ptr<ClientConfig> DefaultClientConfig() {
   static const ClientConfig def{.Address = defaultAddress(std::getenv("QUELT_METRICS_ADDRESS")),
-                                .SSLCert = std::nullopt};
+                                .SSLCert = std::nullopt,
+                                .SSLClientCert = std::nullopt,
+                                .SSLClientKey = std::nullopt,
+                                .AuthToken = std::nullopt};
   return def.Copy();
 }
 

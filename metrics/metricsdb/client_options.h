@@ -1,5 +1,6 @@
 #pragma once
-// Where a client of the metrics service finds the server, and which certificate it trusts.
+// Where a client of the metrics service finds the server, which certificate it trusts, and how
+// it proves who it is (a client certificate, a bearer token).
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,22 @@ struct ClientConfig {
   address::Address Address;
   // The certificate (PEM) trusted for the server's TLS; none is null.
   std::optional<std::string> SSLCert;
+  // The client certificate chain (PEM, leaf first) and its private key (PEM) presented to a
+  // server that asks for one; both or neither.
+  std::optional<std::string> SSLClientCert;
+  std::optional<std::string> SSLClientKey;
+  // Sent with every call as "authorization: Bearer <token>"; none sends no such header.
+  std::optional<std::string> AuthToken;
 
-  // ErrNilConfiguration when the address is absent.
+  // ErrNilConfiguration when the address is absent; "the client certificate and its key must
+  // be given together" for one without the other; "the auth token must not be empty" and "the
+  // auth token holds a control character". No error names the token or the key.
   Error Validate() const;
   // Scheme "://" host ":" port and the escaped path; the port is the address's own, else 80 for
   // a WebSocket, else kDefaultPort: tcp://localhost:12355/.
   std::string URI() const;
-  // A new configuration sharing the address, with its own copy of the certificate.
+  // A new configuration sharing the address, with its own copies of the certificates, key and
+  // token.
   std::shared_ptr<ClientConfig> Copy() const;
 
   // The same for a configuration that may be absent: ErrNilConfiguration, "" and null for null.

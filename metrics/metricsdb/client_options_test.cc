@@ -14,6 +14,33 @@ TEST(ClientConfig, ValidateNeedsAConfigurationAndAnAddress) {
   EXPECT_FALSE(ClientConfig::Validate(DefaultClientConfig()));
 }
 
+TEST(ClientConfig, ValidateChecksTheClientCredentials) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert, key, token;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"certificate and key", "crt", "key", std::nullopt, ""},
+      {"certificate without key", "crt", std::nullopt, std::nullopt,
+       "the client certificate and its key must be given together"},
+      {"key without certificate", std::nullopt, "key", std::nullopt,
+       "the client certificate and its key must be given together"},
+      {"a token", std::nullopt, std::nullopt, "abc def", ""},
+      {"an empty token", std::nullopt, std::nullopt, "", "the auth token must not be empty"},
+      {"a token with a line break", std::nullopt, std::nullopt, "abc\r\nx-evil: 1",
+       "the auth token holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = DefaultClientConfig();
+    cfg->SSLClientCert = c.cert;
+    cfg->SSLClientKey = c.key;
+    cfg->AuthToken = c.token;
+    EXPECT_EQ(c.want, ClientConfig::Validate(cfg).Message());
+  }
+}
+
 TEST(ClientConfig, URI) {
   struct Case {
     const char* address;

@@ -83,11 +83,13 @@ Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
   grpcsnappy::Register();
   auto service = std::make_shared<metricsServer>(o.Metrics);
   const std::shared_ptr<log::Interface> lg = service->Logable().Log();
-  auto server = std::make_shared<grpc::Server>(std::vector<grpc::ServerOption>{
+  std::vector<grpc::ServerOption> grpcOptions{
       grpc::ChainUnaryInterceptor({grpclog::UnaryServerInterceptor(lg)}),
       grpc::ChainStreamInterceptor({grpclog::StreamServerInterceptor(lg)}),
       grpc::Creds(creds),
-  });
+  };
+  grpcOptions.insert(grpcOptions.end(), o.GRPCOptions.begin(), o.GRPCOptions.end());
+  auto server = std::make_shared<grpc::Server>(std::move(grpcOptions));
   grpc::ServiceDesc desc;
   desc.serviceName = "metricsdb.Metricsdb";
   desc.streams.push_back(grpc::StreamDesc{

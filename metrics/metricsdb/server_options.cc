@@ -20,4 +20,10 @@ Option SSLCertAndKey(std::string cert, std::string key) {
                        std::make_shared<const std::string>(std::move(key)));
 }
 
+Option GRPCServerOptions(std::vector<grpc::ServerOption> opts) {
+  return Option([opts = std::move(opts)](serverOptions& o) {
+    o.GRPCOptions.insert(o.GRPCOptions.end(), opts.begin(), opts.end());
+  });
+}
+
 }  // namespace quelt::metricsdb

@@ -1,10 +1,13 @@
 #pragma once
-// The options of NewServer: where accepted points go and the server's TLS key pair.
+// The options of NewServer: where accepted points go, the server's TLS key pair and the options
+// of the gRPC server underneath.
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "metrics/endpoint.h"
+#include "platform/grpc/server.h"
 
 namespace quelt::metricsdb {
 
@@ -15,6 +18,9 @@ struct serverOptions {
   // The server's certificate chain and private key, PEM.
   std::shared_ptr<const std::string> SSLCert;
   std::shared_ptr<const std::string> SSLKey;
+  // Options for the gRPC server itself (limits, time-outs, its error log, more interceptors),
+  // applied after the server's own TLS credentials and logging interceptors.
+  std::vector<grpc::ServerOption> GRPCOptions;
 };
 
 // Sets one field of serverOptions. Immutable; options apply in the order given, a later one
@@ -35,5 +41,9 @@ Option Metrics(std::shared_ptr<metrics::Interface> endpoint);
 Option SSLCertAndKey(std::shared_ptr<const std::string> cert,
                      std::shared_ptr<const std::string> key);
 Option SSLCertAndKey(std::string cert, std::string key);
+
+// Appends options for the gRPC server; may be given more than once. A grpc::Creds among them
+// replaces the credentials made from the key pair (which is still required).
+Option GRPCServerOptions(std::vector<grpc::ServerOption> opts);
 
 }  // namespace quelt::metricsdb

@@ -369,6 +369,27 @@ TEST(NewServer, WithoutAnEndpointDropsPoints) {
   }
 }
 
+TEST(NewServer, PassesGRPCServerOptionsThroughAfterItsOwn) {
+  // A receive limit and a second stream interceptor: both reach the server, and the server's own
+  // logging interceptor still runs first.
+  std::atomic<int> intercepted{0};
+  grpc::StreamServerInterceptor count = [&](grpc::ServerStream& stream,
+                                            const grpc::StreamServerInfo&,
+                                            const grpc::StreamHandler& handler) {
+    ++intercepted;
+    return handler(stream);
+  };
+  running r(withCerts({GRPCServerOptions({grpc::MaxRecvMsgSize(64)}),
+                       GRPCServerOptions({grpc::ChainStreamInterceptor({count})})}));
+  auto lines = std::make_shared<lineLogger>();
+  r.server->SetLogger(lines);
+  auto big = wirePoint(std::string(100, 'x'), 1);
+  const auto st = submit(*r.Stub(), {wirePoint("a", 1), big});
+  EXPECT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << statusText(st);
+  EXPECT_EQ(1, intercepted.load());
+  EXPECT_EQ(1u, lines->Lines().size());
+}
+
 TEST(Server, GracefulStopEndsServe) {
   running r(withCerts());
   EXPECT_TRUE(submit(*r.Stub(), {wirePoint("a", 1)}).ok());

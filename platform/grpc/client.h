@@ -15,6 +15,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/grpc/credentials.h"
+#include "platform/grpc/metadata.h"
 #include "platform/grpc/server.h"
 #include "platform/net/net.h"
 
@@ -28,12 +29,16 @@ struct CallInfo {
   std::string compressor;
   // The largest response message accepted (ResourceExhausted beyond).
   size_t maxReceiveMessageSize = 4 << 20;
+  // Custom headers sent with the request (keys in lower case, no pseudo-headers).
+  Metadata metadata;
 };
 using CallOption = std::function<void(CallInfo&)>;
 
 // Compresses the call's request messages with the registered compressor of that name.
 CallOption UseCompressor(std::string name);
 CallOption MaxCallRecvMsgSize(size_t bytes);
+// Sends md with the call's request headers, after what earlier options added.
+CallOption AppendMetadata(Metadata md);
 
 // One call's stream. SendMsg and CloseSend belong to one thread, RecvMsg to one thread (maybe
 // another); the stream may be destroyed at any time, which cancels an unfinished call.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "log/log.h"
 #include "platform/base/clock.h"
@@ -36,8 +37,26 @@ ServerOption MaxConcurrentStreams(uint32_t n) {
 ServerOption MaxRecvMsgSize(size_t bytes) {
   return ServerOption([bytes](serverOptions& o) { o.maxRecvMsgSize = bytes; });
 }
+ServerOption MaxCalls(uint32_t n) {
+  return ServerOption([n](serverOptions& o) { o.maxCalls = n; });
+}
+ServerOption MaxConnectionMemory(size_t bytes) {
+  return ServerOption([bytes](serverOptions& o) { o.maxConnectionMemory = bytes; });
+}
 ServerOption ConnectionTimeout(Duration d) {
   return ServerOption([d](serverOptions& o) { o.connectionTimeout = d; });
+}
+ServerOption IdleTimeout(Duration d) {
+  return ServerOption([d](serverOptions& o) { o.idleTimeout = d; });
+}
+ServerOption Keepalive(Duration interval, Duration timeout) {
+  return ServerOption([interval, timeout](serverOptions& o) {
+    o.keepaliveInterval = interval;
+    o.keepaliveTimeout = timeout;
+  });
+}
+ServerOption CallIdleTimeout(Duration d) {
+  return ServerOption([d](serverOptions& o) { o.callIdleTimeout = d; });
 }
 ServerOption WriteTimeout(Duration d) {
   return ServerOption([d](serverOptions& o) { o.writeTimeout = d; });
@@ -59,7 +78,65 @@ const Error& ErrServerStopped() {
 
 namespace internal {
 
-ServerCore::ServerCore(serverOptions opts) : opts_(std::move(opts)) {}
+namespace {
+
+// The options as the server uses them: the memory budget holds at least one message of the
+// largest size with its decompressed form and a stream window, and there is at least one call.
+serverOptions checked(serverOptions o) {
+  const size_t window = static_cast<size_t>(std::max<int32_t>(o.initialWindowSize, 0));
+  o.maxConnectionMemory = std::max(o.maxConnectionMemory, 2 * o.maxRecvMsgSize + window);
+  o.maxCalls = std::max<uint32_t>(o.maxCalls, 1);
+  return o;
+}
+
+// How often the connections' time-outs are checked: a quarter of the shortest, within
+// [10ms, 1s].
+Duration sweepPeriod(const serverOptions& o) {
+  Duration d =
+      std::min({o.idleTimeout, o.keepaliveInterval, o.keepaliveTimeout, o.callIdleTimeout});
+  d = Duration(d.Nanoseconds() / 4);
+  return std::clamp(d, 10 * kMillisecond, kSecond);
+}
+
+}  // namespace
+
+ServerCore::ServerCore(serverOptions opts)
+    : opts_(checked(std::move(opts))), sweepPeriod_(sweepPeriod(opts_)) {}
+
+bool ServerCore::AdmitCallLocked(ServerCall& call, Status* refusal) {
+  ServerTransport& t = *call.t_;
+  std::lock_guard<std::mutex> guard(budgetMu_);
+  const uint32_t max = opts_.maxCalls;
+  const uint32_t free = max > callsHeld_ ? max - callsHeld_ : 0;
+  if (free == 0) {
+    counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
+    *refusal = Status(Code::ResourceExhausted,
+                      quelt::Sprintf("grpc: the server is at its limit of %d concurrent calls "
+                                     "(max-calls)",
+                                     max));
+    return false;
+  }
+  if (t.budgetCalls_ > 0 && t.budgetCalls_ >= free) {
+    counters_.refusedMaxCalls.fetch_add(1, std::memory_order_relaxed);
+    *refusal = Status(Code::ResourceExhausted,
+                      quelt::Sprintf("grpc: the server is near its limit of %d concurrent calls "
+                                     "(max-calls) and this connection holds %d of them",
+                                     max, t.budgetCalls_));
+    return false;
+  }
+  ++callsHeld_;
+  ++t.budgetCalls_;
+  call.budgeted_ = true;
+  return true;
+}
+
+void ServerCore::ReleaseCall(ServerCall& call) {
+  std::lock_guard<std::mutex> guard(budgetMu_);
+  if (!call.budgeted_) return;
+  call.budgeted_ = false;
+  --callsHeld_;
+  --call.t_->budgetCalls_;
+}
 
 void ServerCore::Register(MethodEntry entry) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -134,11 +211,76 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
     std::lock_guard<std::mutex> guard(mu_);
     ++activeCalls_;
   }
-  Go([self = shared_from_this(), call = std::move(call)]() mutable {
+  Error err = TryGo("grpc-call", [self = shared_from_this(), call]() mutable {
     call->Run();
+    self->ReleaseCall(*call);
     call.reset();
     self->callDone();
   });
+  if (!err) {
+    counters_.callsStarted.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters_.refusedThread.fetch_add(1, std::memory_order_relaxed);
+  Logf("grpc: call %s from %s refused: %v", call->Method(), call->t_->peer(), err);
+  call->FailStart(
+      Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
+  ReleaseCall(*call);
+  callDone();
+}
+
+ServerStats ServerCore::Stats() {
+  ServerStats st;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    st.connectionsOpen = conns_.size();
+  }
+  {
+    std::lock_guard<std::mutex> guard(budgetMu_);
+    st.callsActive = callsHeld_;
+  }
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  st.connectionsClosedIdle = get(counters_.closedIdle);
+  st.connectionsClosedHandshakeTimeout = get(counters_.closedHandshake);
+  st.connectionsClosedKeepalive = get(counters_.closedKeepalive);
+  st.connectionsClosedResets = get(counters_.closedResets);
+  st.callsStarted = get(counters_.callsStarted);
+  st.callsRefusedMaxCalls = get(counters_.refusedMaxCalls);
+  st.callsRefusedMaxStreams = get(counters_.refusedMaxStreams);
+  st.callsRefusedThread = get(counters_.refusedThread);
+  st.callsRefusedMemory = get(counters_.refusedMemory);
+  for (size_t i = 0; i < st.callsByCode.size(); ++i) st.callsByCode[i] = get(counters_.byCode[i]);
+  return st;
+}
+
+void ServerCore::armSweepLocked() {
+  if (sweepArmed_ || stopped_) return;
+  sweepArmed_ = true;
+  std::weak_ptr<ServerCore> weak = weak_from_this();
+  sweepReg_ = RealClock().AfterFunc(AddDuration(RealClock().SteadyNow(), sweepPeriod_), [weak] {
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+void ServerCore::sweep() {
+  std::vector<std::shared_ptr<ServerTransport>> cs;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    sweepArmed_ = false;
+    if (stopped_) return;
+    cs.assign(conns_.begin(), conns_.end());
+  }
+  const SteadyTime now = RealClock().SteadyNow();
+  for (auto& c : cs) {
+    try {
+      c->Sweep(now);
+    } catch (...) {
+      Logf("grpc: checking the time-outs of the connection from %s failed: %s", c->peer(),
+           CurrentExceptionText());
+    }
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  armSweepLocked();
 }
 
 void ServerCore::callDone() {
@@ -155,6 +297,7 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
     }
     serving_ = true;
     listeners_.insert(lis);
+    armSweepLocked();
   }
   auto finish = [&](Error err) {
     bool stopped;
@@ -202,10 +345,15 @@ void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
     conns_.insert(t);
   }
   (void)conn->SetReadDeadline(AddDuration(RealClock().SteadyNow(), opts_.connectionTimeout));
-  Go([self = shared_from_this(), t]() mutable {
+  Error err = TryGo("h2-reader", [self = shared_from_this(), t]() mutable {
     t->Run();
     self->connDone(t);
   });
+  if (err) {
+    Logf("grpc: connection from %s refused: %v", t->peer(), err);
+    (void)conn->Close();
+    connDone(t);
+  }
 }
 
 void ServerCore::connDone(const std::shared_ptr<ServerTransport>& t) {
@@ -233,6 +381,8 @@ void ServerCore::stopWith(const std::function<void(ServerTransport&)>& end) {
   lock.unlock();
   for (auto& l : ls) (void)l->Close();
   for (auto& c : cs) end(*c);
+  // Not under mu_: a sweep running now takes it.
+  (void)sweepReg_.Stop();
   lock.lock();
   cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
 }
@@ -301,5 +451,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> lis) {
 void Server::GracefulStop() { core_->GracefulStop(); }
 
 void Server::Stop() { core_->Stop(); }
+
+ServerStats Server::Stats() const { return core_->Stats(); }
 
 }  // namespace quelt::grpc

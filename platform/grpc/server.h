@@ -4,11 +4,19 @@
 // (nghttp2) with TLS on every connection a Listener accepts.
 //
 // Threads: each accepted connection has a reader and a writer thread; each call runs its handler
-// (through the interceptors) on a thread of its own. Handlers may block; a slow handler
-// back-pressures only its own client stream.
+// (through the interceptors) on a thread of its own, started when the call's first message (or
+// its half-close) arrives, not at its headers. Handlers may block; a slow handler back-pressures
+// only its own client stream. Threads stay bounded: at most maxCalls call threads server-wide and
+// two per connection, whatever clients do.
+//
+// Limits: every resource a client can make the server spend has one (serverOptions). A call
+// beyond a limit ends at once with a status naming it (RESOURCE_EXHAUSTED, DEADLINE_EXCEEDED);
+// a connection beyond one is closed. Each refusal and closure is counted (Server::Stats) and
+// logged as one line through the error log; nothing is logged per message or per normal call.
 
 #include <google/protobuf/message_lite.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,7 +81,8 @@ using UnaryHandler = std::function<Result<std::unique_ptr<MessageLite>>(const qu
 using StreamHandler = std::function<Error(ServerStream& stream)>;
 
 struct UnaryServerInfo {
-  std::string fullMethod;  // "/pkg.Service/Method"
+  std::string fullMethod;                     // "/pkg.Service/Method"
+  const Metadata* requestMetadata = nullptr;  // the request's custom headers, during the call
 };
 
 struct StreamServerInfo {
@@ -135,17 +144,40 @@ struct serverOptions {
   std::shared_ptr<const ServerCredentials> creds;
   std::vector<UnaryServerInterceptor> unaryInterceptors;
   std::vector<StreamServerInterceptor> streamInterceptors;
-  // SETTINGS_MAX_CONCURRENT_STREAMS of every connection.
+  // SETTINGS_MAX_CONCURRENT_STREAMS of every connection. A client that opens more before it
+  // has acknowledged the setting gets RST_STREAM REFUSED_STREAM for each stream beyond it; one
+  // that does so after has broken the protocol, and nghttp2 closes its connection
+  // (PROTOCOL_ERROR).
   uint32_t maxConcurrentStreams = 100;
+  // Concurrent calls server-wide, counted from a call's headers to its end. A call beyond it
+  // ends at once, RESOURCE_EXHAUSTED. Fair share: a connection that already holds at least as
+  // many calls as the budget has left is refused, so that the last of the budget goes to
+  // connections holding fewer and one client cannot take all of it from the others.
+  uint32_t maxCalls = 1000;
   // The largest request message accepted, after decompression.
   size_t maxRecvMsgSize = 4 << 20;
+  // The bytes one connection may hold: received and not yet taken by its handlers, plus the
+  // decompressed bytes of the messages being decoded. The connection's receive window is at
+  // most this and is returned as handlers take bytes. A call whose bytes would pass it ends
+  // RESOURCE_EXHAUSTED. Raised to 2 * maxRecvMsgSize + initialWindowSize when smaller, so that
+  // one message of the largest size can always be received and decompressed.
+  size_t maxConnectionMemory = 16 << 20;
   // A connection must finish its TLS handshake and the HTTP/2 preface within this time.
-  Duration connectionTimeout = 120 * kSecond;
+  Duration connectionTimeout = 3 * kSecond;
+  // A connection without calls for this long gets GOAWAY and is closed.
+  Duration idleTimeout = 5 * kMinute;
+  // After keepaliveInterval with nothing received the server sends a PING; a connection from
+  // which nothing (not even the PING's ACK) arrives within keepaliveTimeout after it is closed.
+  Duration keepaliveInterval = 2 * kMinute;
+  Duration keepaliveTimeout = 20 * kSecond;
+  // A call that has received no message bytes and no half-close for this long ends with
+  // DEADLINE_EXCEEDED.
+  Duration callIdleTimeout = 2 * kMinute;
   // A write to a connection blocked this long (at least half of it: the peer does not read)
   // closes the connection.
   Duration writeTimeout = 30 * kSecond;
-  // The HTTP/2 receive windows: per stream (returned as the handler consumes) and per connection
-  // (returned on receipt).
+  // The HTTP/2 receive windows: per stream and per connection (at most maxConnectionMemory),
+  // both returned as the handlers take the bytes.
   int32_t initialWindowSize = 256 << 10;
   int32_t initialConnWindowSize = 16 << 20;
   // Where connection errors are logged; null: nowhere.
@@ -167,7 +199,12 @@ ServerOption ChainUnaryInterceptor(std::vector<UnaryServerInterceptor> intercept
 ServerOption ChainStreamInterceptor(std::vector<StreamServerInterceptor> interceptors);
 ServerOption MaxConcurrentStreams(uint32_t n);
 ServerOption MaxRecvMsgSize(size_t bytes);
+ServerOption MaxCalls(uint32_t n);
+ServerOption MaxConnectionMemory(size_t bytes);
 ServerOption ConnectionTimeout(Duration d);
+ServerOption IdleTimeout(Duration d);
+ServerOption Keepalive(Duration interval, Duration timeout);
+ServerOption CallIdleTimeout(Duration d);
 ServerOption WriteTimeout(Duration d);
 ServerOption InitialWindowSize(int32_t bytes);
 ServerOption InitialConnWindowSize(int32_t bytes);
@@ -176,6 +213,30 @@ ServerOption ErrorLog(std::shared_ptr<log::Interface> logger);
 // "grpc: the server has been stopped": Serve called after Stop or GracefulStop. Compare by
 // identity.
 const Error& ErrServerStopped();
+
+// A snapshot of a server's counters, for operators. Counts are since the server was made.
+struct ServerStats {
+  uint64_t connectionsOpen = 0;
+  // Calls holding a slot of the maxCalls budget now (from their headers until their handler's
+  // thread has returned).
+  uint64_t callsActive = 0;
+  // Connections the server closed: no calls for idleTimeout; TLS handshake or preface not done
+  // within connectionTimeout; no answer to a keepalive PING; client resets outrunning its calls.
+  uint64_t connectionsClosedIdle = 0;
+  uint64_t connectionsClosedHandshakeTimeout = 0;
+  uint64_t connectionsClosedKeepalive = 0;
+  uint64_t connectionsClosedResets = 0;
+  // Calls whose handler thread started.
+  uint64_t callsStarted = 0;
+  // Calls refused: server budget (maxCalls, with the fair share); streams beyond
+  // maxConcurrentStreams; no thread to run them; the connection's memory budget.
+  uint64_t callsRefusedMaxCalls = 0;
+  uint64_t callsRefusedMaxStreams = 0;
+  uint64_t callsRefusedThread = 0;
+  uint64_t callsRefusedMemory = 0;
+  // Calls that ended, by the code of their status (indexed by Code's value).
+  std::array<uint64_t, 17> callsByCode{};
+};
 
 namespace internal {
 class ServerCore;
@@ -210,6 +271,9 @@ class Server {
   // Closes listeners and connections at once: running calls are cancelled (their contexts end
   // and their RecvMsg fail). Waits until their handlers have returned.
   void Stop();
+
+  // The counters now (each read on its own, so the snapshot is not one instant).
+  ServerStats Stats() const;
 
  private:
   std::shared_ptr<internal::ServerCore> core_;

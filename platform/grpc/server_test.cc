@@ -6,6 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +185,109 @@ TEST(ServerTest, AHandlerGivingUpWithItsContextReportsWhatHappened) {
             StatusFromError(cc->Invoke(Context(), kUnary, request("canceled"), &resp)));
   EXPECT_EQ(Status(Code::Aborted, "context canceled"),
             StatusFromError(cc->Invoke(Context(), kUnary, request("status"), &resp)));
+}
+
+TEST(ServerTest, AnExceptionOutOfAHandlerFailsThatCallOnly) {
+  auto thrower = [](const Context& ctx, const MessageLite& req, const UnaryServerInfo&,
+                    const UnaryHandler& handler) -> Result<std::unique_ptr<MessageLite>> {
+    const std::string& text = static_cast<const EchoRequest&>(req).text();
+    if (text == "no memory") throw std::bad_alloc();
+    if (text == "panic") Panic("boom");
+    if (text == "exception") throw std::runtime_error("bang");
+    return handler(ctx, req);
+  };
+  grpctest::EchoServer server(grpctest::LocalhostCerts(), {ChainUnaryInterceptor({thrower})});
+  auto cc = dial(server.Address());
+  EchoResponse resp;
+  EXPECT_EQ(Status(Code::ResourceExhausted, "grpc: the call ran out of memory"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("no memory"), &resp)));
+  EXPECT_EQ(Status(Code::Internal, "grpc: the handler failed: boom"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("panic"), &resp)));
+  EXPECT_EQ(Status(Code::Internal, "grpc: the handler failed: bang"),
+            StatusFromError(cc->Invoke(Context(), kUnary, request("exception"), &resp)));
+  EXPECT_FALSE(cc->Invoke(Context(), kUnary, request("fine"), &resp));
+  const ServerStats st = server.Server().Stats();
+  EXPECT_EQ(1u, st.callsByCode[static_cast<size_t>(Code::ResourceExhausted)]);
+  EXPECT_EQ(2u, st.callsByCode[static_cast<size_t>(Code::Internal)]);
+  EXPECT_EQ(1u, st.callsByCode[0]);
+  EXPECT_EQ(4u, st.callsStarted);
+  EXPECT_EQ(1u, st.connectionsOpen);
+}
+
+// Accepted connections that record what the server reports about their idleness.
+class idleRecordingListener final : public net::Listener {
+ public:
+  class conn final : public net::Conn, public net::idleReporter {
+   public:
+    explicit conn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+    Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+    Result<size_t> Write(std::span<const char> buf) override { return c_->Write(buf); }
+    Error Close() override { return c_->Close(); }
+    std::shared_ptr<const net::Addr> LocalAddr() const override { return c_->LocalAddr(); }
+    std::shared_ptr<const net::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
+    Error SetDeadline(std::optional<SteadyTime> t) override { return c_->SetDeadline(t); }
+    Error SetReadDeadline(std::optional<SteadyTime> t) override { return c_->SetReadDeadline(t); }
+    Error SetWriteDeadline(std::optional<SteadyTime> t) override { return c_->SetWriteDeadline(t); }
+    void SetIdle(bool idle) override {
+      std::lock_guard<std::mutex> guard(mu_);
+      reports_.push_back(idle);
+    }
+    std::vector<bool> Reports() {
+      std::lock_guard<std::mutex> guard(mu_);
+      return reports_;
+    }
+
+   private:
+    const std::shared_ptr<net::Conn> c_;
+    std::mutex mu_;
+    std::vector<bool> reports_;
+  };
+
+  idleRecordingListener() {
+    auto [lis, err] = net::ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(err) << err;
+    l_ = lis;
+  }
+  Result<std::shared_ptr<net::Conn>> Accept() override {
+    auto [c, err] = l_->Accept();
+    if (err) return {nullptr, err};
+    auto wrapped = std::make_shared<conn>(c);
+    std::lock_guard<std::mutex> guard(mu_);
+    accepted_.push_back(wrapped);
+    return {wrapped, {}};
+  }
+  Error Close() override { return l_->Close(); }
+  std::shared_ptr<const net::Addr> Addr() const override { return l_->Addr(); }
+  std::vector<bool> Reports(size_t i) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return i < accepted_.size() ? accepted_[i]->Reports() : std::vector<bool>{};
+  }
+
+ private:
+  std::shared_ptr<net::Listener> l_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<conn>> accepted_;
+};
+
+TEST(ServerTest, AConnectionIsReportedIdleWhenItHoldsNoCalls) {
+  Server server({Creds(serverCreds())});
+  server.RegisterService(grpctest::EchoService());
+  auto lis = std::make_shared<idleRecordingListener>();
+  Serving serving(server, lis);
+  auto cc = dial(serving.address);
+  cc->Connect();
+  // Idle once the handshake and the preface are done; busy for a call and idle after it, once
+  // each however many messages the call carries.
+  ASSERT_TRUE(eventually([&] { return lis->Reports(0) == std::vector<bool>{true}; }));
+  auto [st, err] = cc->NewStream(Context(), kCollectDesc, kCollect);
+  ASSERT_FALSE(err) << err;
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(st->SendMsg(request("m")));
+  EchoResponse resp;
+  ASSERT_FALSE(st->CloseAndRecv(&resp));
+  EXPECT_EQ(10, resp.count());
+  EXPECT_TRUE(eventually([&] {
+    return lis->Reports(0) == std::vector<bool>{true, false, true};
+  })) << ::testing::PrintToString(lis->Reports(0));
 }
 
 TEST(ServerTest, GracefulStopFinishesRunningCallsAndRefusesNewOnes) {

@@ -15,12 +15,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 #pragma GCC diagnostic pop
-#include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "platform/base/ascii.h"
+#include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 
@@ -49,23 +51,6 @@ std::string StatusText(int code) {
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -151,7 +136,7 @@ std::string leftover(const beast::flat_buffer& buf) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -159,14 +144,14 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (ascii::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return ascii::EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -179,18 +164,12 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return ascii::EqualFold(f.first, name); });
 }
 
 bool HeaderHasToken(const Header& header, std::string_view name, std::string_view token) {
   for (const std::string& value : header.Values(name)) {
-    std::string_view rest = value;
-    while (true) {
-      size_t comma = rest.find(',');
-      if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (ascii::ListContainsFold(value, token)) return true;
   }
   return false;
 }
@@ -255,8 +234,12 @@ class ServerState {
   std::vector<std::shared_ptr<net::Listener>> listeners;
   std::set<std::shared_ptr<ConnEntry>> conns;
 
-  void logf(const std::string& line) const {
-    if (options.errorLog) options.errorLog(line);
+  // Reports line on one line: a peer's text (an exception's message) cannot start another.
+  void logf(std::string line) const {
+    if (!options.errorLog) return;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    options.errorLog(line);
   }
 
   void forget(const std::shared_ptr<ConnEntry>& e) {
@@ -364,7 +347,9 @@ class responseWriter final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
+// A refusal that ends the connection; written within a short time, as the peer may not read.
 void writeSimple(net::Conn& conn, int code, std::string_view text) {
+  (void)conn.SetWriteDeadline(AddDuration(std::chrono::steady_clock::now(), 5 * kSecond));
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(text);
@@ -380,7 +365,7 @@ bool splitTarget(Request& req) {
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+    if (ascii::HasPrefixFold(t, scheme)) {
       t.remove_prefix(scheme.size());
       size_t slash = t.find_first_of("/?");
       req.host = std::string(t.substr(0, slash));
@@ -396,11 +381,34 @@ bool splitTarget(Request& req) {
   return true;
 }
 
+std::optional<SteadyTime> deadlineIn(Duration d) {
+  if (d.Nanoseconds() <= 0) return std::nullopt;
+  return AddDuration(std::chrono::steady_clock::now(), d);
+}
+
+std::string peerText(net::Conn& conn) {
+  auto remote = conn.RemoteAddr();
+  return remote ? remote->String() : "";
+}
+
 void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<ConnEntry>& entry) {
   net::Conn& conn = *entry->conn;
+  const ServerOptions& o = st->options;
   beast::flat_buffer buf;
   bool hijacked = false;
+  bool first = true;
+  // Whether the request being read has shown its first byte, whether its header clock starts
+  // only then (a kept-alive connection waits on the idle clock first), and whether the
+  // connection is reported idle.
+  bool active = false;
+  bool clockOnFirstByte = false;
+  bool reportedIdle = false;
   auto markActive = [&] {
+    if (active) return;
+    active = true;
+    if (clockOnFirstByte) (void)conn.SetReadDeadline(deadlineIn(o.headerTimeout));
+    if (reportedIdle) net::ReportIdle(conn, false);
+    reportedIdle = false;
     std::lock_guard lock(st->mu);
     entry->idle = false;
   };
@@ -411,44 +419,52 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
       entry->idle = buf.size() == 0;
       st->cv.notify_all();
     }
-    if (buf.size() != 0) markActive();
+    active = false;
+    clockOnFirstByte = !first && buf.size() == 0;
+    if (clockOnFirstByte) {
+      (void)conn.SetReadDeadline(deadlineIn(o.idleTimeout));
+      net::ReportIdle(conn, true);
+      reportedIdle = true;
+    } else {
+      // A new connection's first request runs on the header clock from the start.
+      (void)conn.SetReadDeadline(deadlineIn(o.headerTimeout));
+      if (buf.size() != 0) markActive();
+    }
+    first = false;
+    const auto requestStart = std::chrono::steady_clock::now();
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(
-        std::min<size_t>(st->options.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
-    parser.body_limit(st->options.maxBodyBytes);
+        std::min<size_t>(o.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+    // The body's size is judged after the screen has seen the head.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     ConnStream stream(conn, markActive);
     error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
-    if (!ec && !parser.is_done()) {
-      const auto& m = parser.get();
-      if (m.version() >= 11 && equalFold(sv(m[bhttp::field::expect]), "100-continue")) {
-        if (writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      bhttp::read(stream, buf, parser, ec);
-    }
     if (ec) {
-      if (stream.Err() || ec == bhttp::error::end_of_stream ||
-          ec == bhttp::error::partial_message) {
-        break;
-      }
-      if (ec == bhttp::error::header_limit) {
+      if (errors::Is(stream.Err(), net::ErrDeadlineExceeded()) && (active || !clockOnFirstByte)) {
+        st->logf(Sprintf("http: closing connection from %s: request head not complete within %v",
+                         peerText(conn), o.headerTimeout));
+      } else if (ec == bhttp::error::header_limit) {
+        st->logf(Sprintf("http: closing connection from %s: request head over %d bytes",
+                         peerText(conn), o.maxHeaderBytes));
         writeSimple(conn, 431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::body_limit) {
-        writeSimple(conn, 413, "413 Request Entity Too Large");
-      } else {
+      } else if (!stream.Err() && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
         writeSimple(conn, 400, "400 Bad Request");
       }
       break;
     }
-    auto msg = parser.release();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.header.Add(sv(f.name_string()), sv(f.value()));
+    {
+      const auto& m = parser.get();
+      req.method = std::string(m.method_string());
+      req.target = std::string(m.target());
+      req.version = static_cast<int>(m.version());
+      for (const auto& f : m) req.header.Add(sv(f.name_string()), sv(f.value()));
+    }
     req.host = req.header.Get("Host");
-    req.body = std::move(msg.body());
     req.remoteAddr = conn.RemoteAddr();
+    req.hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
     if (!splitTarget(req)) {
       writeSimple(conn, 400, "400 Bad Request");
       break;
@@ -457,12 +473,43 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
       writeSimple(conn, 400, "400 Bad Request: missing required Host header");
       break;
     }
+    if (o.screen) {
+      if (Refusal r = o.screen(req); r.status != 0) {
+        writeSimple(conn, r.status, r.text);
+        break;
+      }
+    }
+    if (parser.content_length().value_or(0) > o.maxBodyBytes) {
+      writeSimple(conn, 413, "413 Request Entity Too Large");
+      break;
+    }
+    if (!parser.is_done()) {
+      parser.body_limit(o.maxBodyBytes);
+      if (req.version >= 11 && ascii::EqualFold(req.header.Get("Expect"), "100-continue")) {
+        if (writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+      (void)conn.SetReadDeadline(o.readTimeout.Nanoseconds() > 0
+                                     ? std::optional(AddDuration(requestStart, o.readTimeout))
+                                     : std::nullopt);
+      bhttp::read(stream, buf, parser, ec);
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          writeSimple(conn, 413, "413 Request Entity Too Large");
+        } else if (!stream.Err() && ec != bhttp::error::end_of_stream &&
+                   ec != bhttp::error::partial_message) {
+          writeSimple(conn, 400, "400 Bad Request");
+        }
+        break;
+      }
+    }
+    (void)conn.SetReadDeadline(std::nullopt);
+    const bool requestKeepAlive = parser.get().keep_alive();
+    req.body = std::move(parser.get().body());
     responseWriter w(*st, entry, buf, req.method == "HEAD");
     try {
       st->handler(w, req);
     } catch (const std::exception& e) {
-      auto remote = conn.RemoteAddr();
-      st->logf(Sprintf("http: panic serving %v: %v", remote ? remote->String() : "", e.what()));
+      st->logf(Sprintf("http: panic serving %v: %v", peerText(conn), e.what()));
       hijacked = w.hijacked();
       break;
     }
@@ -470,12 +517,14 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
       hijacked = true;
       break;
     }
-    bool keepAlive = msg.keep_alive() && !w.wantsClose();
+    bool keepAlive = requestKeepAlive && !w.wantsClose();
     {
       std::lock_guard lock(st->mu);
       if (st->shuttingDown) keepAlive = false;
     }
+    (void)conn.SetWriteDeadline(deadlineIn(o.writeTimeout));
     if (w.finish(keepAlive, req.version) || !keepAlive) break;
+    (void)conn.SetWriteDeadline(std::nullopt);
   }
   if (!hijacked) {
     (void)conn.Close();
@@ -529,7 +578,11 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
       }
       st->conns.insert(entry);
     }
-    Go([st, entry] { serveConn(st, entry); });
+    if (Error gerr = TryGo("http-conn", [st, entry] { serveConn(st, entry); })) {
+      st->logf(Sprintf("http: closing connection from %s: %v", peerText(*conn), gerr));
+      (void)conn->Close();
+      st->forget(entry);
+    }
   }
 }
 

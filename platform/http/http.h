@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/net/net.h"
 
@@ -70,6 +71,8 @@ struct Request {
   std::string body;
   // The peer's address (server side); null on the client.
   std::shared_ptr<const net::Addr> remoteAddr;
+  // Server side: the head announces a body (a Content-Length above 0, or chunked).
+  bool hasBody = false;
 };
 
 // A connection taken over from the server: conn now belongs to the caller, and buffered holds
@@ -126,20 +129,43 @@ class ServeMux {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
+// A request refused on its head alone: status (0: not refused) and the text of the answer.
+struct Refusal {
+  int status = 0;
+  std::string text;
+};
+
+// The server's bounds; a zero time-out is none. A connection past a time-out is closed without
+// an answer.
 struct ServerOptions {
+  // From a connection's start, or from the first byte of a later request, until the request
+  // head is complete.
+  Duration headerTimeout = 10 * kSecond;
+  // From the first byte of a request until its body is complete.
+  Duration readTimeout = 60 * kSecond;
+  // How long a kept-alive connection may wait for the first byte of its next request.
+  Duration idleTimeout = 2 * kMinute;
+  // How long writing one answer may take (a 101 answer written by Hijack is not bounded).
+  Duration writeTimeout = 60 * kSecond;
   // The largest request head (request line and header fields) in bytes; larger ones get 431.
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 << 10;
   // The largest request body in bytes; larger ones get 413.
   size_t maxBodyBytes = 10 << 20;
-  // Where the server reports what it cannot answer (a handler's exception, an accept error it
-  // retries). Null: nowhere.
+  // Looks at each request head (body empty) before any of its body is read; a refusal is
+  // answered with its status and text, and the connection closed with the body unread. Null:
+  // every head goes on.
+  std::function<Refusal(const Request& head)> screen;
+  // Where the server reports, one line each, what it cannot answer (a handler's exception, an
+  // accept error it retries) and the connections it closes for a bound (a request head not
+  // complete in time or too large). Null: nowhere.
   std::function<void(const std::string&)> errorLog;
 };
 
 class ServerState;
 
-// An HTTP/1.1 server: one thread per connection, keep-alive, requests answered in order.
-// Malformed requests are answered 400 (431, 413 for the limits) and the connection is closed.
+// An HTTP/1.1 server: one thread per connection ("http-conn"), keep-alive, requests answered in
+// order. Malformed requests are answered 400 (431, 413 for the limits) and the connection is
+// closed. A connection waiting for its next request is reported idle (net::ReportIdle).
 //
 // Thread safety: all methods may be called from any thread. The server's state outlives the
 // object while connection threads still run; destroying the object calls Close.

@@ -173,6 +173,41 @@ TEST(Server, AnswersBadRequestsAndGoesOnServing) {
   EXPECT_EQ(200, s.get(*c, "/echo").statusCode);
 }
 
+// A kept-alive connection waits for its next request no longer than the idle time-out, and a
+// new one no longer than the header time-out for its head; the screen refuses on the head.
+TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
+  ServeMux mux;
+  ServerOptions opts;
+  opts.idleTimeout = 200 * kMillisecond;
+  opts.headerTimeout = 300 * kMillisecond;
+  opts.screen = [](const Request& head) -> Refusal {
+    if (head.hasBody) return {400, "no body here"};
+    return {};
+  };
+  TestServer s(echoMux(mux), opts);
+  // Closed by the server with nothing more sent, long before the client's deadline.
+  auto closedByServer = [](net::Conn& c) {
+    char b[16];
+    auto [n, err] = c.Read(b);
+    return n == 0 && errors::Is(err, ErrEOF());
+  };
+  auto kept = s.dial();
+  EXPECT_EQ(200, s.get(*kept, "/echo").statusCode);
+  EXPECT_TRUE(closedByServer(*kept));
+
+  auto slow = s.dial();
+  std::string part = "GET /echo HTTP/1.1\r\nHost: h\r\n";
+  ASSERT_FALSE(slow->Write(std::span(part.data(), part.size())).err);
+  EXPECT_TRUE(closedByServer(*slow));
+
+  auto posting = s.dial();
+  std::string post = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+  ASSERT_FALSE(posting->Write(std::span(post.data(), post.size())).err);
+  std::string got = readAll(*posting);
+  EXPECT_EQ("HTTP/1.1 400 Bad Request", got.substr(0, got.find("\r\n")));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\nno body here"));
+}
+
 TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
   std::mutex mu;
   std::vector<std::string> logged;

@@ -91,10 +91,21 @@ int requireALPN(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+// TLS 1.2 suites with forward secrecy and authenticated encryption only (RFC 7540 9.2.2 forbids
+// the others under h2); TLS 1.3 has nothing else.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 SSL_CTX* newContext(const SSL_METHOD* method) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) Panic("net: SSL_CTX_new: " + openSSLReason());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
+    Panic("net: SSL_CTX_set_cipher_list: " + openSSLReason());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Connections are long-lived and never resumed: no session tickets, no cache.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -155,19 +166,9 @@ int recordNames(int ok, X509_STORE_CTX* x) {
   return ok;
 }
 
-}  // namespace
-
-// TLSServerConfig
-
-TLSServerConfig::TLSServerConfig(SSL_CTX* ctx, std::vector<std::string> alpn)
-    : ctx_(ctx), alpn_(std::move(alpn)), alpnWire_(alpnWire(alpn_)) {}
-
-TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
-
-Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::New(std::string_view certChainPEM,
-                                                                    std::string_view keyPEM,
-                                                                    std::vector<std::string> alpn) {
-  using R = Result<std::shared_ptr<const TLSServerConfig>>;
+// Loads a certificate chain (leaf first) and the leaf's private key into ctx, with the errors
+// TLSServerConfig::New promises.
+Error useKeyPair(SSL_CTX* ctx, std::string_view certChainPEM, std::string_view keyPEM) {
   ERR_clear_error();
   // Decide "no PEM data" first, so that the errors do not depend on OpenSSL's wording for it.
   auto hasBlock = [](std::string_view text, bool key) {
@@ -180,48 +181,92 @@ Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::New(std::string_
     return false;
   };
   if (!hasBlock(certChainPEM, false)) {
-    return R{nullptr, errors::New("tls: failed to find any PEM data in certificate input")};
+    return errors::New("tls: failed to find any PEM data in certificate input");
   }
-  if (!hasBlock(keyPEM, true)) {
-    return R{nullptr, errors::New("tls: failed to find any PEM data in key input")};
-  }
-
-  auto cfg = std::make_shared<TLSServerConfig>(newContext(TLS_server_method()), std::move(alpn));
-  SSL_CTX* ctx = cfg->ctx_;
+  if (!hasBlock(keyPEM, true)) return errors::New("tls: failed to find any PEM data in key input");
 
   bioPtr certs = memBIO(certChainPEM);
   X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, noPassword, nullptr);
-  if (leaf == nullptr) return R{nullptr, errors::New("tls: " + openSSLReason())};
+  if (leaf == nullptr) return errors::New("tls: " + openSSLReason());
   int ok = SSL_CTX_use_certificate(ctx, leaf);
   X509_free(leaf);
-  if (ok != 1) return R{nullptr, errors::New("tls: " + openSSLReason())};
+  if (ok != 1) return errors::New("tls: " + openSSLReason());
   while (X509* ca = PEM_read_bio_X509(certs.get(), nullptr, noPassword, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
       X509_free(ca);
-      return R{nullptr, errors::New("tls: " + openSSLReason())};
+      return errors::New("tls: " + openSSLReason());
     }
   }
   // The loop ends at the end of the input, which OpenSSL records as "no start line".
   unsigned long last = ERR_peek_last_error();
   if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-    return R{nullptr, errors::New("tls: " + openSSLReason())};
+    return errors::New("tls: " + openSSLReason());
   }
   ERR_clear_error();
 
   bioPtr keyBIO = memBIO(keyPEM);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, noPassword, nullptr);
-  if (key == nullptr) return R{nullptr, errors::New("tls: " + openSSLReason())};
+  if (key == nullptr) return errors::New("tls: " + openSSLReason());
   ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (ok != 1) {
-    return R{nullptr,
-             errors::New("tls: private key does not match public key: " + openSSLReason())};
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return errors::New("tls: private key does not match public key: " + openSSLReason());
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return R{nullptr,
-             errors::New("tls: private key does not match public key: " + openSSLReason())};
-  }
+  ERR_clear_error();
+  return {};
+}
 
+// Every CERTIFICATE block of text that parses; other blocks and text are skipped.
+std::vector<pem::Certificate> pemCertificates(std::string_view text) {
+  std::vector<pem::Certificate> out;
+  for (auto d = pem::Decode(text); d.block; d = pem::Decode(d.rest)) {
+    if (d.block->type != "CERTIFICATE" || !d.block->headers.empty()) continue;
+    auto [cert, err] = pem::ParseCertificate(d.block->bytes);
+    if (!err) out.push_back(std::move(cert));
+  }
+  return out;
+}
+
+// Makes ctx require a client certificate issued by one of the authorities in pemCAs.
+Error requireClientCertificates(SSL_CTX* ctx, std::string_view pemCAs) {
+  std::vector<pem::Certificate> cas = pemCertificates(pemCAs);
+  if (cas.empty()) {
+    return errors::New("tls: failed to find any certificate in client authority input");
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const pem::Certificate& c : cas) {
+    // The names go into the certificate request, so that a client can pick its certificate.
+    if (X509_STORE_add_cert(store, c.Native()) != 1 ||
+        SSL_CTX_add_client_CA(ctx, c.Native()) != 1) {
+      return errors::New("tls: " + openSSLReason());
+    }
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  ERR_clear_error();
+  return {};
+}
+
+}  // namespace
+
+// TLSServerConfig
+
+TLSServerConfig::TLSServerConfig(SSL_CTX* ctx, std::vector<std::string> alpn)
+    : ctx_(ctx), alpn_(std::move(alpn)), alpnWire_(alpnWire(alpn_)) {}
+
+TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<const TLSServerConfig>> TLSServerConfig::New(std::string_view certChainPEM,
+                                                                    std::string_view keyPEM,
+                                                                    std::vector<std::string> alpn,
+                                                                    std::string_view clientCAsPEM) {
+  using R = Result<std::shared_ptr<const TLSServerConfig>>;
+  auto cfg = std::make_shared<TLSServerConfig>(newContext(TLS_server_method()), std::move(alpn));
+  SSL_CTX* ctx = cfg->ctx_;
+  if (Error err = useKeyPair(ctx, certChainPEM, keyPEM)) return R{nullptr, err};
+  if (!clientCAsPEM.empty()) {
+    if (Error err = requireClientCertificates(ctx, clientCAsPEM)) return R{nullptr, err};
+    cfg->clientAuth_ = true;
+  }
   if (!cfg->alpn_.empty()) {
     SSL_CTX_set_alpn_select_cb(ctx, selectALPN, const_cast<std::string*>(&cfg->alpnWire_));
     SSL_CTX_set_client_hello_cb(ctx, requireALPN, nullptr);
@@ -269,13 +314,16 @@ std::shared_ptr<const TLSClientConfig> TLSClientConfig::New(
 
 std::shared_ptr<const TLSClientConfig> TLSClientConfig::FromPEM(std::string_view pemCerts,
                                                                 std::vector<std::string> alpn) {
-  std::vector<pem::Certificate> roots;
-  for (auto d = pem::Decode(pemCerts); d.block; d = pem::Decode(d.rest)) {
-    if (d.block->type != "CERTIFICATE" || !d.block->headers.empty()) continue;
-    auto [cert, err] = pem::ParseCertificate(d.block->bytes);
-    if (!err) roots.push_back(std::move(cert));
-  }
-  return clientConfig(roots, std::move(alpn), true);
+  return clientConfig(pemCertificates(pemCerts), std::move(alpn), true);
+}
+
+Result<std::shared_ptr<const TLSClientConfig>> TLSClientConfig::WithClientCertificate(
+    std::string_view pemCerts, std::string_view certChainPEM, std::string_view keyPEM,
+    std::vector<std::string> alpn) {
+  using R = Result<std::shared_ptr<const TLSClientConfig>>;
+  auto cfg = clientConfig(pemCertificates(pemCerts), std::move(alpn), true);
+  if (Error err = useKeyPair(cfg->Native(), certChainPEM, keyPEM)) return R{nullptr, err};
+  return R{std::move(cfg), {}};
 }
 
 std::shared_ptr<const TLSClientConfig> TLSClientConfig::WithRootsOnly(
@@ -378,7 +426,9 @@ Error TLSEngine::verifyFailure() const {
     default:
       why = std::string("x509: ") + X509_verify_cert_error_string(code);
   }
-  return errors::New("tls: failed to verify certificate: " + why);
+  return errors::New(std::string(serverName_.empty() ? "tls: failed to verify client certificate: "
+                                                     : "tls: failed to verify certificate: ") +
+                     why);
 }
 
 Error TLSEngine::failure(int ret) {
@@ -386,8 +436,11 @@ Error TLSEngine::failure(int ret) {
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return {};
   if (callbacks_->alpnRefused) {
     err_ = errors::New("tls: client offered no application protocol " + joinProtocols(*alpn_));
-  } else if (!serverName_.empty() && SSL_get_verify_result(ssl_) != X509_V_OK) {
+  } else if (SSL_get_verify_result(ssl_) != X509_V_OK) {
     err_ = verifyFailure();
+  } else if (serverName_.empty() && code == SSL_ERROR_SSL &&
+             ERR_GET_REASON(ERR_peek_error()) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    err_ = errors::New("tls: client certificate required");
   } else if (code == SSL_ERROR_SSL) {
     err_ = errors::New("tls: " + openSSLReason());
   } else {

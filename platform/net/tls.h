@@ -4,9 +4,10 @@
 // does no I/O of its own (memory BIOs: the owner moves ciphertext between it and the wire), and
 // blocking Conn adapters built on the engine.
 //
-// TLS 1.2 is the minimum version. ALPN is required by default: a server selects "h2" and
-// refuses a client that does not offer it; a client offers "h2" and fails the handshake when
-// the server does not select it.
+// TLS 1.2 is the minimum version, with ECDHE key exchange and AEAD suites only (AES-GCM and
+// ChaCha20-Poly1305); TLS 1.3 with OpenSSL's suites. ALPN is required by default: a server selects
+// "h2" and refuses a client that does not offer it; a client offers "h2" and fails the handshake
+// when the server does not select it.
 
 #include <openssl/types.h>
 
@@ -41,17 +42,25 @@ class TLSServerConfig {
   // PEM private key (PKCS#1, PKCS#8 or SEC 1; blocks of other types are skipped). Errors carry
   // OpenSSL's reason: "tls: failed to find any PEM data in certificate input",
   // "tls: failed to find any PEM data in key input", "tls: private key does not match public
-  // key: <reason>", "tls: <reason>" for a malformed block. Client certificates are not
-  // requested.
+  // key: <reason>", "tls: <reason>" for a malformed block.
+  //
+  // With clientCAsPEM empty, client certificates are not requested. Otherwise every handshake
+  // requires a client certificate issued by one of the CERTIFICATE blocks of clientCAsPEM (other
+  // blocks and text are skipped; "tls: failed to find any certificate in client authority
+  // input" when none parses). A server engine then fails a client without a certificate with
+  // "tls: client certificate required" and one from another authority with "tls: failed to
+  // verify client certificate: x509: certificate signed by unknown authority".
   static Result<std::shared_ptr<const TLSServerConfig>> New(
       std::string_view certChainPEM, std::string_view keyPEM,
-      std::vector<std::string> alpn = DefaultALPN());
+      std::vector<std::string> alpn = DefaultALPN(), std::string_view clientCAsPEM = {});
 
   ~TLSServerConfig();
   TLSServerConfig(const TLSServerConfig&) = delete;
   TLSServerConfig& operator=(const TLSServerConfig&) = delete;
 
   const std::vector<std::string>& ALPN() const { return alpn_; }
+  // Whether handshakes require a client certificate.
+  bool RequiresClientCertificate() const { return clientAuth_; }
   // The OpenSSL context, owned by the config. Do not modify it.
   SSL_CTX* Native() const { return ctx_; }
 
@@ -62,6 +71,7 @@ class TLSServerConfig {
   SSL_CTX* const ctx_;
   const std::vector<std::string> alpn_;
   const std::string alpnWire_;  // alpn_ in the TLS wire form, for the selection callback
+  bool clientAuth_ = false;     // set by New only
 };
 
 // The roots a client trusts and its TLS settings. Immutable and safe to share between threads
@@ -77,6 +87,12 @@ class TLSClientConfig {
   // blocks and text are skipped.
   static std::shared_ptr<const TLSClientConfig> FromPEM(
       std::string_view pemCerts, std::vector<std::string> alpn = DefaultALPN());
+  // As FromPEM, and presents the certificate chain certChainPEM (leaf first) with the leaf's
+  // private key keyPEM to a server that asks for a client certificate. A pair that does not
+  // load fails with the errors of TLSServerConfig::New.
+  static Result<std::shared_ptr<const TLSClientConfig>> WithClientCertificate(
+      std::string_view pemCerts, std::string_view certChainPEM, std::string_view keyPEM,
+      std::vector<std::string> alpn = DefaultALPN());
   // Trusts only the given certificates, not the system's (tests).
   static std::shared_ptr<const TLSClientConfig> WithRootsOnly(
       const std::vector<pem::Certificate>& roots, std::vector<std::string> alpn = DefaultALPN());

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,9 +42,12 @@ class Authority {
   struct Leaf {
     std::string certPEM, keyPEM;
   };
-  Leaf Issue(const std::string& sans) const {
-    auto key = newKey();
-    X509* cert = newCert("leaf", key.get(), cert_, key_.get(), sans, false);
+  // usage is the extended key usage ("serverAuth", "clientAuth"); rsa makes an RSA key instead
+  // of an EC one.
+  Leaf Issue(const std::string& sans, const std::string& usage = "serverAuth",
+             bool rsa = false) const {
+    auto key = rsa ? Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})) : newKey();
+    X509* cert = newCert("leaf", key.get(), cert_, key_.get(), sans, false, usage);
     Leaf leaf{certPEM(cert), keyPEM(key.get())};
     X509_free(cert);
     return leaf;
@@ -72,7 +79,7 @@ class Authority {
     return drain(b);
   }
   static X509* newCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                       const std::string& sans, bool ca) {
+                       const std::string& sans, bool ca, const std::string& usage = "") {
     static long serial = 1;
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -98,7 +105,7 @@ class Authority {
       add(NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
       add(NID_basic_constraints, "CA:FALSE");
-      add(NID_ext_key_usage, "serverAuth");
+      add(NID_ext_key_usage, usage);
       if (!sans.empty()) add(NID_subject_alt_name, sans);
     }
     EXPECT_GT(X509_sign(x, issuerKey, EVP_sha256()), 0);
@@ -356,6 +363,173 @@ TEST(TLS, CloseUnblocksRead) {
   EXPECT_FALSE(p.server->Close());
   reader.join();
   EXPECT_TRUE(errors::Is(readErr, ErrClosed())) << readErr;
+}
+
+// What `openssl s_client` (an independent TLS implementation's client) reports when it connects
+// to a server of cfg with the given options, and what the server's handshake gave.
+struct sClientRun {
+  int status = -1;
+  std::string out;
+  Error serverErr;
+};
+
+sClientRun sClient(std::shared_ptr<const TLSServerConfig> cfg, const std::string& options) {
+  sClientRun r;
+  auto [l, lerr] = ListenTCP("127.0.0.1:0");
+  EXPECT_FALSE(lerr) << lerr;
+  r.serverErr = errors::New("no connection");
+  std::thread server([l = l, cfg, &r] {
+    auto [c, err] = l->Accept();
+    if (err) return;
+    auto tls = TLSServer(c, cfg);
+    r.serverErr = tls->Handshake();
+    if (!r.serverErr) {
+      char buf[1];
+      (void)tls->Read(buf);  // until the client leaves
+    }
+    (void)tls->Close();
+  });
+  const std::string cmd = "openssl s_client -connect " + l->Addr()->String() +
+                          " -servername localhost -alpn h2 -brief " + options + " </dev/null 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  EXPECT_NE(nullptr, f) << cmd;
+  char buf[512];
+  while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) r.out += buf;
+  r.status = f != nullptr ? pclose(f) : -1;
+  (void)l->Close();  // in case the client never connected
+  server.join();
+  return r;
+}
+
+TEST(TLS, OnlyForwardSecretAEADSuites) {
+  // An RSA key, so that the suites with RSA key exchange would be possible at all.
+  const Authority::Leaf leaf = testCA().Issue("DNS:localhost", "serverAuth", true);
+  auto [cfg, err] = TLSServerConfig::New(leaf.certPEM, leaf.keyPEM);
+  ASSERT_FALSE(err) << err;
+  struct Case {
+    std::string options;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"-tls1_2 -cipher AES128-SHA", false},
+      {"-tls1_2 -cipher AES256-SHA256", false},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false},          // AEAD, no forward secrecy
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false},    // forward secret, not AEAD
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false},  // finite-field DH
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+      {"-tls1_1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto r = sClient(cfg, c.options);
+    if (c.accepted) {
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("CONNECTION ESTABLISHED"));
+      EXPECT_FALSE(r.serverErr) << r.serverErr;
+    } else {
+      EXPECT_NE(0, r.status) << r.out;
+      EXPECT_THAT(r.out, testing::Not(HasSubstr("CONNECTION ESTABLISHED")));
+      EXPECT_TRUE(r.serverErr);
+    }
+  }
+}
+
+TEST(TLS, ClientCertificates) {
+  Authority clientCA("Client CA"), other("Other CA");
+  const auto& leaf = localhostLeaf();
+  auto [scfg, err] = TLSServerConfig::New(leaf.certPEM + testCA().CertPEM(), leaf.keyPEM,
+                                          DefaultALPN(), "text first\n" + clientCA.CertPEM());
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(scfg->RequiresClientCertificate());
+
+  // Fresh client configurations, limited to TLS 1.2 when tls12 is set.
+  auto limit = [](std::shared_ptr<const TLSClientConfig> cfg, bool tls12) {
+    if (tls12) SSL_CTX_set_max_proto_version(cfg->Native(), TLS1_2_VERSION);
+    return cfg;
+  };
+  auto withCert = [&](const Authority& ca, bool tls12) {
+    const Authority::Leaf c = ca.Issue("DNS:client", "clientAuth");
+    auto [cfg, err] =
+        TLSClientConfig::WithClientCertificate(testCA().CertPEM(), c.certPEM, c.keyPEM);
+    EXPECT_FALSE(err) << err;
+    return limit(cfg, tls12);
+  };
+  for (bool tls12 : {true, false}) {
+    struct Case {
+      std::string name;
+      std::shared_ptr<const TLSClientConfig> cfg;
+      std::string serverErr;  // empty: served
+    };
+    const Case cases[] = {
+        {"no certificate", limit(clientConfig(), tls12), "tls: client certificate required"},
+        {"another authority", withCert(other, tls12),
+         "tls: failed to verify client certificate: x509: certificate signed by unknown "
+         "authority"},
+        {"the right authority", withCert(clientCA, tls12), ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls12 ? "TLS 1.2: " : "TLS 1.3: ") + c.name);
+      TLSPair p(scfg, c.cfg);
+      auto [cerr, serr] = p.Handshake();
+      if (c.serverErr.empty()) {
+        ASSERT_FALSE(cerr) << cerr;
+        ASSERT_FALSE(serr) << serr;
+        ASSERT_EQ(1u, p.client->Write(std::string("x")).value);
+        EXPECT_EQ("x", readN(*p.server, 1));
+        continue;
+      }
+      EXPECT_EQ(c.serverErr, serr.Message());
+      // Under TLS 1.3 the client finishes first and learns of the refusal from the alert.
+      char buf[1];
+      Error clientSide = cerr ? cerr : p.client->Read(buf).err;
+      EXPECT_THAT(clientSide.Message(), StartsWith("tls: ")) << clientSide;
+    }
+  }
+
+  // The same through openssl s_client, an independent client.
+  const Authority::Leaf goodLeaf = clientCA.Issue("DNS:client", "clientAuth");
+  const Authority::Leaf badLeaf = other.Issue("DNS:client", "clientAuth");
+  char dir[] = "/tmp/tls_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string p = std::string(dir) + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  };
+  const std::string goodArgs = "-cert " + write("good.crt", goodLeaf.certPEM) + " -key " +
+                               write("good.key", goodLeaf.keyPEM);
+  const std::string badArgs =
+      "-cert " + write("bad.crt", badLeaf.certPEM) + " -key " + write("bad.key", badLeaf.keyPEM);
+  struct Peer {
+    std::string options, serverErr;
+  };
+  const Peer peers[] = {
+      {"-tls1_2", "tls: client certificate required"},
+      {"-tls1_3", "tls: client certificate required"},
+      {"-tls1_2 " + badArgs,
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority"},
+      {"-tls1_3 " + badArgs,
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority"},
+      {"-tls1_2 " + goodArgs, ""},
+      {"-tls1_3 " + goodArgs, ""},
+  };
+  for (const Peer& c : peers) {
+    SCOPED_TRACE("openssl s_client " + c.options);
+    auto r = sClient(scfg, c.options);
+    EXPECT_EQ(c.serverErr, r.serverErr.Message()) << r.out;
+  }
+  (void)std::system(("rm -rf " + std::string(dir)).c_str());
+
+  auto [none, noneErr] =
+      TLSServerConfig::New(leaf.certPEM, leaf.keyPEM, DefaultALPN(), "no certificates here");
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ("tls: failed to find any certificate in client authority input", noneErr.Message());
+  // A client key pair that does not load: the server's error texts.
+  auto [bad, badErr] = TLSClientConfig::WithClientCertificate("", leaf.certPEM, "not a key");
+  EXPECT_EQ(nullptr, bad);
+  EXPECT_EQ("tls: failed to find any PEM data in key input", badErr.Message());
 }
 
 // Two engines joined in memory: no sockets at all.

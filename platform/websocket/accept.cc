@@ -3,7 +3,8 @@
 
 namespace quelt::websocket {
 
-Result<std::shared_ptr<net::Conn>> Accept(http::ResponseWriter& w, const http::Request& r) {
+Result<std::shared_ptr<net::Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
+                                          Limits limits) {
   UpgradeResponse res = CheckUpgrade({r.method, r.host, r.header.Fields()});
   for (const auto& [k, v] : res.header) w.Headers().Set(k, v);
   if (res.err) {
@@ -13,7 +14,7 @@ Result<std::shared_ptr<net::Conn>> Accept(http::ResponseWriter& w, const http::R
   w.WriteHeader(res.status);
   auto [h, err] = w.Hijack();
   if (err) return {nullptr, err};
-  return {NewServerConn(std::move(h.conn), std::move(h.buffered), res.compress), {}};
+  return {NewServerConn(std::move(h.conn), std::move(h.buffered), res.compress, limits), {}};
 }
 
 }  // namespace quelt::websocket

@@ -2,10 +2,12 @@
 #include <wslay/wslay.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/fmt.h"
 #include "platform/websocket/websocket.h"
@@ -15,8 +17,6 @@ namespace quelt::websocket {
 namespace {
 
 constexpr size_t kCompressThreshold = 512;
-// An inflated message larger than this is refused (a compression bomb).
-constexpr size_t kMaxInflated = 64u << 20;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
 enum Opcode : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
@@ -56,39 +56,20 @@ std::string deflateMessage(std::span<const char> in) {
   return out;
 }
 
-Result<std::string> inflateMessage(std::string in) {
-  in.append("\0\0\xff\xff", 4);
-  z_stream zs{};
-  inflateInit2(&zs, -15);
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  char chunk[16384];
-  int rc = Z_OK;
-  while (zs.avail_in > 0 && rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_SYNC_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;
-    if (out.size() > kMaxInflated) {
-      inflateEnd(&zs);
-      return {"", errors::New("decompressed message too big")};
-    }
-  }
-  inflateEnd(&zs);
-  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-    return {"", errors::New(Sprintf("failed to decompress message: %s",
-                                    std::string(zs.msg ? zs.msg : "invalid data")))};
-  }
-  return {std::move(out), {}};
-}
-
-class WsConn final : public net::Conn {
+// The read half pulls from the raw connection only when Read asks for bytes, one wslay chunk
+// (at most its 4 KiB input buffer) at a time, and hands payload on as it arrives; a compressed
+// message is inflated straight into the caller's buffer. So what a conn holds stays a few
+// buffers and one inflate window whatever the peer sends, and the limits are checked on frame
+// headers before any of the payload they announce is read.
+class WsConn final : public net::Conn, public net::idleReporter {
  public:
-  WsConn(std::shared_ptr<net::Conn> raw, std::string buffered, Role role, bool compress)
-      : raw_(std::move(raw)), role_(role), compress_(compress), in_(std::move(buffered)) {
+  WsConn(std::shared_ptr<net::Conn> raw, std::string buffered, Role role, bool compress,
+         Limits limits)
+      : raw_(std::move(raw)),
+        role_(role),
+        compress_(compress),
+        limits_(limits),
+        in_(std::move(buffered)) {
     static const wslay_frame_callbacks recvCbs{nullptr, &WsConn::recvCb, nullptr};
     static const wslay_frame_callbacks sendCbs{&WsConn::sendCb, nullptr, &WsConn::maskCb};
     wslay_frame_context_init(&rctx_, &recvCbs, this);
@@ -98,6 +79,7 @@ class WsConn final : public net::Conn {
     (void)raw_->Close();
     wslay_frame_context_free(rctx_);
     wslay_frame_context_free(wctx_);
+    if (inflaterReady_) inflateEnd(&inflater_);
   }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -146,6 +128,9 @@ class WsConn final : public net::Conn {
   Error SetDeadline(std::optional<SteadyTime> t) override { return raw_->SetDeadline(t); }
   Error SetReadDeadline(std::optional<SteadyTime> t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(std::optional<SteadyTime> t) override { return raw_->SetWriteDeadline(t); }
+
+  // idleReporter
+  void SetIdle(bool idle) override { net::ReportIdle(*raw_, idle); }
 
  private:
   static ssize_t recvCb(uint8_t* buf, size_t len, int, void* user) {
@@ -216,37 +201,6 @@ class WsConn final : public net::Conn {
     (void)sendFrameLocked(kClose, 0, payload);
   }
 
-  // Reads one whole frame into frame_ (control frames and data frames alike). Resumable after
-  // a failed raw read: the partial frame stays in frame_ and in wslay's context.
-  Error readFrame() {
-    for (;;) {
-      recvErr_ = {};
-      wslay_frame_iocb iocb{};
-      ssize_t n = wslay_frame_recv(rctx_, &iocb);
-      if (n < 0) {
-        if (recvErr_) return recvErr_;
-        return protocolError("invalid frame");
-      }
-      if (!inFrame_) {
-        inFrame_ = true;
-        frame_.clear();
-        frameOp_ = iocb.opcode;
-        frameFin_ = iocb.fin;
-        frameRsv_ = iocb.rsv;
-        frameLen_ = iocb.payload_length;
-        if ((iocb.mask != 0) != (role_ == Role::kServer)) {
-          return protocolError(role_ == Role::kServer ? "received unmasked frame from client"
-                                                      : "received masked frame from server");
-        }
-      }
-      frame_.append(reinterpret_cast<const char*>(iocb.data), iocb.data_length);
-      if (frame_.size() >= frameLen_) {
-        inFrame_ = false;
-        return {};
-      }
-    }
-  }
-
   // Fails the stream for good: err is returned by this and every later Read.
   Result<size_t> fail(Error err, int code, const std::string& reason) {
     readErr_ = err;
@@ -254,111 +208,218 @@ class WsConn final : public net::Conn {
     return {0, err};
   }
 
-  Result<size_t> readLocked(std::span<char> buf) {
-    for (;;) {
-      if (pendingPos_ < pending_.size()) {
-        size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
-        std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
-        pendingPos_ += n;
-        if (pendingPos_ == pending_.size()) {
-          pending_.clear();
-          pendingPos_ = 0;
+  Result<size_t> failProtocol(const std::string& what) {
+    return fail(protocolError(what), static_cast<int>(StatusCode::kProtocolError), "");
+  }
+
+  Result<size_t> failTooBig() {
+    std::string text =
+        "message too big: more than " + std::to_string(limits_.maxMessageSize) + " bytes";
+    return fail(errors::Make<CloseError>(static_cast<int>(StatusCode::kMessageTooBig), text),
+                static_cast<int>(StatusCode::kMessageTooBig), text);
+  }
+
+  // Checks a frame header that has just arrived, before its payload is read; a refusal fails
+  // the stream. Starts a message on its first data frame.
+  std::optional<Result<size_t>> checkHeader(const wslay_frame_iocb& iocb) {
+    if ((iocb.mask != 0) != (role_ == Role::kServer)) {
+      return failProtocol(role_ == Role::kServer ? "received unmasked frame from client"
+                                                 : "received masked frame from server");
+    }
+    const bool control = frameOp_ >= 8;
+    if (control && (!frameFin_ || frameLen_ > 125)) return failProtocol("invalid control frame");
+    const bool compressedStart = frameRsv_ == 4 && compress_ && !control && frameOp_ != kCont;
+    if (frameRsv_ != 0 && !compressedStart) return failProtocol("unexpected reserved bits");
+    switch (frameOp_) {
+      case kPing:
+      case kPong:
+      case kClose:
+        return std::nullopt;
+      case kText:
+      case kBinary:
+        if (inMessage_) return failProtocol("new data message before the last one ended");
+        if (frameOp_ == kText) {
+          std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
+          return fail(errors::New(text), static_cast<int>(StatusCode::kUnsupportedData), text);
         }
+        inMessage_ = true;
+        msgCompressed_ = compressedStart;
+        msgLastFrameDone_ = false;
+        trailerFed_ = false;
+        streamEnded_ = false;
+        msgBytes_ = 0;
+        inflated_ = 0;
+        break;
+      case kCont:
+        if (!inMessage_) return failProtocol("continuation frame without a message");
+        break;
+      default:
+        return failProtocol(Sprintf("unknown opcode %d", static_cast<int>(frameOp_)));
+    }
+    // On the wire bytes as announced; a compressed message is held to the same bound again as
+    // it inflates.
+    if (frameLen_ > limits_.maxMessageSize - msgBytes_) return failTooBig();
+    msgBytes_ += frameLen_;
+    return std::nullopt;
+  }
+
+  // Answers a whole control frame (in ctrl_). Returns a result for Read only for a close.
+  std::optional<Result<size_t>> handleControl() {
+    switch (frameOp_) {
+      case kPing: {
+        std::unique_lock lock(writeMu_);
+        if (!closeSent_) (void)sendFrameLocked(kPong, 0, ctrl_);
+        return std::nullopt;
+      }
+      case kClose: {
+        int code = static_cast<int>(StatusCode::kNoStatusRcvd);
+        std::string reason;
+        if (ctrl_.size() >= 2) {
+          code = (static_cast<uint8_t>(ctrl_[0]) << 8) | static_cast<uint8_t>(ctrl_[1]);
+          reason = ctrl_.substr(2);
+        }
+        Error err = (code == static_cast<int>(StatusCode::kNormalClosure) ||
+                     code == static_cast<int>(StatusCode::kGoingAway))
+                        ? ErrEOF()
+                        : errors::Make<CloseError>(code, reason);
+        readErr_ = err;
+        sendClose(code == static_cast<int>(StatusCode::kNoStatusRcvd)
+                      ? static_cast<int>(StatusCode::kNormalClosure)
+                      : code,
+                  "", std::chrono::steady_clock::now() + kCloseWait);
+        return Result<size_t>{0, err};
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Takes the next piece of the stream from wslay: a frame header with what follows it in the
+  // input buffer, or more of the current frame's payload. Data payload goes to chunk_; control
+  // frames are collected (125 bytes at most) and answered. Resumable after a failed raw read:
+  // the partial frame stays in wslay's context. Returns a result for Read when the stream ends
+  // or fails.
+  std::optional<Result<size_t>> nextChunk() {
+    recvErr_ = {};
+    wslay_frame_iocb iocb{};
+    ssize_t n = wslay_frame_recv(rctx_, &iocb);
+    if (n < 0) {
+      Error err = recvErr_ ? recvErr_ : protocolError("invalid frame");
+      if (closed_.load() && !errors::Is(err, ErrEOF())) err = net::ErrClosed();
+      if (errors::Is(err, net::ErrDeadlineExceeded()) && !closed_.load()) {
+        return Result<size_t>{0, err};
+      }
+      if (errors::Is(err, net::ErrDeadlineExceeded())) err = net::ErrClosed();
+      if (errors::Is(err, net::ErrClosed()) || errors::Is(err, ErrEOF())) {
+        readErr_ = err;
+        return Result<size_t>{0, err};
+      }
+      return fail(err, static_cast<int>(StatusCode::kProtocolError), "");
+    }
+    if (!inFrame_) {
+      inFrame_ = true;
+      frameOp_ = iocb.opcode;
+      frameFin_ = iocb.fin;
+      frameRsv_ = iocb.rsv;
+      frameLen_ = iocb.payload_length;
+      frameGot_ = 0;
+      ctrl_.clear();
+      if (auto r = checkHeader(iocb)) return r;
+    }
+    frameGot_ += iocb.data_length;
+    const bool frameDone = frameGot_ >= frameLen_;
+    if (frameDone) inFrame_ = false;
+    if (frameOp_ >= 8) {
+      ctrl_.append(reinterpret_cast<const char*>(iocb.data), iocb.data_length);
+      return frameDone ? handleControl() : std::nullopt;
+    }
+    chunk_.assign(reinterpret_cast<const char*>(iocb.data), iocb.data_length);
+    chunkPos_ = 0;
+    if (frameDone && frameFin_) msgLastFrameDone_ = true;
+    return std::nullopt;
+  }
+
+  // Inflates what is on hand of the current compressed message into buf. 0 when it needs more
+  // input (or the message has ended).
+  Result<size_t> inflateInto(std::span<char> buf) {
+    if (!inflaterReady_) {
+      if (inflateInit2(&inflater_, -15) != Z_OK) {
+        return fail(errors::New("failed to decompress message: out of memory"),
+                    static_cast<int>(StatusCode::kInternalError), "");
+      }
+      inflaterReady_ = true;
+    }
+    if (streamEnded_) {
+      // A final deflate block ended the stream: what follows in the message is ignored.
+      chunkPos_ = chunk_.size();
+      return {0, {}};
+    }
+    inflater_.next_in = reinterpret_cast<Bytef*>(chunk_.data() + chunkPos_);
+    inflater_.avail_in = static_cast<uInt>(chunk_.size() - chunkPos_);
+    inflater_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    inflater_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+    const uInt outBefore = inflater_.avail_out;
+    int rc = inflate(&inflater_, Z_SYNC_FLUSH);
+    chunkPos_ = chunk_.size() - inflater_.avail_in;
+    const size_t produced = outBefore - inflater_.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return fail(errors::New(Sprintf("failed to decompress message: %s",
+                                      std::string(inflater_.msg ? inflater_.msg : "invalid data"))),
+                  static_cast<int>(StatusCode::kInvalidFramePayloadData), "");
+    }
+    if (rc == Z_STREAM_END) {
+      streamEnded_ = true;
+      inflateReset(&inflater_);
+    }
+    inflated_ += produced;
+    if (inflated_ > limits_.maxMessageSize) return failTooBig();
+    return {produced, {}};
+  }
+
+  // Marks the current message as read to its end.
+  void endMessage() {
+    inMessage_ = false;
+    if (msgCompressed_ && !streamEnded_) inflateReset(&inflater_);
+    msgCompressed_ = false;
+    chunk_.clear();
+    chunkPos_ = 0;
+  }
+
+  Result<size_t> readLocked(std::span<char> buf) {
+    if (buf.empty()) return {0, {}};
+    for (;;) {
+      if (inMessage_ && msgCompressed_) {
+        auto [n, err] = inflateInto(buf);
+        if (err || n > 0) return {n, err};
+        if (chunkPos_ < chunk_.size()) continue;
+        if (msgLastFrameDone_) {
+          if (trailerFed_ || streamEnded_) {
+            endMessage();
+            continue;
+          }
+          // The sync-flush tail that the sender dropped (RFC 7692).
+          chunk_.assign("\0\0\xff\xff", 4);
+          chunkPos_ = 0;
+          trailerFed_ = true;
+          continue;
+        }
+      } else if (chunkPos_ < chunk_.size()) {
+        size_t n = std::min(buf.size(), chunk_.size() - chunkPos_);
+        std::memcpy(buf.data(), chunk_.data() + chunkPos_, n);
+        chunkPos_ += n;
         return {n, {}};
+      } else if (inMessage_ && msgLastFrameDone_) {
+        endMessage();
       }
       if (readErr_) return {0, readErr_};
-      if (Error err = readFrame()) {
-        if (closed_.load() && !errors::Is(err, ErrEOF())) err = net::ErrClosed();
-        if (errors::Is(err, net::ErrDeadlineExceeded()) && !closed_.load()) return {0, err};
-        if (errors::Is(err, net::ErrDeadlineExceeded())) err = net::ErrClosed();
-        if (errors::Is(err, net::ErrClosed()) || errors::Is(err, ErrEOF())) {
-          readErr_ = err;
-          return {0, err};
-        }
-        return fail(err, static_cast<int>(StatusCode::kProtocolError), "");
-      }
-      const bool control = frameOp_ >= 8;
-      if (control && (!frameFin_ || frame_.size() > 125)) {
-        return fail(protocolError("invalid control frame"),
-                    static_cast<int>(StatusCode::kProtocolError), "");
-      }
-      const bool compressedStart = frameRsv_ == 4 && compress_ && !control && frameOp_ != kCont;
-      if (frameRsv_ != 0 && !compressedStart) {
-        return fail(protocolError("unexpected reserved bits"),
-                    static_cast<int>(StatusCode::kProtocolError), "");
-      }
-      switch (frameOp_) {
-        case kPing: {
-          std::unique_lock lock(writeMu_);
-          if (!closeSent_) (void)sendFrameLocked(kPong, 0, frame_);
-          continue;
-        }
-        case kPong:
-          continue;
-        case kClose: {
-          int code = static_cast<int>(StatusCode::kNoStatusRcvd);
-          std::string reason;
-          if (frame_.size() >= 2) {
-            code = (static_cast<uint8_t>(frame_[0]) << 8) | static_cast<uint8_t>(frame_[1]);
-            reason = frame_.substr(2);
-          }
-          Error err = (code == static_cast<int>(StatusCode::kNormalClosure) ||
-                       code == static_cast<int>(StatusCode::kGoingAway))
-                          ? ErrEOF()
-                          : errors::Make<CloseError>(code, reason);
-          readErr_ = err;
-          sendClose(code == static_cast<int>(StatusCode::kNoStatusRcvd)
-                        ? static_cast<int>(StatusCode::kNormalClosure)
-                        : code,
-                    "", std::chrono::steady_clock::now() + kCloseWait);
-          return {0, err};
-        }
-        case kText:
-        case kBinary:
-          if (inMessage_) {
-            return fail(protocolError("new data message before the last one ended"),
-                        static_cast<int>(StatusCode::kProtocolError), "");
-          }
-          if (frameOp_ == kText) {
-            std::string text = "unexpected frame type read (expected MessageBinary): MessageText";
-            return fail(errors::New(text), static_cast<int>(StatusCode::kUnsupportedData), text);
-          }
-          inMessage_ = true;
-          msgCompressed_ = compressedStart;
-          break;
-        case kCont:
-          if (!inMessage_) {
-            return fail(protocolError("continuation frame without a message"),
-                        static_cast<int>(StatusCode::kProtocolError), "");
-          }
-          break;
-        default:
-          return fail(protocolError(Sprintf("unknown opcode %d", static_cast<int>(frameOp_))),
-                      static_cast<int>(StatusCode::kProtocolError), "");
-      }
-      if (!msgCompressed_) {
-        pending_ = std::move(frame_);
-        frame_.clear();
-        if (frameFin_) inMessage_ = false;
-        continue;
-      }
-      msg_ += frame_;
-      if (msg_.size() > kMaxInflated) {
-        return fail(errors::New("message too big"), static_cast<int>(StatusCode::kMessageTooBig),
-                    "");
-      }
-      if (!frameFin_) continue;
-      inMessage_ = false;
-      auto [plain, err] = inflateMessage(std::move(msg_));
-      msg_.clear();
-      if (err) return fail(err, static_cast<int>(StatusCode::kInvalidFramePayloadData), "");
-      pending_ = std::move(plain);
+      if (auto r = nextChunk()) return *r;
     }
   }
 
   const std::shared_ptr<net::Conn> raw_;
   const Role role_;
   const bool compress_;
+  const Limits limits_;
   std::atomic<bool> closed_{false};
 
   // The read half, guarded by readMu_.
@@ -368,17 +429,26 @@ class WsConn final : public net::Conn {
   wslay_frame_context_ptr rctx_ = nullptr;
   Error recvErr_;
   Error readErr_;
+  // The frame being received.
   bool inFrame_ = false;
-  std::string frame_;
   uint8_t frameOp_ = 0;
   uint8_t frameFin_ = 0;
   uint8_t frameRsv_ = 0;
   uint64_t frameLen_ = 0;
+  uint64_t frameGot_ = 0;
+  std::string ctrl_;
+  // The data message being received: its payload on hand, not yet given to Read.
   bool inMessage_ = false;
   bool msgCompressed_ = false;
-  std::string msg_;
-  std::string pending_;
-  size_t pendingPos_ = 0;
+  bool msgLastFrameDone_ = false;
+  bool trailerFed_ = false;
+  bool streamEnded_ = false;
+  uint64_t msgBytes_ = 0;
+  uint64_t inflated_ = 0;
+  std::string chunk_;
+  size_t chunkPos_ = 0;
+  z_stream inflater_{};
+  bool inflaterReady_ = false;
 
   // The write half, guarded by writeMu_.
   std::timed_mutex writeMu_;
@@ -391,8 +461,8 @@ class WsConn final : public net::Conn {
 }  // namespace
 
 std::shared_ptr<net::Conn> NewConn(std::shared_ptr<net::Conn> raw, std::string buffered, Role role,
-                                   bool compress) {
-  return std::make_shared<WsConn>(std::move(raw), std::move(buffered), role, compress);
+                                   bool compress, Limits limits) {
+  return std::make_shared<WsConn>(std::move(raw), std::move(buffered), role, compress, limits);
 }
 
 }  // namespace quelt::websocket

@@ -2,7 +2,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
@@ -11,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
 #include "platform/base/fmt.h"
 #include "platform/url/url.h"
@@ -24,34 +24,11 @@ constexpr std::string_view kDeflateOffer =
     "permessage-deflate; client_no_context_takeover; server_no_context_takeover";
 constexpr size_t kMaxResponseHead = 64 << 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(trim(s.substr(start, pos == std::string_view::npos ? s.npos : pos - start)));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
 // All values of name joined with ", ", as a list header reads.
 std::string headerValue(const Header& header, std::string_view name) {
   std::string out;
   for (const auto& [k, v] : header) {
-    if (lower(k) != lower(name)) continue;
+    if (!ascii::EqualFold(k, name)) continue;
     if (!out.empty()) out += ", ";
     out += v;
   }
@@ -59,11 +36,7 @@ std::string headerValue(const Header& header, std::string_view name) {
 }
 
 bool hasToken(const Header& header, std::string_view name, std::string_view token) {
-  const std::string value = headerValue(header, name);
-  for (std::string_view t : split(value, ',')) {
-    if (lower(t) == lower(token)) return true;
-  }
-  return false;
+  return ascii::ListContainsFold(headerValue(header, name), token);
 }
 
 struct Extension {
@@ -74,11 +47,11 @@ struct Extension {
 std::vector<Extension> parseExtensions(const Header& header) {
   std::vector<Extension> out;
   std::string value = headerValue(header, "Sec-WebSocket-Extensions");
-  for (std::string_view ext : split(value, ',')) {
+  for (std::string_view ext : ascii::SplitList(value)) {
     if (ext.empty()) continue;
-    auto parts = split(ext, ';');
-    Extension e{lower(parts[0]), {}};
-    for (size_t i = 1; i < parts.size(); i++) e.params.push_back(lower(parts[i]));
+    auto parts = ascii::SplitList(ext, ';');
+    Extension e{ascii::ToLower(parts[0]), {}};
+    for (size_t i = 1; i < parts.size(); i++) e.params.push_back(ascii::ToLower(parts[i]));
     out.push_back(std::move(e));
   }
   return out;
@@ -175,13 +148,13 @@ UpgradeResponse CheckUpgrade(const UpgradeRequest& req) {
     r.header = {{"Sec-WebSocket-Version", "13"}};
     return r;
   }
-  std::string key(trim(headerValue(h, "Sec-WebSocket-Key")));
+  std::string key(ascii::TrimSpace(headerValue(h, "Sec-WebSocket-Key")));
   if (key.empty()) return refuse(400, "WebSocket protocol violation: missing Sec-WebSocket-Key");
 
   if (std::string origin = headerValue(h, "Origin"); !origin.empty()) {
     auto [u, err] = url::ParseRequestURI(origin);
     if (err) return refuse(403, Sprintf("failed to parse Origin header %q: %v", origin, err));
-    if (lower(u.Host) != lower(req.host)) {
+    if (!ascii::EqualFold(u.Host, req.host)) {
       return refuse(403,
                     Sprintf("request Origin %q is not authorized for Host %q", origin, req.host));
     }

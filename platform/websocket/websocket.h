@@ -4,6 +4,7 @@
 // client's opening handshake, and a net::Conn adapter that carries a byte stream in binary
 // messages, with per-message compression (RFC 7692) without context takeover.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,18 @@ struct UpgradeResponse {
 // request with 400. No subprotocol is selected.
 UpgradeResponse CheckUpgrade(const UpgradeRequest& req);
 
+// What one WebSocket conn accepts from its peer. A frame whose header announces more than the
+// limit (with the frames of its message before it), or a compressed message that inflates to
+// more, closes the WebSocket with 1009 at once, before that payload is read; Read then fails with
+// the CloseError sent. Payload is handed to Read as it arrives and inflated in step with Read,
+// so a conn holds a few KiB of buffers and one inflate window whatever the limit.
+struct Limits {
+  // 16 MiB: each message carries one write of the stream inside (a TLS write of coalesced
+  // HTTP/2 frames, up to the 4 MiB gRPC message limit and its framing), with room to spare.
+  static constexpr size_t kDefaultMaxMessageSize = size_t{16} << 20;
+  size_t maxMessageSize = kDefaultMaxMessageSize;
+};
+
 // The byte stream carried by a WebSocket, as a net::Conn.
 //
 // Each Write is sent as one binary message (compressed when compression was negotiated and the
@@ -98,30 +111,33 @@ UpgradeResponse CheckUpgrade(const UpgradeRequest& req);
 // fails the Read with "unexpected frame type read (expected MessageBinary): MessageText" and
 // closes the WebSocket with 1003 and that text. A peer's close with 1000 or 1001 reads as
 // ErrEOF(), then and on every later Read; another close code reads as its CloseError. Pings are
-// answered. Close sends a close frame with 1000 and an empty reason, waits up to a short time
-// for the peer's close, and closes the underlying connection.
+// answered. Limits bound what the peer can send. Close sends a close frame with 1000 and an empty
+// reason, waits up to a short time for the peer's close, and closes the underlying connection.
 //
 // Thread safety: as net::Conn — one Read and one Write may run at the same time; Close and the
 // deadline setters from any thread. Deadlines are the underlying connection's. LocalAddr and
-// RemoteAddr are placeholders: network "websocket", text "websocket/unknown-addr".
+// RemoteAddr are placeholders: network "websocket", text "websocket/unknown-addr". Idle reports
+// (net::ReportIdle) are passed on to raw.
 //
 // raw: the connection after the handshake; buffered: bytes read from it past the handshake.
 // Client side masks its frames and expects unmasked ones; server side the other way round.
 enum class Role { kClient, kServer };
 std::shared_ptr<net::Conn> NewConn(std::shared_ptr<net::Conn> raw, std::string buffered, Role role,
-                                   bool compress);
+                                   bool compress, Limits limits = {});
 
 // NewConn on the server side, for the connection of an accepted UpgradeResponse.
 inline std::shared_ptr<net::Conn> NewServerConn(std::shared_ptr<net::Conn> raw,
-                                                std::string buffered, bool compress) {
-  return NewConn(std::move(raw), std::move(buffered), Role::kServer, compress);
+                                                std::string buffered, bool compress,
+                                                Limits limits = {}) {
+  return NewConn(std::move(raw), std::move(buffered), Role::kServer, compress, limits);
 }
 
 // The server's side of the upgrade inside an HTTP handler. CheckUpgrade of r: a refusal is
 // answered on w (its status, header fields and text) and returned as the error; an accepted
 // upgrade is answered 101, the connection taken over from the server (Hijack), and returned as
-// a server-side WebSocket conn.
-Result<std::shared_ptr<net::Conn>> Accept(http::ResponseWriter& w, const http::Request& r);
+// a server-side WebSocket conn with limits.
+Result<std::shared_ptr<net::Conn>> Accept(http::ResponseWriter& w, const http::Request& r,
+                                          Limits limits = {});
 
 // The client's opening handshake over conn for uri ("ws://host[:port]/path[?query]"), bounded
 // by ctx: GET of the path with Host, "Connection: Upgrade", "Upgrade: websocket",

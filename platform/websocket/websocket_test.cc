@@ -1,7 +1,9 @@
 #include "platform/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -78,6 +80,87 @@ std::string serverFrame(uint8_t first, std::string_view payload) {
   f.push_back(static_cast<char>(payload.size()));
   f += payload;
   return f;
+}
+
+// A connected pair of loopback TCP conns: {client end, server end}.
+std::pair<std::shared_ptr<net::Conn>, std::shared_ptr<net::Conn>> tcpPair() {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  EXPECT_FALSE(err);
+  auto [c, derr] = net::DialTCP(Background(), l->Addr()->String());
+  EXPECT_FALSE(derr);
+  auto [s, aerr] = l->Accept();
+  EXPECT_FALSE(aerr);
+  (void)l->Close();
+  return {c, s};
+}
+
+// The head of a client frame announcing len bytes, masked with a zero key (so the payload that
+// follows is sent as is).
+std::string clientFrameHead(uint8_t first, uint64_t len) {
+  std::string f(1, static_cast<char>(first));
+  if (len < 126) {
+    f.push_back(static_cast<char>(0x80 | len));
+  } else if (len <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>(len >> shift));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(len >> shift));
+  }
+  return f + std::string(4, '\0');
+}
+
+std::string clientFrame(uint8_t first, std::string_view payload) {
+  return clientFrameHead(first, payload.size()) + std::string(payload);
+}
+
+// data as one permessage-deflate payload: raw deflate, sync-flushed, the 00 00 ff ff tail cut.
+std::string deflateRaw(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_SYNC_FLUSH);
+  out.resize(out.size() - zs.avail_out - 4);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The code of the first close frame the server sends on its raw end; -1 when none comes.
+int readCloseCode(net::Conn& client) {
+  for (;;) {
+    std::string h = readExactly(client, 2);
+    if (h.size() < 2) return -1;
+    std::string payload = readExactly(client, static_cast<uint8_t>(h[1]) & 0x7f);
+    if ((static_cast<uint8_t>(h[0]) & 0x0f) != 8) continue;
+    if (payload.size() < 2) return -1;
+    return (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+  }
+}
+
+// Reads ws to its first error: the bytes read and the error.
+std::pair<size_t, Error> drain(net::Conn& ws) {
+  std::vector<char> buf(64 << 10);
+  size_t total = 0;
+  for (;;) {
+    auto [n, err] = ws.Read(buf);
+    total += n;
+    if (err) return {total, err};
+  }
+}
+
+// The growth of this process's peak resident memory since the last resetPeak, in MiB.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 // A raw TCP server: run(fn) accepts one connection and runs fn on it on a thread of its own.
@@ -492,6 +575,141 @@ TEST(Conn, ReadDeadlineAndCloseUnblockReads) {
   EXPECT_TRUE(errors::Is(ws->Close(), net::ErrClosed()));
   done.get_future().get();
   srv.join();
+}
+
+// A peer announcing more than the limit is refused on the frame header: close 1009 (or 1002 for
+// an oversized control frame) while it is still sending, with the payload before it delivered
+// and memory not grown by what it sends after.
+TEST(Conn, RefusesFramesBeyondTheLimitFromTheirHeaders) {
+  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kFlood = 64 << 20;
+  struct Case {
+    const char* name;
+    std::string frames;  // then a flood of zeros
+    size_t wantData;
+    int wantClose;
+    std::string wantErr;
+  };
+  const std::string first(600 << 10, 'a');
+  const std::vector<Case> cases = {
+      {"a frame of 2^62 bytes", clientFrameHead(0x82, uint64_t{1} << 62), 0, 1009,
+       "status = StatusMessageTooBig and reason = \"message too big: more than 1048576 bytes\""},
+      {"a fragment taking the message past the limit",
+       clientFrame(0x02, first) + clientFrameHead(0x80, 600 << 10), first.size(), 1009,
+       "status = StatusMessageTooBig and reason = \"message too big: more than 1048576 bytes\""},
+      {"a ping of 2^62 bytes", clientFrameHead(0x89, uint64_t{1} << 62), 0, 1002,
+       "WebSocket protocol violation: invalid frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = tcpPair();
+    auto ws = NewServerConn(server, "", false, Limits{kLimit});
+    resetPeak();
+    const long before = statusKiB("VmHWM");
+    std::thread writer([&, client = client] {
+      if (client->Write(std::string_view(c.frames)).err) return;
+      const std::string zeros(64 << 10, '\0');
+      for (size_t sent = 0; sent < kFlood; sent += zeros.size()) {
+        if (client->Write(std::string_view(zeros)).err) return;
+      }
+    });
+    auto [n, err] = drain(*ws);
+    EXPECT_EQ(c.wantData, n);
+    EXPECT_EQ(c.wantErr, err.Message());
+    EXPECT_EQ(c.wantClose, readCloseCode(*client));
+    (void)ws->Close();
+    writer.join();
+    EXPECT_LT(statusKiB("VmHWM") - before, 16 << 10) << "KiB of peak growth";
+    (void)client->Close();
+  }
+}
+
+// A compressed message is inflated in step with Read: one of exactly the limit arrives whole
+// (and the next after it), one inflating beyond it is closed with 1009.
+TEST(Conn, InflatesWithinTheLimit) {
+  constexpr size_t kLimit = 1 << 20;
+  std::string exact(kLimit, '\0');
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>("quelt"[i % 5] + i / 4096);
+  auto [client, server] = tcpPair();
+  auto ws = NewServerConn(server, "", true, Limits{kLimit});
+  const std::string bomb = deflateRaw(std::string(64 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 128u << 10);
+  std::thread writer([&, client = client] {
+    (void)client->Write(clientFrame(0xC2, deflateRaw(exact)) + clientFrame(0x82, exact) +
+                        clientFrame(0xC2, bomb));
+  });
+  EXPECT_EQ(exact, readExactly(*ws, exact.size()));
+  EXPECT_EQ(exact, readExactly(*ws, exact.size()));
+  auto [n, err] = drain(*ws);
+  EXPECT_LE(n, kLimit);
+  EXPECT_EQ(1009, CloseStatus(err)) << err.Message();
+  EXPECT_EQ(1009, readCloseCode(*client));
+  writer.join();
+  (void)ws->Close();
+  (void)client->Close();
+}
+
+// Twenty deflate bombs at once against the default limit: each is cut at the limit while the
+// memory held stays far below one inflated message.
+TEST(Conn, ConcurrentBombsStayWithinBoundedMemory) {
+  constexpr int kConns = 20;
+  const size_t limit = Limits{}.maxMessageSize;
+  const std::string frame = clientFrame(0xC2, deflateRaw(std::string(2 * limit, '\0')));
+  resetPeak();
+  const long before = statusKiB("VmHWM");
+  std::vector<std::thread> readers;
+  std::vector<std::pair<size_t, Error>> results(kConns);
+  std::vector<std::shared_ptr<net::Conn>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto [client, server] = tcpPair();
+    clients.push_back(client);
+    ASSERT_FALSE(client->Write(std::string_view(frame)).err);
+    readers.emplace_back([&, i, server = server] {
+      auto ws = NewServerConn(server, "", true);
+      results[i] = drain(*ws);
+      (void)ws->Close();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& [n, err] : results) {
+    EXPECT_LE(n, limit);
+    EXPECT_EQ(1009, CloseStatus(err)) << err.Message();
+  }
+  EXPECT_LT(statusKiB("VmHWM") - before, 64 << 10) << "KiB of peak growth";
+  for (auto& c : clients) (void)c->Close();
+}
+
+// The adapter is a wrapper: idle reports reach the connection it wraps.
+TEST(Conn, PassesIdleReportsOn) {
+  class recordingConn final : public net::Conn, public net::idleReporter {
+   public:
+    explicit recordingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+    Result<size_t> Read(std::span<char> b) override { return inner_->Read(b); }
+    Result<size_t> Write(std::span<const char> b) override { return inner_->Write(b); }
+    Error Close() override { return inner_->Close(); }
+    std::shared_ptr<const net::Addr> LocalAddr() const override { return inner_->LocalAddr(); }
+    std::shared_ptr<const net::Addr> RemoteAddr() const override { return inner_->RemoteAddr(); }
+    Error SetDeadline(std::optional<SteadyTime> t) override { return inner_->SetDeadline(t); }
+    Error SetReadDeadline(std::optional<SteadyTime> t) override {
+      return inner_->SetReadDeadline(t);
+    }
+    Error SetWriteDeadline(std::optional<SteadyTime> t) override {
+      return inner_->SetWriteDeadline(t);
+    }
+    void SetIdle(bool idle) override { reports.push_back(idle); }
+    std::vector<bool> reports;
+
+   private:
+    std::shared_ptr<net::Conn> inner_;
+  };
+  auto [client, server] = tcpPair();
+  auto raw = std::make_shared<recordingConn>(server);
+  auto ws = NewServerConn(raw, "", false);
+  net::ReportIdle(*ws, true);
+  net::ReportIdle(*ws, false);
+  EXPECT_EQ((std::vector<bool>{true, false}), raw->reports);
+  (void)client->Close();
+  (void)ws->Close();
 }
 
 // Inside our HTTP server: an accepted upgrade becomes a conn; a refused one is answered there.

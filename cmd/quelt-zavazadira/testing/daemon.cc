@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -112,6 +114,28 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) Panic(Sprintf("posix_spawn %s: %s", binary, std::strerror(rc)));
   return pid;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = std::filesystem::temp_directory_path() / "quelt-daemon-test.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Panic(std::strerror(errno));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text, int mode) const {
+  const std::string path = path_ + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0 ||
+      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    Panic(Sprintf("writing %s: %s", path, std::strerror(errno)));
+  }
+  ::close(fd);
+  return path;
 }
 
 const std::vector<std::string>& DaemonVariables() {

@@ -47,6 +47,22 @@ std::vector<std::string> Environment(const std::vector<std::string>& drop,
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions);
 
+// A fresh folder under the temporary directory, removed with what it holds by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Writes text to the file name of the folder (replacing it) with the given mode; its path.
+  std::string Write(const std::string& name, const std::string& text, int mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
 // The variables that change what the daemon does; a Process is given them only as its Env says.
 const std::vector<std::string>& DaemonVariables();
 

@@ -4,8 +4,11 @@
 // one HTTP/2 connection (ServerTransport) and one call (ServerCall).
 //
 // Lock order: a ServerCore's mutex may be held while a connection's is taken, never the other
-// way round. A call's mutable state is guarded by its connection's mutex.
+// way round. The call budget's mutex is a leaf: taken under a connection's lock, it takes none.
+// A call's mutable state is guarded by its connection's mutex.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,7 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "log/log.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/fmt.h"
 #include "platform/grpc/compressor.h"
 #include "platform/grpc/internal/transport.h"
 #include "platform/grpc/internal/wire.h"
@@ -56,8 +62,35 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Error CallStream(ServerStream& stream, const StreamServerInfo& info,
                    const StreamHandler& handler) const;
 
-  // Runs call on a thread of its own. Not with a connection's lock held.
+  // Runs call on a thread of its own; when no thread can be had, ends it RESOURCE_EXHAUSTED.
+  // Not with a connection's lock held.
   void StartCall(std::shared_ptr<ServerCall> call);
+
+  // Takes a slot of the call budget for call, or gives the refusal. With its connection's lock.
+  bool AdmitCallLocked(ServerCall& call, Status* refusal);
+  // Gives back the slot of an admitted call, once. With or without t's lock.
+  void ReleaseCall(ServerCall& call);
+
+  // The counters (relaxed atomics, written from any thread).
+  struct Counters {
+    std::atomic<uint64_t> closedIdle{0};
+    std::atomic<uint64_t> closedHandshake{0};
+    std::atomic<uint64_t> closedKeepalive{0};
+    std::atomic<uint64_t> closedResets{0};
+    std::atomic<uint64_t> callsStarted{0};
+    std::atomic<uint64_t> refusedMaxCalls{0};
+    std::atomic<uint64_t> refusedMaxStreams{0};
+    std::atomic<uint64_t> refusedThread{0};
+    std::atomic<uint64_t> refusedMemory{0};
+    std::array<std::atomic<uint64_t>, 17> byCode{};
+  };
+  Counters& Count() { return counters_; }
+  ServerStats Stats();
+  // Logs one line through the error log (nothing without one).
+  template <class... Args>
+  void Logf(std::string_view format, const Args&... args) const {
+    if (opts_.logger) opts_.logger->Printf(format, args...);
+  }
 
   Error Serve(std::shared_ptr<net::Listener> lis);
   void GracefulStop();
@@ -68,6 +101,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // until no connection or call is left.
   void stopWith(const std::function<void(ServerTransport&)>& end);
   void handleConn(std::shared_ptr<net::Conn> conn);
+  // The connections' timers: one callback on the clock's thread every sweepPeriod_ checks the
+  // idle, keepalive and call-idle time-outs of every connection. With mu_ held.
+  void armSweepLocked();
+  void sweep();
   void callDone();
   void connDone(const std::shared_ptr<ServerTransport>& t);
   Result<std::unique_ptr<MessageLite>> callUnaryFrom(size_t i, const quelt::Context& ctx,
@@ -90,6 +127,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unordered_set<std::shared_ptr<net::Listener>> listeners_;
   std::unordered_set<std::shared_ptr<ServerTransport>> conns_;
   size_t activeCalls_ = 0;
+  bool sweepArmed_ = false;
+  CallbackRegistration sweepReg_;
+  const Duration sweepPeriod_;
+
+  std::mutex budgetMu_;
+  uint32_t callsHeld_ = 0;  // guarded by budgetMu_
+
+  Counters counters_;
 };
 
 // One accepted connection: nghttp2's server session and the calls on it.
@@ -103,6 +148,12 @@ class ServerTransport final : public Transport {
   // connection closes after the last. A connection that has not finished its handshake and
   // preface is closed at once.
   void Drain();
+  // Checks the connection's time-outs at now (the server's sweep): GOAWAY and close after
+  // idleTimeout without calls, a PING after keepaliveInterval without input and close when
+  // nothing answers it, DEADLINE_EXCEEDED for calls idle for callIdleTimeout.
+  void Sweep(SteadyTime now);
+  // The bytes this connection holds (see serverOptions::maxConnectionMemory).
+  MemoryBudget& Memory() { return memory_; }
 
  protected:
   Error newSessionLocked() override;
@@ -112,6 +163,7 @@ class ServerTransport final : public Transport {
 
  private:
   friend class ServerCall;
+  friend class ServerCore;
   struct callbacks;
 
   std::shared_ptr<ServerTransport> self() {
@@ -121,15 +173,48 @@ class ServerTransport final : public Transport {
   void beginCallLocked(ServerCall& call);
   // A trailers-only response ending the call with st.
   void abortLocked(ServerCall& call, int httpStatus, const Status& st);
+  // Ends an admitted call with st at once, whether or not its handler runs: the status goes
+  // out, the handler (if any) sees its stream ended and its context cancelled, and what the
+  // call had received is dropped.
+  void endCallLocked(ServerCall& call, const Status& st);
   void wakeReceiverLocked(ServerCall& call);
+  // Starts the thread of an admitted call, once (its first DATA bytes or half-close came).
+  void startThreadLocked(ServerCall& call);
+  // A stream was opened or closed: reports idle on the 0<->1 transitions of the call count.
+  void callCountChangedLocked(bool opened);
+  // A stream the client reset before its call had a status, or a call that ended: closes the
+  // connection (GOAWAY ENHANCE_YOUR_CALM) once resets outrun the calls.
+  void countResetLocked();
+  void countCompletedLocked();
+  // GOAWAY with code, then the connection closes once it went out; counted and logged by why.
+  void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why);
+  std::string peer() const;
+  // Logs one line once the lock is released (formatted now). With mu() held.
+  template <class... Args>
+  void logLocked(std::string_view format, const Args&... args) {
+    if (!core_->Options().logger) return;
+    DeferLocked([core = core_, line = quelt::Sprintf(format, args...)] { core->Logf("%s", line); });
+  }
 
   const std::shared_ptr<ServerCore> core_;
   // Guarded by mu().
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
   bool prefaceSeen_ = false;
   bool draining_ = false;
+  bool terminating_ = false;
   uint64_t batch_ = 1;  // counts the reader's batches, so that a call is woken once per batch
   Error closeCause_;
+  uint32_t budgetCalls_ = 0;  // admitted calls holding a slot; guarded by the core's budgetMu_
+  uint64_t resets_ = 0;       // streams reset by the client before their call had a status
+  uint64_t completed_ = 0;    // calls that ended with a status
+  // The sweep's view: the batch it saw last and when it changed, the PING in flight, since when
+  // the connection has had no calls.
+  uint64_t sweptBatch_ = 0;
+  SteadyTime lastInput_;
+  bool pingSent_ = false;
+  SteadyTime pingAt_;
+  SteadyTime idleSince_;
+  MemoryBudget memory_;
 };
 
 // One call: the ServerStream its handler uses, and what the connection keeps about the stream.
@@ -145,13 +230,19 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   const std::string& Method() const override { return path_; }
   const grpc::Metadata& RequestMetadata() const override { return md_; }
 
-  // The handler through the interceptors, then the status; on the call's own thread.
+  // The handler through the interceptors, then the status; on the call's own thread. An
+  // exception out of the handler fails the call (RESOURCE_EXHAUSTED for std::bad_alloc,
+  // INTERNAL otherwise) and is logged.
   void Run();
+  // Ends a call whose thread could not be started with st.
+  void FailStart(const Status& st);
 
  private:
   friend class ServerTransport;
+  friend class ServerCore;
   friend struct ServerTransport::callbacks;
 
+  Error runHandler();
   // The status error for a call whose context ended or whose stream was reset.
   Error endedErr() const;
   // Waits for the next whole message and hands its prefix and payload to take.
@@ -159,6 +250,8 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   // endedErr after releasing lock and cancelling the call's context.
   Error endedLocked(std::unique_lock<std::mutex>& lock);
   void finish(const Status& st);
+  // Decides the status st and sends it (after the queued output). With the connection's lock.
+  void finishLocked(const Status& st);
   // Submits the response headers with the data source that drains out_. With the lock held.
   void submitHeadersLocked();
   size_t pendingOutLocked() const { return out_.size() - outPos_; }
@@ -192,10 +285,19 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   std::condition_variable recvCv_;  // bytes arrived, the client half-closed, or the call ended
   std::condition_variable sendCv_;  // queued output went out, or the call ended
   std::string incoming_;            // received framed bytes the handler has not taken
-  bool started_ = false;            // the handler runs (or will)
-  bool halfClosed_ = false;         // the client sent END_STREAM
-  bool reset_ = false;              // the stream ended under a running handler
-  bool streamClosed_ = false;       // nghttp2 closed the stream
+  bool started_ = false;            // admitted: the call takes its bytes and holds a budget slot
+  bool threadStarted_ = false;      // its handler thread was started (or asked for)
+  bool budgeted_ = false;           // holds a budget slot; guarded by the core's budgetMu_
+  // Received bytes of this call charged to the connection's memory and not given back yet
+  // (added by the reader, taken off by the handler as messages complete).
+  std::atomic<size_t> held_{0};
+  uint64_t recvBatch_ = 0;   // the batch that last brought it bytes or the half-close
+  uint64_t sweptBatch_ = 0;  // the sweep's view of recvBatch_, and since when
+  SteadyTime idleSince_;
+  bool swept_ = false;
+  bool halfClosed_ = false;    // the client sent END_STREAM
+  bool reset_ = false;         // the stream ended under a running handler
+  bool streamClosed_ = false;  // nghttp2 closed the stream
   bool recvWaiting_ = false;
   bool sendWaiting_ = false;
   uint64_t wakeBatch_ = 0;  // the batch in which a wake-up was last queued

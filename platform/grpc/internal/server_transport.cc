@@ -18,6 +18,17 @@ namespace {
 constexpr size_t kMaxPendingSend = 1 << 20;
 // The most request header bytes accepted on one stream.
 constexpr size_t kMaxHeaderBytes = 64 << 10;
+// A call's receive buffer and decompression scratch are freed after a message once they have
+// grown past this.
+constexpr size_t kKeepBuffer = 64 << 10;
+// A connection is closed once the streams its client reset before their calls had a status
+// number more than this and more than its calls that ended, counted over the last
+// kResetWindow of both (halved as they pass it).
+constexpr uint64_t kMaxResets = 100;
+constexpr uint64_t kResetWindow = 1000;
+// nghttp2's own limit on incoming RST_STREAM: a burst, then this many a second.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetRate = 33;
 
 // The status a handler's result ends its call with: a status error keeps its status, a context's
 // cancellation or deadline error becomes Canceled or DeadlineExceeded (a handler that gave up with
@@ -83,6 +94,7 @@ struct ServerTransport::callbacks {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
       t->calls_[frame->hd.stream_id] = std::move(call);
+      t->callCountChangedLocked(true);
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -129,18 +141,31 @@ struct ServerTransport::callbacks {
           if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !t->prefaceSeen_) {
             // The client's preface is complete: the handshake deadline no longer applies.
             t->prefaceSeen_ = true;
-            t->DeferLocked([conn = t->Conn()] { (void)conn->SetReadDeadline(std::nullopt); });
+            t->idleSince_ = RealClock().SteadyNow();
+            const bool idle = t->calls_.empty();
+            t->DeferLocked([conn = t->Conn(), idle] {
+              (void)conn->SetReadDeadline(std::nullopt);
+              if (idle) net::ReportIdle(*conn, true);
+            });
           }
           return 0;
         case NGHTTP2_HEADERS:
         case NGHTTP2_DATA: {
           ServerCall* call = callOf(session, frame->hd.stream_id);
           if (call == nullptr) return 0;
-          if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->halfClosed_ = true;
+          if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            call->halfClosed_ = true;
+            call->recvBatch_ = t->batch_;
+          }
           if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             t->beginCallLocked(*call);
-          } else if (call->halfClosed_) {
-            t->wakeReceiverLocked(*call);
+          }
+          if (call->halfClosed_ && call->started_ && !call->finished_) {
+            if (call->threadStarted_) {
+              t->wakeReceiverLocked(*call);
+            } else {
+              t->startThreadLocked(*call);
+            }
           }
           return 0;
         }
@@ -155,23 +180,38 @@ struct ServerTransport::callbacks {
   static int onDataChunkRecv(nghttp2_session* session, uint8_t, int32_t streamId,
                              const uint8_t* data, size_t len, void* user) {
     auto* t = static_cast<ServerTransport*>(user);
-    // The connection window is returned at once; the stream's as its handler takes the bytes.
-    nghttp2_session_consume_connection(session, len);
+    // The windows are returned as the handler takes the bytes; bytes no handler will take at
+    // once.
     ServerCall* call = callOf(session, streamId);
     if (call == nullptr || !call->started_ || call->finished_ || call->reset_) {
-      nghttp2_session_consume_stream(session, streamId, len);
+      nghttp2_session_consume(session, streamId, len);
       return 0;
     }
     try {
+      call->recvBatch_ = t->batch_;
+      call->held_.fetch_add(len, std::memory_order_relaxed);
+      const bool over = t->memory_.Charge(len);
       call->incoming_.append(reinterpret_cast<const char*>(data), len);
-      t->wakeReceiverLocked(*call);
+      if (over) {
+        t->core_->Count().refusedMemory.fetch_add(1, std::memory_order_relaxed);
+        const Error err = ErrConnectionMemory(t->memory_.Limit());
+        t->logLocked("grpc: call %s from %s refused: %v", call->path_, t->peer(), err);
+        t->endCallLocked(*call, StatusFromError(err));
+        return 0;
+      }
+      if (call->threadStarted_) {
+        t->wakeReceiverLocked(*call);
+      } else {
+        t->startThreadLocked(*call);
+      }
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
 
-  static int onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t, void* user) {
+  static int onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t errorCode,
+                           void* user) {
     auto* t = static_cast<ServerTransport*>(user);
     ServerCall* call = callOf(session, streamId);
     if (call == nullptr) return 0;
@@ -181,17 +221,35 @@ struct ServerTransport::callbacks {
       if (it == t->calls_.end()) return 0;
       std::shared_ptr<ServerCall> owned = std::move(it->second);
       t->calls_.erase(it);
-      if (owned->started_ && !owned->finished_) {
-        // The client cancelled (RST_STREAM) or the stream failed under a running handler.
-        owned->reset_ = true;
-        owned->recvCv_.notify_all();
-        owned->sendCv_.notify_all();
-        t->DeferLocked([owned] { owned->cancel_(); });
+      t->callCountChangedLocked(false);
+      if (!owned->finished_) {
+        // The client cancelled (RST_STREAM) or the stream failed before the call had a status.
+        if (errorCode != NGHTTP2_NO_ERROR) t->countResetLocked();
+        if (owned->started_) {
+          owned->reset_ = true;
+          owned->recvCv_.notify_all();
+          owned->sendCv_.notify_all();
+          t->DeferLocked([owned] { owned->cancel_(); });
+        }
+      }
+      // A call without a thread gives its slot back here; one with, when its thread ends.
+      if (owned->started_ && !owned->threadStarted_) {
+        t->DeferLocked([core = t->core_, owned] { core->ReleaseCall(*owned); });
       }
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+  }
+
+  // nghttp2 refuses the streams a client opens beyond SETTINGS_MAX_CONCURRENT_STREAMS itself
+  // (RST_STREAM REFUSED_STREAM); they are counted here.
+  static int onInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int libErr,
+                                void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || libErr != NGHTTP2_ERR_REFUSED_STREAM) return 0;
+    auto* t = static_cast<ServerTransport*>(user);
+    t->core_->Count().refusedMaxStreams.fetch_add(1, std::memory_order_relaxed);
+    return 0;
   }
 
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
@@ -251,14 +309,16 @@ struct ServerTransport::callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunkRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, onInvalidFrameRecv);
     return cbs;
   }
 };
 
 ServerTransport::ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
                                  std::unique_ptr<net::TLSEngine> tls)
-    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout),
-      core_(std::move(core)) {}
+    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer"),
+      core_(std::move(core)),
+      memory_(core_->Options().maxConnectionMemory, &core_->Count().refusedMemory) {}
 
 ServerTransport::~ServerTransport() = default;
 
@@ -267,6 +327,7 @@ Error ServerTransport::newSessionLocked() {
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) return errors::New("http2: out of memory");
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) return quelt::Errorf("http2: %s", nghttp2_strerror(rv));
@@ -280,9 +341,11 @@ Error ServerTransport::newSessionLocked() {
   if (int e = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings))) {
     return quelt::Errorf("http2: %s", nghttp2_strerror(e));
   }
-  if (o.initialConnWindowSize > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
-    if (int e = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                      o.initialConnWindowSize)) {
+  // The client may never send more than the connection may hold.
+  const int32_t connWindow = static_cast<int32_t>(
+      std::min<size_t>(static_cast<size_t>(o.initialConnWindowSize), o.maxConnectionMemory));
+  if (connWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    if (int e = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connWindow)) {
       return quelt::Errorf("http2: %s", nghttp2_strerror(e));
     }
   }
@@ -349,17 +412,145 @@ void ServerTransport::beginCallLocked(ServerCall& call) {
     abortLocked(call, 200, refusal);
     return;
   }
+  if (!core_->AdmitCallLocked(call, &refusal)) {
+    logLocked("grpc: call %s from %s refused: %s", call.path_, peer(), refusal.Message());
+    abortLocked(call, 200, refusal);
+    return;
+  }
   call.maxRecv_ = core_->Options().maxRecvMsgSize;
   if (timeout) {
     std::tie(call.ctx_, call.cancel_) = WithTimeout(Background(), *timeout);
   } else {
     std::tie(call.ctx_, call.cancel_) = WithCancel(Background());
   }
+  // The handler's thread starts with the first message bytes or the half-close.
   call.started_ = true;
+}
+
+void ServerTransport::startThreadLocked(ServerCall& call) {
+  if (call.threadStarted_) return;
+  call.threadStarted_ = true;
   DeferLocked([core = core_, c = call.shared_from_this()] { core->StartCall(c); });
 }
 
+void ServerTransport::endCallLocked(ServerCall& call, const Status& st) {
+  if (call.finished_) return;
+  if (!call.incoming_.empty()) {
+    const size_t n = call.incoming_.size();
+    call.held_.fetch_sub(n, std::memory_order_relaxed);
+    memory_.Release(n);
+    if (!call.streamClosed_ && !ClosedLocked()) nghttp2_session_consume(session_, call.id_, n);
+    std::string().swap(call.incoming_);
+  }
+  if (!call.threadStarted_) {
+    abortLocked(call, 200, st);
+    return;
+  }
+  call.reset_ = true;
+  call.recvCv_.notify_all();
+  call.sendCv_.notify_all();
+  DeferLocked([c = call.shared_from_this()] { c->cancel_(); });
+  call.finishLocked(st);
+}
+
+void ServerTransport::callCountChangedLocked(bool opened) {
+  if (calls_.size() != (opened ? 1 : 0) || !prefaceSeen_) return;
+  if (!opened) idleSince_ = RealClock().SteadyNow();
+  DeferLocked([conn = Conn(), idle = !opened] { net::ReportIdle(*conn, idle); });
+}
+
+void ServerTransport::countResetLocked() {
+  ++resets_;
+  if (resets_ + completed_ > kResetWindow) {
+    resets_ /= 2;
+    completed_ /= 2;
+  }
+  if (resets_ > kMaxResets && resets_ > completed_) {
+    terminateLocked(NGHTTP2_ENHANCE_YOUR_CALM, core_->Count().closedResets,
+                    quelt::Sprintf("its client reset %d streams before their calls ended, more "
+                                   "than the %d calls that did",
+                                   resets_, completed_));
+  }
+}
+
+void ServerTransport::countCompletedLocked() {
+  ++completed_;
+  if (resets_ + completed_ > kResetWindow) {
+    resets_ /= 2;
+    completed_ /= 2;
+  }
+}
+
+void ServerTransport::terminateLocked(uint32_t code, std::atomic<uint64_t>& counter,
+                                      const std::string& why) {
+  if (terminating_ || ClosedLocked()) return;
+  terminating_ = true;
+  counter.fetch_add(1, std::memory_order_relaxed);
+  logLocked("grpc: closing the connection from %s: %s", peer(), why);
+  nghttp2_session_terminate_session(session_, code);
+  WakeWriterLocked();
+}
+
+std::string ServerTransport::peer() const {
+  auto remote = Conn()->RemoteAddr();
+  return remote ? remote->String() : "?";
+}
+
+void ServerTransport::Sweep(SteadyTime now) {
+  const serverOptions& o = core_->Options();
+  std::unique_lock<std::mutex> lock(mu());
+  if (ClosedLocked() || terminating_ || !prefaceSeen_) return;
+  if (batch_ != sweptBatch_) {
+    sweptBatch_ = batch_;
+    lastInput_ = now;
+    pingSent_ = false;
+  } else if (pingSent_) {
+    if (SubSteady(now, pingAt_) >= o.keepaliveTimeout) {
+      core_->Count().closedKeepalive.fetch_add(1, std::memory_order_relaxed);
+      logLocked(
+          "grpc: closing the connection from %s: no answer to a keepalive ping within "
+          "%v (keepalive)",
+          peer(), o.keepaliveTimeout);
+      terminating_ = true;
+      RunDeferred(lock);
+      Close(errors::New("grpc: keepalive ping not answered"));
+      return;
+    }
+  } else if (SubSteady(now, lastInput_) >= o.keepaliveInterval) {
+    uint8_t data[8] = {};
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, data);
+    pingSent_ = true;
+    pingAt_ = now;
+    WakeWriterLocked();
+  }
+  if (calls_.empty()) {
+    if (!draining_ && SubSteady(now, idleSince_) >= o.idleTimeout) {
+      terminateLocked(NGHTTP2_NO_ERROR, core_->Count().closedIdle,
+                      quelt::Sprintf("no calls for %v (idle-timeout)", o.idleTimeout));
+    }
+    RunDeferred(lock);
+    return;
+  }
+  for (auto& [id, call] : calls_) {
+    if (!call->started_ || call->finished_ || call->halfClosed_) continue;
+    if (!call->swept_ || call->sweptBatch_ != call->recvBatch_) {
+      call->swept_ = true;
+      call->sweptBatch_ = call->recvBatch_;
+      call->idleSince_ = now;
+    } else if (SubSteady(now, call->idleSince_) >= o.callIdleTimeout) {
+      const std::string msg = quelt::Sprintf(
+          "grpc: the call sent nothing for %v (call-idle-timeout)", o.callIdleTimeout);
+      logLocked("grpc: call %s from %s ended: %s", call->path_, peer(), msg);
+      endCallLocked(*call, Status(Code::DeadlineExceeded, msg));
+    }
+  }
+  WakeWriterLocked();
+  RunDeferred(lock);
+}
+
 void ServerTransport::abortLocked(ServerCall& call, int httpStatus, const Status& st) {
+  core_->Count().byCode[static_cast<size_t>(st.Code()) % 17].fetch_add(1,
+                                                                       std::memory_order_relaxed);
   call.finished_ = true;
   call.status_ = st;
   call.headersSent_ = true;
@@ -381,6 +572,11 @@ void ServerTransport::wakeReceiverLocked(ServerCall& call) {
 
 void ServerTransport::onClosedLocked(const Error& cause) {
   closeCause_ = cause;
+  if ((!prefaceSeen_ || !handshakeDoneLocked()) && net::IsTimeout(cause)) {
+    core_->Count().closedHandshake.fetch_add(1, std::memory_order_relaxed);
+    closeCause_ = quelt::Errorf("handshake and preface not done within %v (handshake-timeout)",
+                                core_->Options().connectionTimeout);
+  }
   for (auto& [id, call] : calls_) {
     call->streamClosed_ = true;
     if (call->started_ && !call->finished_) {
@@ -389,16 +585,16 @@ void ServerTransport::onClosedLocked(const Error& cause) {
       call->sendCv_.notify_all();
       DeferLocked([c = call] { c->cancel_(); });
     }
+    if (call->started_ && !call->threadStarted_) {
+      DeferLocked([core = core_, c = call] { core->ReleaseCall(*c); });
+    }
   }
   calls_.clear();
 }
 
 void ServerTransport::afterClosedUnlocked() {
-  const auto& logger = core_->Options().logger;
-  if (logger && !isQuietCause(closeCause_)) {
-    auto remote = Conn()->RemoteAddr();
-    logger->Printf("grpc: connection from %s ended: %v", remote ? remote->String() : "?",
-                   closeCause_);
+  if (!isQuietCause(closeCause_)) {
+    core_->Logf("grpc: connection from %s ended: %v", peer(), closeCause_);
   }
 }
 
@@ -407,6 +603,7 @@ ServerCall::ServerCall(std::shared_ptr<ServerTransport> t, int32_t streamId)
 
 ServerCall::~ServerCall() {
   if (cancel_) cancel_();
+  t_->memory_.Release(held_.load(std::memory_order_relaxed));
 }
 
 Error ServerCall::endedLocked(std::unique_lock<std::mutex>& lock) {
@@ -427,16 +624,23 @@ Error ServerCall::endedErr() const {
 
 Error ServerCall::RecvMsg(MessageLite* m) {
   return recvNext([&](const MessagePrefix& prefix, std::span<const char> payload) {
-    return DecodeMessage(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, m);
+    return DecodeMessage(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, m,
+                         &t_->memory_);
   });
 }
 
 Error ServerCall::RecvMsgBytes(const std::function<Error(std::string_view)>& use) {
   return recvNext([&](const MessagePrefix& prefix, std::span<const char> payload) {
-    auto [bytes, err] =
-        MessageBytes(payload, prefix.compressed, recvCompressor_.get(), maxRecv_, recvScratch_);
+    auto [bytes, err] = MessageBytes(payload, prefix.compressed, recvCompressor_.get(), maxRecv_,
+                                     recvScratch_, &t_->memory_);
     if (err) return err;
-    return use(bytes);
+    Error uerr = use(bytes);
+    if (prefix.compressed) {
+      t_->memory_.Release(recvScratch_.size());
+      recvScratch_.clear();
+      ReleaseIfLarge(recvScratch_, kKeepBuffer);
+    }
+    return uerr;
   });
 }
 
@@ -447,7 +651,15 @@ Error ServerCall::recvNext(
     std::span<const char> payload;
     auto [ok, err] = rbuf_.Next(maxRecv_, &prefix, &payload);
     if (err) return err;
-    if (ok) return take(prefix, payload);
+    if (ok) {
+      Error terr = take(prefix, payload);
+      // The message's bytes are the handler's now: the connection no longer holds them.
+      const size_t n = kPrefixSize + payload.size();
+      held_.fetch_sub(n, std::memory_order_relaxed);
+      t_->memory_.Release(n);
+      if (rbuf_.Buffered() == 0) rbuf_.ReleaseIfLarge(kKeepBuffer);
+      return terr;
+    }
 
     std::unique_lock<std::mutex> lock(t_->mu());
     if (reset_ || ctx_.Done()) return endedLocked(lock);
@@ -461,8 +673,9 @@ Error ServerCall::recvNext(
     if (!incoming_.empty()) {
       const size_t n = incoming_.size();
       rbuf_.Take(incoming_);
+      ReleaseIfLarge(incoming_, kKeepBuffer);
       if (!streamClosed_ && !t_->ClosedLocked()) {
-        nghttp2_session_consume_stream(t_->session_, id_, n);
+        nghttp2_session_consume(t_->session_, id_, n);
         if (nghttp2_session_want_write(t_->session_)) t_->WakeWriterLocked();
       }
       continue;
@@ -522,6 +735,13 @@ Error ServerCall::SendMsg(const MessageLite& m) {
 void ServerCall::finish(const Status& st) {
   std::unique_lock<std::mutex> lock(t_->mu());
   if (finished_) return;
+  t_->countCompletedLocked();
+  finishLocked(st);
+}
+
+void ServerCall::finishLocked(const Status& st) {
+  t_->core_->Count().byCode[static_cast<size_t>(st.Code()) % 17].fetch_add(
+      1, std::memory_order_relaxed);
   finished_ = true;
   status_ = st;
   if (streamClosed_ || t_->ClosedLocked()) return;
@@ -542,7 +762,29 @@ void ServerCall::finish(const Status& st) {
   t_->WakeWriterLocked();
 }
 
+void ServerCall::FailStart(const Status& st) {
+  std::unique_lock<std::mutex> lock(t_->mu());
+  t_->endCallLocked(*this, st);
+  t_->RunDeferred(lock);
+}
+
 void ServerCall::Run() {
+  Error err;
+  try {
+    err = runHandler();
+  } catch (const std::bad_alloc&) {
+    err = NewStatusError(Code::ResourceExhausted, "grpc: the call ran out of memory");
+    t_->core_->Logf("grpc: call %s from %s failed: out of memory", path_, t_->peer());
+  } catch (...) {
+    const std::string what = CurrentExceptionText();
+    err = NewStatusError(Code::Internal, "grpc: the handler failed: " + what);
+    t_->core_->Logf("grpc: call %s from %s failed: %s", path_, t_->peer(), what);
+  }
+  finish(handlerStatus(err));
+  cancel_();
+}
+
+Error ServerCall::runHandler() {
   const MethodEntry& m = *method_;
   const ServerCore& core = *t_->core_;
   Error err;
@@ -553,7 +795,7 @@ void ServerCall::Run() {
       err = NewStatusError(Code::Internal, "grpc: the request held no message");
     }
     if (!err) {
-      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_}, m.unaryHandler);
+      auto [resp, herr] = core.CallUnary(ctx_, *req, UnaryServerInfo{path_, &md_}, m.unaryHandler);
       err = herr;
       if (!err && !resp) {
         err = NewStatusError(Code::Internal, "grpc: the handler returned no response");
@@ -564,8 +806,7 @@ void ServerCall::Run() {
     err = core.CallStream(*this, StreamServerInfo{path_, m.clientStreams, m.serverStreams},
                           m.streamHandler);
   }
-  finish(handlerStatus(err));
-  cancel_();
+  return err;
 }
 
 }  // namespace quelt::grpc::internal

@@ -23,8 +23,11 @@ const Error& ErrSessionDone() {
 }
 
 Transport::Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-                     Duration writeTimeout)
-    : conn_(std::move(conn)), writeTimeout_(writeTimeout), tls_(std::move(tls)) {}
+                     Duration writeTimeout, std::string_view writerName)
+    : conn_(std::move(conn)),
+      writeTimeout_(writeTimeout),
+      writerName_(writerName),
+      tls_(std::move(tls)) {}
 
 Transport::~Transport() {
   if (session_) nghttp2_session_del(session_);
@@ -47,6 +50,26 @@ bool Transport::handshakeDoneLocked() const { return !tls_ || tls_->HandshakeDon
 
 void Transport::Run() {
   const std::shared_ptr<Transport> self = shared_from_this();
+  try {
+    runReader();
+  } catch (...) {
+    // Out of memory or no thread for the writer: this connection ends, the process goes on.
+    const Error err = quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText());
+    try {
+      Close(err);
+      if (!afterClosedRan_) {
+        afterClosedRan_ = true;
+        afterClosedUnlocked();
+      }
+      if (writer_.Joinable()) writer_.Join();
+    } catch (...) {
+      (void)conn_->Close();
+      if (writer_.Joinable()) writer_.Join();
+    }
+  }
+}
+
+void Transport::runReader() {
   std::unique_lock<std::mutex> lock(mu_);
   if (Error err = newSessionLocked()) {
     closeLocked(err);
@@ -54,7 +77,13 @@ void Transport::Run() {
     // A client side speaks first; for a server side this does nothing yet.
     if (Error herr = tls_->Handshake()) closeLocked(herr);
   }
-  writer_ = Thread([this] { writeLoop(); });
+  writer_ = Thread(writerName_, [this] {
+    try {
+      writeLoop();
+    } catch (...) {
+      Close(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+    }
+  });
   writeCv_.notify_one();
   runDeferred(lock);
 
@@ -91,6 +120,7 @@ void Transport::Run() {
   } else {
     (void)conn_->SetWriteDeadline(AddDuration(RealClock().SteadyNow(), kFinalWriteTimeout));
   }
+  afterClosedRan_ = true;
   afterClosedUnlocked();
   writer_.Join();
   (void)conn_->Close();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/duration.h"
@@ -41,7 +42,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Runs the connection on the calling thread (as its reader; the writer gets a thread of its
   // own) until it ends: the peer closes, an I/O, TLS or protocol error, Close, or the session
   // has nothing left to do (after GOAWAY and the last stream). Then onClosedLocked runs once,
-  // the Conn is closed and the writer joined. Call once.
+  // the Conn is closed and the writer joined. Call once. No exception leaves it or the writer:
+  // one (no memory, no thread for the writer) ends this connection.
   void Run();
 
   // Ends the connection from any thread without waiting: the Conn is closed, which ends the
@@ -57,6 +59,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // reader, the writer, Close). For work that must not run under the lock: cancelling a
   // context, starting a thread, waking a waiter. With mu() held.
   void DeferLocked(std::function<void()> fn);
+  // Releases lock (on mu()), then runs what DeferLocked queued: for work done under the lock
+  // from outside the reader and the writer.
+  void RunDeferred(std::unique_lock<std::mutex>& lock) { runDeferred(lock); }
   // The reason the connection ended; null while it runs. With mu() held.
   const Error& ClosedErrLocked() const { return closedErr_; }
   bool ClosedLocked() const { return closed_; }
@@ -65,9 +70,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  protected:
   // tls may be null (HTTP/2 in plain text). A write blocked for writeTimeout (at least half of
-  // it) ends the connection.
+  // it) ends the connection. writerName names the writer thread.
   Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-            Duration writeTimeout);
+            Duration writeTimeout, std::string_view writerName);
 
   // Makes session_ (with this object as user data) and submits the first frames (SETTINGS).
   // Called once, with mu() held, before any I/O.
@@ -86,6 +91,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   nghttp2_session* session_ = nullptr;
 
  private:
+  void runReader();
   void writeLoop();
   // Releases lock, then runs what DeferLocked queued.
   void runDeferred(std::unique_lock<std::mutex>& lock);
@@ -98,6 +104,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   const std::shared_ptr<net::Conn> conn_;
   const Duration writeTimeout_;
+  const std::string writerName_;
+  bool afterClosedRan_ = false;  // the reader's only
   std::mutex mu_;
   std::condition_variable writeCv_;
   // Guarded by mu_.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
 
@@ -37,28 +38,11 @@ class spanReader final : public Reader {
   std::span<const char> data_;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -124,8 +108,34 @@ Error MessageTooLarge(size_t length, size_t maxSize) {
                 uint64_t{length}, uint64_t{maxSize});
 }
 
+bool MemoryBudget::TryCharge(size_t n) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) {
+      if (refused_) refused_->fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool MemoryBudget::Charge(size_t n) {
+  return held_.fetch_add(n, std::memory_order_relaxed) + n > limit_;
+}
+
+Error ErrConnectionMemory(size_t limit) {
+  return Errorf(Code::ResourceExhausted,
+                "grpc: the connection holds more than its limit of %d bytes "
+                "(max-connection-memory)",
+                uint64_t{limit});
+}
+
+void ReleaseIfLarge(std::string& s, size_t keep) {
+  if (s.empty() && s.capacity() > keep) std::string().swap(s);
+}
+
 Result<std::string_view> MessageBytes(std::span<const char> payload, bool compressed, Compressor* c,
-                                      size_t maxSize, std::string& scratch) {
+                                      size_t maxSize, std::string& scratch, MemoryBudget* budget) {
   if (!compressed) {
     if (payload.size() > maxSize) return {{}, MessageTooLarge(payload.size(), maxSize)};
     return {std::string_view(payload.data(), payload.size()), {}};
@@ -135,25 +145,33 @@ Result<std::string_view> MessageBytes(std::span<const char> payload, bool compre
                                "grpc: compressed flag set with identity or empty encoding")};
   }
   scratch.clear();
+  // On failure the decompressed bytes are dropped and nothing stays charged.
+  auto fail = [&](Error err) -> Result<std::string_view> {
+    if (budget) budget->Release(scratch.size());
+    scratch.clear();
+    return {{}, std::move(err)};
+  };
   spanReader src(payload);
   auto [r, err] = c->Decompress(src);
   if (err) {
-    return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                       err.Message())};
+    return fail(Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                       err.Message()));
   }
   char buf[16384];
   for (;;) {
+    // Inflation stops at the first chunk past maxSize: a small message never makes more.
     auto [n, rerr] = r->Read(buf);
+    if (budget && !budget->TryCharge(n)) return fail(ErrConnectionMemory(budget->Limit()));
     scratch.append(buf, n);
     if (scratch.size() > maxSize) {
-      return {{}, Errorf(Code::ResourceExhausted,
+      return fail(Errorf(Code::ResourceExhausted,
                          "grpc: received message after decompression larger than max (%d vs. %d)",
-                         uint64_t{scratch.size()}, uint64_t{maxSize})};
+                         uint64_t{scratch.size()}, uint64_t{maxSize}));
     }
     if (rerr == ErrEOF()) break;
     if (rerr) {
-      return {{}, Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
-                         rerr.Message())};
+      return fail(Errorf(Code::Internal, "grpc: failed to decompress the received message: %s",
+                         rerr.Message()));
     }
   }
   return {scratch, {}};
@@ -166,15 +184,14 @@ Error ErrUnmarshal() {
 }
 
 Error DecodeMessage(std::span<const char> payload, bool compressed, Compressor* c, size_t maxSize,
-                    google::protobuf::MessageLite* m) {
+                    google::protobuf::MessageLite* m, MemoryBudget* budget) {
   std::string plain;
-  auto [bytes, err] = MessageBytes(payload, compressed, c, maxSize, plain);
+  auto [bytes, err] = MessageBytes(payload, compressed, c, maxSize, plain, budget);
   if (err) return err;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return ErrUnmarshal();
-  }
-  return {};
+  const bool parsed = bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+                      m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  if (budget) budget->Release(plain.size());
+  return parsed ? Error() : ErrUnmarshal();
 }
 
 void MessageBuffer::Append(std::span<const char> data) {
@@ -191,6 +208,13 @@ void MessageBuffer::Take(std::string& incoming) {
     data_.append(incoming);
   }
   incoming.clear();
+}
+
+void MessageBuffer::ReleaseIfLarge(size_t keep) {
+  if (Buffered() > 0) return;
+  data_.clear();
+  pos_ = 0;
+  internal::ReleaseIfLarge(data_, keep);
 }
 
 void MessageBuffer::compact() {
@@ -309,10 +333,7 @@ std::string DecodeGrpcMessage(std::string_view msg) {
 }
 
 bool IsGrpcContentType(std::string_view contentType) {
-  if (contentType.size() < kContentType.size() ||
-      !equalFoldASCII(contentType.substr(0, kContentType.size()), kContentType)) {
-    return false;
-  }
+  if (!ascii::HasPrefixFold(contentType, kContentType)) return false;
   if (contentType.size() == kContentType.size()) return true;
   const char next = contentType[kContentType.size()];
   return next == '+' || next == ';';
@@ -330,16 +351,6 @@ std::string AcceptEncodingValue() {
     out += name;
   }
   return out;
-}
-
-bool ListContains(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    if (trimSpaces(list.substr(0, comma)) == name) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 Code ParseStatusCode(std::string_view value) {

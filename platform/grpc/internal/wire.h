@@ -6,6 +6,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/grpc/compressor.h"
@@ -40,17 +42,50 @@ Result<MessagePrefix> ParsePrefix(const char* in);
 // (flag 1), prefixed. An Internal status error when serializing or compressing fails.
 Error AppendMessage(std::string& out, const google::protobuf::MessageLite& m, Compressor* c);
 
+// The bytes one connection holds, against its limit. Safe from any thread (relaxed atomics: the
+// count is a bound, not a synchronisation).
+class MemoryBudget {
+ public:
+  // refused (may be null) counts the refusals of TryCharge.
+  explicit MemoryBudget(size_t limit, std::atomic<uint64_t>* refused = nullptr)
+      : limit_(limit), refused_(refused) {}
+  // Counts n more bytes; false (and nothing counted) when that would pass the limit.
+  bool TryCharge(size_t n);
+  // Counts n more bytes even past the limit (bytes already received); whether it is passed now.
+  bool Charge(size_t n);
+  void Release(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<uint64_t>* const refused_;
+  std::atomic<size_t> held_{0};
+};
+
 // Parses the payload of one received message (without its prefix) into m. compressed is the
 // prefix's flag; c is the compressor of the call's grpc-encoding (null for identity). Errors are
 // status errors: Internal for a compressed message without an encoding, a payload that fails to
 // decompress or to parse; ResourceExhausted when the decompressed size passes maxSize.
 Error DecodeMessage(std::span<const char> payload, bool compressed, Compressor* c, size_t maxSize,
-                    google::protobuf::MessageLite* m);
+                    google::protobuf::MessageLite* m, MemoryBudget* budget = nullptr);
+
+// The status error for bytes beyond a connection's memory budget: ResourceExhausted,
+// "grpc: the connection holds more than its limit of <n> bytes (max-connection-memory)".
+Error ErrConnectionMemory(size_t limit);
 
 // The bytes of a received message: the payload itself, or its decompressed form kept in scratch.
-// The same errors as DecodeMessage, but for parsing, which is the caller's.
+// The same errors as DecodeMessage, but for parsing, which is the caller's. When budget is not
+// null, decompressed bytes are charged to it as they are produced and decompression stops with
+// ErrConnectionMemory once it is spent; on success scratch.size() bytes stay charged (the caller
+// releases them), on failure none.
 Result<std::string_view> MessageBytes(std::span<const char> payload, bool compressed, Compressor* c,
-                                      size_t maxSize, std::string& scratch);
+                                      size_t maxSize, std::string& scratch,
+                                      MemoryBudget* budget = nullptr);
+
+// Frees s's storage when it holds nothing and its capacity is over keep bytes (a buffer that grew
+// for one large message shrinks back).
+void ReleaseIfLarge(std::string& s, size_t keep);
 
 // The status error for a message that does not parse: Internal, as gRPC reports it.
 Error ErrUnmarshal();
@@ -75,6 +110,8 @@ class MessageBuffer {
 
   // Unread bytes (a partial message, when Next says there is none).
   size_t Buffered() const { return data_.size() - pos_; }
+  // Frees the storage when nothing is unread and it has grown over keep bytes.
+  void ReleaseIfLarge(size_t keep);
 
  private:
   void compact();
@@ -106,7 +143,7 @@ bool IsReservedHeader(std::string_view key);
 // The names of the registered compressors as one grpc-accept-encoding value ("gzip,snappy").
 std::string AcceptEncodingValue();
 // Whether the comma-separated list (spaces allowed) holds name.
-bool ListContains(std::string_view list, std::string_view name);
+using ascii::ListContains;
 
 // grpc-status: the code of a decimal value; Unknown for a value that is not a number.
 Code ParseStatusCode(std::string_view value);

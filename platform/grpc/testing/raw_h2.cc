@@ -222,6 +222,8 @@ struct H2Client::Callbacks {
     std::memcpy(buf, out.data.data() + out.offset, n);
     out.offset += n;
     if (out.offset == out.data.size()) {
+      std::string().swap(out.data);  // what went out is not kept
+      out.offset = 0;
       if (out.end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
@@ -284,6 +286,11 @@ void H2Client::SendData(int32_t id, std::string body, bool endStream) {
   out.data.append(body);
   out.end = endStream;
   nghttp2_session_resume_data(session_, id);
+}
+
+bool H2Client::AllSent(int32_t id) const {
+  auto it = outgoing_.find(id);
+  return it == outgoing_.end() || it->second.offset == it->second.data.size();
 }
 
 void H2Client::Reset(int32_t id) {

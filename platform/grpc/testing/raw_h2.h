@@ -107,6 +107,9 @@ class H2Client {
   void ConsumeConnection(size_t n);
 
   const Stream& Get(int32_t id) { return streams_[id]; }
+  // Whether every DATA byte given for stream id has been handed to the session (and so goes out
+  // with the next Flush).
+  bool AllSent(int32_t id) const;
   bool ConnectionEnded() const { return ended_; }
   bool GoawayReceived() const { return goaway_; }
 
