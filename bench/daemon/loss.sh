@@ -6,19 +6,17 @@
 # load (the default): CLIENTS load-generator clients (16) stream POINTS points (1,000,000) in
 # all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000) and
 # -flush-interval INTERVAL (1s), at RATE points/s (0: as fast as they can). After SIGINT and the
-# daemon's exit, the points in InfluxDB must equal the points acknowledged minus the points of
-# the logged discards ("Discarding buffer (size N)") and of the failed batches ("Error
-# submitting buffer: ..."), exactly. At a rate InfluxDB keeps up with, nothing is discarded and
-# the two counts are equal.
+# daemon's exit, the points in InfluxDB must equal the points acknowledged minus the points
+# discarded ("Discarding buffer (size N)", only when the queue of -buffer-memory bytes is full)
+# and failed (refused by InfluxDB), exactly.
 #
 # outage: the same clients stream at OUTAGE_RATE (50000 points/s); after 5 s InfluxDB is frozen
 # (SIGSTOP: writes hang until -influxdb-timeout 2s), after 10 s it is killed, after 11 s started
-# again on the same port and data. The daemon must keep accepting (every call ends OK), log both
-# "Error submitting buffer" and "Discarding buffer", stay within four lists of points (its
-# resident memory is sampled), and write again once InfluxDB is back. Ticks are switched off
-# (-flush-interval 1h) and POINTS is a multiple of SIZE, so every list holds exactly SIZE points
-# and the accounting is exact again, up to the one batch that was in InfluxDB's hands when it
-# froze: its client timed out, but InfluxDB may have stored it before.
+# again on the same port and data. The daemon must keep accepting (every call ends OK), retry the
+# batch that failed and log it ("retrying"), stay within its buffer memory (its resident memory
+# is sampled), and write everything once InfluxDB is back ("written after N retries"). A batch
+# InfluxDB stored just before it froze may be written twice: every point has its own timestamp,
+# so it is stored once and the accounting stays exact.
 #
 # steady: the daemon with its defaults, CLIENTS clients at STEADY_RATE (100,000) points/s for
 # STEADY_SECONDS (60), then SIGINT. When InfluxDB's own direct rate (direct_writer, measured
@@ -37,7 +35,7 @@
 #
 # BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
-build=${1:?usage: loss.sh BUILD_DIR [load|outage|both]}
+build=${1:?usage: loss.sh BUILD_DIR [load|outage|both|steady|kill]}
 mode=${2:-load}
 . "$(dirname "$0")/lib.sh"
 
@@ -46,33 +44,6 @@ points=${POINTS:-1000000}
 size=${SIZE:-5000}
 interval=${INTERVAL:-1s}
 status=0
-
-# check_accounting NAME LOG LOADGEN_LINE STORED [IN_DOUBT_POINTS]
-check_accounting() {
-  local name=$1 log=$2 line=$3 stored=$4 doubt=${5:-0}
-  local acked discarded discards errors expected
-  acked=$(acknowledged "$line")
-  discarded=$(discarded_points "$log")
-  discards=$(discard_count "$log")
-  errors=$(failed_batches "$log")
-  # A failed batch's size is not in its log line: it is SIZE when every list is full (outage
-  # mode); otherwise the run must have none for the count to be exact.
-  local failed=$((errors * size))
-  expected=$((acked - discarded - failed))
-  echo "$name: acknowledged $acked, discarded $discarded points in $discards lists," \
-    "$errors failed batches ($failed points), expected in InfluxDB $expected, stored $stored"
-  if ((errors > 0 && interval_ticks)); then
-    echo "$name: INCONCLUSIVE: failed batches of unknown size" >&2
-    status=1
-  elif ((stored == expected)); then
-    echo "$name: OK: stored = acknowledged - discarded - failed"
-  elif ((doubt > 0 && stored == expected + doubt)); then
-    echo "$name: OK: stored = acknowledged - discarded - failed + the batch in flight when InfluxDB froze"
-  else
-    echo "$name: MISMATCH: stored - expected = $((stored - expected))" >&2
-    status=1
-  fi
-}
 
 # delivery_figures LOG: "accepted written failed discarded retries peak_bytes" from the daemon's
 # closing "Delivery:" line, or nothing when it has none.
@@ -92,7 +63,10 @@ check_delivery() {
   read -r accepted written failed discarded retries peak <<<"$figures"
   echo "$name: acknowledged $acked, accepted $accepted, written $written, failed $failed," \
     "discarded $discarded, $retries retries, at most $peak bytes queued; stored $stored"
-  if ((accepted != acked)); then
+  if (($(discarded_points "$log") != discarded)); then
+    echo "$name: MISMATCH: the \"Discarding buffer\" lines count $(discarded_points "$log") points" >&2
+    status=1
+  elif ((accepted != acked)); then
     echo "$name: MISMATCH: accepted - acknowledged = $((accepted - acked))" >&2
     status=1
   elif ((stored != acked - discarded - failed)); then
@@ -168,7 +142,6 @@ run_kill() {
 }
 
 run_load() {
-  interval_ticks=1
   start_influx load
   local log=$work/load.log line stored
   start_daemon "$log" -influxdb-address "$influx_addr" -max-buffer-size "$size" \
@@ -180,7 +153,7 @@ run_load() {
   ((daemon_rc == 0)) || { echo "load: the daemon exited with status $daemon_rc" >&2; status=1; }
   stored=$(influx_count "$influx_addr")
   echo "load: -max-buffer-size $size -flush-interval $interval, rate ${RATE:-0} (0: unpaced)"
-  check_accounting load "$log" "$line" "$stored"
+  check_delivery load "$log" "$line" "$stored"
 }
 
 # restart_influx DIR PORT: influxd again on the same data, its HTTP listener on PORT.
@@ -198,17 +171,12 @@ restart_influx() {
 }
 
 run_outage() {
-  interval_ticks=0
-  ((points % size == 0)) || die "POINTS must be a multiple of SIZE for the outage run"
   start_influx outage
   local d=$work/influx-outage log=$work/outage.log out=$work/outage.loadgen rss=$work/rss
   local port=${influx_addr##*:} line stored lg before after base peak
   start_daemon "$log" -influxdb-address "$influx_addr" -max-buffer-size "$size" \
-    -flush-interval 1h -influxdb-timeout 2s
-  ( while kill -0 "$daemon_pid" 2>/dev/null; do
-      echo "$(date +%s.%N) $(rss_kb "$daemon_pid" 2>/dev/null || echo 0)"
-      sleep 0.1
-    done ) >"$rss" &
+    -flush-interval "$interval" -influxdb-timeout 2s
+  sample_rss "$rss"
   loadgen_run outage --messages "$points" --connections "$clients" --streams "$clients" \
     --rate "${OUTAGE_RATE:-50000}" --pid "$daemon_pid" >"$out" &
   lg=$!
@@ -230,21 +198,19 @@ run_outage() {
   stop_daemon
   ((daemon_rc == 0)) || { echo "outage: the daemon exited with status $daemon_rc" >&2; status=1; }
   stored=$(influx_count "$influx_addr")
-  peak=$(awk 'BEGIN {m = 0} $2 > m {m = $2} END {print m}' "$rss")
+  peak=$(peak_of "$rss")
   echo "outage: daemon RSS before the outage $base KiB, peak $peak KiB" \
-    "(+$(((peak - base) / 1024)) MiB; four lists of $size points)"
-  local errors discards
-  errors=$(failed_batches "$log")
-  discards=$(discard_count "$log")
-  echo "outage: $errors \"Error submitting buffer\" lines, $discards \"Discarding buffer\" lines"
-  ((errors > 0 && discards > 0)) || { echo "outage: expected both log lines" >&2; status=1; }
+    "(+$(((peak - base) / 1024)) MiB; the queue holds at most -buffer-memory, 64 MiB)"
+  echo "outage: $(grep -c 'retrying' "$log" || true) retried batches," \
+    "$(discard_count "$log") \"Discarding buffer\" lines"
+  grep -q 'written after' "$log" || { echo "outage: no recovery in the log" >&2; status=1; }
   echo "outage: points in InfluxDB when it came back $before, when the load ended $after," \
     "after the daemon's exit $stored"
   ((after > before)) || { echo "outage: writes did not resume" >&2; status=1; }
-  echo "outage: the first of each in the log:"
-  { grep -m 1 'Discarding buffer' "$log"; grep -m 1 'Error submitting buffer' "$log"; } |
+  echo "outage: the failures and the recovery in the log:"
+  { grep -m 1 'retrying' "$log"; grep -m 1 'written after' "$log"; grep -m 1 'Discarding buffer' "$log"; } |
     cut -c 1-200 | sed 's/^/  /'
-  check_accounting outage "$log" "$line" "$stored" "$size"
+  check_delivery outage "$log" "$line" "$stored"
 }
 
 case $mode in

@@ -290,24 +290,18 @@ Error Endpoint::SubmitSlice(const Context&, std::vector<Point> points) {
 }
 
 Error Endpoint::SubmitPoints(const Context&, metrics::PointIterator& it) {
-  for (bool more = true; more;) {
+  // Each point goes into the list as soon as it is encoded: Next may wait for the client (an
+  // open stream), and points held here meanwhile would miss the flush interval.
+  while (it.Next()) {
+    const Point p = it.Value();
+    if (!p) continue;
     run& r = scratch();
-    Error bad;
-    more = false;
-    while (r.ends.size() < kRun && !bad) {
-      if (!it.Next()) break;
-      const Point p = it.Value();
-      if (!p) continue;
-      if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
-        bad = Errorf("error converting point format: %w", err);
-      } else {
-        r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
-      }
-      more = r.ends.size() == kRun;
+    if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
+      return Errorf("error converting point format: %w", err);
     }
+    r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
     if (Error err = append(r.lines, r.ends)) return err;
     r.trim();
-    if (bad) return bad;
   }
   return it.Err();
 }

@@ -50,8 +50,10 @@ struct Config {
 // from any number of threads and never wait for InfluxDB: each point is checked and encoded on
 // the calling thread (a point that cannot be written ends the call with "error converting point
 // format: %w", the points before it accepted), then a call's lines go into the current list under
-// one lock. A call that returns null has its points accepted: from then on each is written,
-// refused by InfluxDB, or discarded, and counted in stats() as one of these.
+// one lock: for SubmitSlice one lock per run of 512 points, for SubmitPoints one per point (its
+// iterator may wait for the client between points, so none is held back meanwhile). A call that
+// returns null has its points accepted: from then on each is written, refused by InfluxDB, or
+// discarded, and counted in stats() as one of these.
 //
 // The sender writes batches one at a time, in the order they were handed over. A batch failing
 // for a reason that can pass (a WriteError that is Temporary: connection refused, reset or timed

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,49 @@ TEST(Endpoint, ListsAreHandedOverFullByPointsOrBytesInOrder) {
   EXPECT_THAT(r.log->Lines(), IsEmpty());
   EXPECT_EQ("attempting to submit to a closed buffer",
             r.e->Submit(Background(), point(1)).Message());
+}
+
+// Yields its points, then waits until released before it ends, as an open stream does.
+class waitingIterator final : public metrics::PointIterator {
+ public:
+  explicit waitingIterator(std::vector<Point> points) : points_(std::move(points)) {}
+  bool Next() override {
+    if (++i_ < points_.size()) return true;
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return released_; });
+    return false;
+  }
+  Point Value() override { return points_[i_]; }
+  Error Err() override { return {}; }
+  Error Close() override { return {}; }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::vector<Point> points_;
+  size_t i_ = static_cast<size_t>(-1);
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The points of an iterator reach the list one by one: while it waits for more, the flush
+// interval hands over what it gave.
+TEST(Endpoint, PointsOfAWaitingIteratorGoOutAtTheFlushInterval) {
+  FakeServer server;
+  Config c = quick();
+  c.flushInterval = 20 * kMillisecond;
+  running r = start(server.port(), c);
+  waitingIterator it(points(1, 3));
+  std::thread submitter([&] { EXPECT_FALSE(r.e->SubmitPoints(Background(), it)); });
+  EXPECT_TRUE(server.waitFor(1));
+  it.release();
+  submitter.join();
+  ASSERT_FALSE(r.e->Close());
+  EXPECT_THAT(bodies(server), ElementsAre(lines(1, 3)));
 }
 
 // A batch failing for a reason that can pass is sent again after 0.25 s, then 0.5 s (each with
