@@ -92,6 +92,7 @@ peak_of() { awk 'BEGIN {m = 0} $2 > m {m = $2} END {print m}' "$1"; }
 run_steady() {
   start_influx steady
   local log=$work/steady.log rss=$work/steady.rss line direct rate seconds stored peak
+  create_db "$influx_addr" bench_direct
   line=$("$direct_bin" --influxdb "$influx_addr" --database bench_direct \
     --message-file "$work/point.bin" --points 1000000 --batch 2048)
   echo "steady: $line"
