@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/typical_point.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxdb/testing/server.h"
@@ -20,24 +21,10 @@
 namespace quelt::influxdb {
 namespace {
 
-// A typical point: five fields of mixed kinds and three tags.
-metrics::Point typicalPoint(int series, int64_t ns) {
-  auto [p, err] = metrics::RawPoint("http_requests",
-                                    {{"latency", 0.0123 + series * 1e-4},
-                                     {"count", int64_t{123456} + series},
-                                     {"bytes", uint64_t{987654321}},
-                                     {"ok", true},
-                                     {"route", std::string("/api/v1/users")}},
-                                    {{"host", "web-" + std::to_string(100 + series % 100)},
-                                     {"region", "eu-west-1"},
-                                     {"service", "frontend"}},
-                                    Time::Unix(0, ns));
-  if (err) Panic(err.Message());
-  return p;
-}
+using bench::TypicalPoint;
 
 void BM_EncodeTypicalPoint(benchmark::State& state) {
-  const metrics::Point p = typicalPoint(7, 1700000000123456789);
+  const metrics::Point p = TypicalPoint(7, 1700000000123456789);
   std::string body;
   body.reserve(4096);
   for (auto _ : state) {
@@ -52,7 +39,7 @@ BENCHMARK(BM_EncodeTypicalPoint);
 
 // The writability check that stands in front of the buffer, per point.
 void BM_IsWritable(benchmark::State& state) {
-  const metrics::Point p = typicalPoint(7, 1700000000123456789);
+  const metrics::Point p = TypicalPoint(7, 1700000000123456789);
   for (auto _ : state) {
     auto [ok, err] = IsWritable(p);
     benchmark::DoNotOptimize(ok);
@@ -64,7 +51,7 @@ BENCHMARK(BM_IsWritable);
 void BM_EncodeBatch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<metrics::Point> batch;
-  for (int i = 0; i < n; ++i) batch.push_back(typicalPoint(i, 1700000000000000000 + i * 1000));
+  for (int i = 0; i < n; ++i) batch.push_back(TypicalPoint(i, 1700000000000000000 + i * 1000));
   std::string body;
   for (auto _ : state) {
     body.clear();
@@ -146,7 +133,7 @@ void BM_WriteBatch(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<metrics::Point> batch;
     batch.reserve(n);
-    for (int i = 0; i < n; ++i) batch.push_back(typicalPoint(i, t += 1000));
+    for (int i = 0; i < n; ++i) batch.push_back(TypicalPoint(i, t += 1000));
     std::string body;
     for (const auto& p : batch) (void)appendPoint(body, p, false);
     // The points outlive the write, as the caller's do: the client is not charged for freeing
@@ -195,6 +182,52 @@ BENCHMARK(BM_WriteBatch)
     ->Arg(5000)
     ->UseManualTime()
     ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+// Encoded batches posted with WriteBody to a real InfluxDB, plain (0) or gzipped (1): points/s
+// and the bytes on the wire per point. On loopback gzip costs the writer's CPU and saves nothing
+// that matters; across a network it is the bytes that count.
+void BM_WriteBodyGzip(benchmark::State& state) {
+  const bool gzip = state.range(0) != 0;
+  constexpr int kN = 2048;
+  auto [server, err] = influxdbtest::Server(false);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string db = std::string("bench_gzip_") + (gzip ? "on" : "off");
+  (void)influxdbtest::Query(server, "", "DROP DATABASE " + db);
+  if (Error e = influxdbtest::CreateDatabase(server, db)) {
+    state.SkipWithError(e.Message().c_str());
+    return;
+  }
+  auto [client, cerr] = New(db, {Host(server.host), Port(server.port), Gzip(gzip)});
+  if (cerr) {
+    state.SkipWithError(cerr.Message().c_str());
+    return;
+  }
+  int64_t t = 1700000000000000000;
+  size_t plainBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body;
+    for (int i = 0; i < kN; ++i) (void)appendPoint(body, TypicalPoint(i, t += 1000), false);
+    plainBytes = body.size();
+    state.ResumeTiming();
+    if (Error e = client->WriteBody(Background(), body)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+  state.counters["plain_bytes/point"] = static_cast<double>(plainBytes) / kN;
+  (void)client->Close();
+}
+BENCHMARK(BM_WriteBodyGzip)
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(3.0)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -146,7 +146,6 @@ discarded_points() {
   { grep -o 'Discarding buffer (size [0-9]*)' "$1" || true; } | awk '{s += substr($4, 1, length($4) - 1)} END {print s + 0}'
 }
 discard_count() { grep -c 'Discarding buffer (size' "$1" || true; }
-failed_batches() { grep -c 'Error submitting buffer: ' "$1" || true; }
 
 # rss_kb PID: resident memory in KiB.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

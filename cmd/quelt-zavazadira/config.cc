@@ -52,6 +52,8 @@ Options defaultOptions() {
   o.FlushInterval = 5 * kSecond;
   o.FlushTimeout = 10 * kMinute;
   o.MaxBufferSize = 2048;
+  o.MaxBatchBytes = 8 << 20;
+  o.BufferMemory = 64 << 20;
   o.MaxNumConnections = 1024;
   o.InfluxDBAddress = address::NewTCP("localhost", 8086).value;
   o.InfluxDBTimeout = 60 * kSecond;
@@ -113,6 +115,12 @@ Error parseArgs(Options& opts) {
                    "The username to use when connecting to the InfluxDB server", ""),
       flag::Int("max-buffer-size", &opts.MaxBufferSize, opts.MaxBufferSize,
                 "The maximum metrics buffer size", ""),
+      flag::ByteSize("max-batch-bytes", &opts.MaxBatchBytes, opts.MaxBatchBytes,
+                     "The most bytes of line protocol in one batch", ""),
+      flag::ByteSize("buffer-memory", &opts.BufferMemory, opts.BufferMemory,
+                     "The most bytes of batches held for InfluxDB, waiting or being written", ""),
+      flag::Bool("influxdb-gzip", &opts.InfluxDBGzip, opts.InfluxDBGzip,
+                 "Send the InfluxDB server gzipped request bodies", ""),
       flag::Int("max-num-connections", &opts.MaxNumConnections, opts.MaxNumConnections,
                 "The maximum number of connections", ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
@@ -208,6 +216,14 @@ Result<metrics::Tags> parseTags(std::string_view text) {
 Error validate(const Options& opts) {
   if (opts.MaxBufferSize < 1) {
     return Errorf("invalid maximum buffer size (%d)", opts.MaxBufferSize);
+  }
+  // One batch is one request body: InfluxDB refuses bodies over 25MB by default.
+  if (opts.MaxBatchBytes < 1 || opts.MaxBatchBytes > int64_t{1} << 30) {
+    return Errorf("invalid maximum batch bytes (%s)", flag::FormatByteSize(opts.MaxBatchBytes));
+  }
+  if (opts.BufferMemory < opts.MaxBatchBytes) {
+    return Errorf("the buffer memory (%s) must be at least the maximum batch bytes (%s)",
+                  flag::FormatByteSize(opts.BufferMemory), flag::FormatByteSize(opts.MaxBatchBytes));
   }
   if (opts.MaxNumConnections < 1 || opts.MaxNumConnections > std::numeric_limits<int32_t>::max()) {
     return Errorf("invalid maximum number of connections (%d)", opts.MaxNumConnections);

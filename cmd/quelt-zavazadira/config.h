@@ -26,7 +26,9 @@ struct Options {
   std::string SSLKey;        // the server's private key, PEM
   Duration FlushInterval;
   Duration FlushTimeout;
-  int64_t MaxBufferSize = 0;
+  int64_t MaxBufferSize = 0;   // points per batch
+  int64_t MaxBatchBytes = 0;   // bytes of line protocol per batch
+  int64_t BufferMemory = 0;    // bytes of batches waiting or being written
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
   address::Address InfluxDBAddress;
@@ -34,6 +36,7 @@ struct Options {
   std::string InfluxDBPassword;  // never printed or logged
   Duration InfluxDBTimeout;
   std::string InfluxDBDatabase;
+  bool InfluxDBGzip = false;  // request bodies gzipped
 
   // What one client can make the daemon spend.
   int64_t MaxCalls = 0;                 // concurrent calls, server-wide
@@ -52,8 +55,8 @@ struct Options {
   std::string AuthTokenFile;    // bearer tokens, one a line
 };
 
-// localhost:12355, no key pair, 5s, 10m0s, 2048, 1024, no tags, localhost:8086, no user or
-// password, 1m0s, "metrics"; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
+// localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
+// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
 // message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
 // authentication.
 Options defaultOptions();
@@ -75,7 +78,7 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
-// The first failed check of the buffer size, connection cap, flush interval and timeout, the
+// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush interval and timeout, the
 // InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
 Error validate(const Options& opts);
 

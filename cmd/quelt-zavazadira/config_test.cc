@@ -50,6 +50,12 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
   const std::vector<Case> cases = {
       {"buffer size 0", [](Options& o) { o.MaxBufferSize = 0; }, "invalid maximum buffer size (0)"},
       {"buffer size 1", [](Options& o) { o.MaxBufferSize = 1; }, ""},
+      {"batch bytes 0", [](Options& o) { o.MaxBatchBytes = 0; }, "invalid maximum batch bytes (0)"},
+      {"batch bytes 2GiB", [](Options& o) { o.MaxBatchBytes = int64_t{2} << 30; },
+       "invalid maximum batch bytes (2GiB)"},
+      {"buffer memory below a batch", [](Options& o) { o.BufferMemory = 4 << 20; },
+       "the buffer memory (4MiB) must be at least the maximum batch bytes (8MiB)"},
+      {"buffer memory of one batch", [](Options& o) { o.BufferMemory = 8 << 20; }, ""},
       {"connections 0", [](Options& o) { o.MaxNumConnections = 0; },
        "invalid maximum number of connections (0)"},
       {"connections 2^31", [](Options& o) { o.MaxNumConnections = 2147483648; },
@@ -129,6 +135,9 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ("10m0s", o.FlushTimeout.String());
   EXPECT_EQ("1m0s", o.InfluxDBTimeout.String());
   EXPECT_EQ(2048, o.MaxBufferSize);
+  EXPECT_EQ(8 << 20, o.MaxBatchBytes);
+  EXPECT_EQ(64 << 20, o.BufferMemory);
+  EXPECT_FALSE(o.InfluxDBGzip);
   EXPECT_EQ(1024, o.MaxNumConnections);
   EXPECT_EQ("metrics", o.InfluxDBDatabase);
   EXPECT_TRUE(o.Tags.empty());

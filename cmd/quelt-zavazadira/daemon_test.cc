@@ -404,8 +404,10 @@ TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
   // The InfluxDB time-out (1m) is far beyond this: only the shutdown time-out ends the write.
   EXPECT_TRUE(WaitUntil([&] { return d.Exited(); }, std::chrono::seconds(30))) << d.Stderr();
   EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
-  EXPECT_THAT(d.Stderr(), HasSubstr("\n[buffer] Error submitting buffer: 3 points not written: "
-                                    "the shutdown timeout (2s) ran out: Post \""));
+  EXPECT_THAT(d.Stderr(), HasSubstr("\n[buffer] Discarding buffer (size 3)\n"));
+  EXPECT_THAT(d.Stderr(), HasSubstr("\nDelivery: accepted 3 points; written 0 points in 0 batches; "
+                                    "failed 0 points in 0 batches; discarded 3 points in 1 batches; "
+                                    "0 retries;"));
   ::close(silent);
 }
 
@@ -544,6 +546,8 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "  flush-interval=5s\n"
                     "  flush-timeout=10m0s\n"
                     "  max-buffer-size=2048\n"
+                    "  max-batch-bytes=8MiB\n"
+                    "  buffer-memory=64MiB\n"
                     "Client limits:\n"
                     "  max-calls=1000\n"
                     "  max-streams-per-connection=100\n"

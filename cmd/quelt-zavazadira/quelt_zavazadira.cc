@@ -12,12 +12,9 @@
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
-#include "metrics/bufmetrics/bufmetrics.h"
 #include "metrics/influxdb/options.h"
-#include "metrics/influxdb/writable.h"
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
-#include "metrics/tools.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -90,7 +87,7 @@ Error runMain() {
   cleanup::OnHangup(nullptr, lg);
 
   auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
-  auto [endpoint, err] = connectToEndpoint(opts, lg, bound);
+  auto [endpoint, err] = connectToEndpoint(opts, lg);
   if (err) {
     cancel();
     (void)cleanup::Run();
@@ -104,12 +101,11 @@ Error runMain() {
     logTo(lg).Printf("Panic in main: %v", what);
     if (!err) err = Errorf("panic in main: %v", what);
   }
-  // However run ended, the final write has the stop's time and no more.
+  // However run ended, the final writes have the stop's time and no more.
   (void)bound->Start();
-  if (auto* c = dynamic_cast<metrics::closer*>(endpoint.get())) {
-    Error closeErr = c->Close();
-    if (!err) err = closeErr;
-  }
+  Error closeErr = endpoint->Close(bound->Ctx());
+  logTo(lg).Printf("Delivery: %s", endpoint->stats().String());
+  if (!err) err = closeErr;
   cancel();
   Error cleanupErr = cleanup::Run();
   if (!err) err = cleanupErr;
@@ -138,69 +134,6 @@ bool shutdownBound::Over() {
   if (ctx_.Done()) return true;
   const std::optional<SteadyTime> d = Deadline();
   return d && RealClock().SteadyNow() >= *d;
-}
-
-namespace {
-
-// The endpoint of boundByShutdown.
-class boundEndpoint final : public metrics::Interface,
-                            public metrics::submitSlicer,
-                            public metrics::closer {
- public:
-  boundEndpoint(std::shared_ptr<metrics::Interface> endpoint, std::shared_ptr<shutdownBound> bound)
-      : endpoint_(std::move(endpoint)), bound_(std::move(bound)) {}
-
-  // metrics::Interface
-  Error Submit(const Context& ctx, const metrics::Point& p) override {
-    return bounded(ctx, 1, [&](const Context& c) { return endpoint_->Submit(c, p); });
-  }
-  // metrics::submitSlicer
-  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> ps) override {
-    const size_t n = ps.size();
-    return bounded(ctx, n, [&](const Context& c) {
-      return metrics::SubmitSlice(c, endpoint_, std::move(ps));
-    });
-  }
-  // metrics::closer
-  Error Close() override {
-    if (auto* c = dynamic_cast<metrics::closer*>(endpoint_.get())) return c->Close();
-    return {};
-  }
-
- private:
-  // A submission started after the stop began carries its deadline, which the InfluxDB request
-  // takes as its time-out; one already running is cancelled when the deadline passes.
-  template <class F>
-  Error bounded(const Context& ctx, size_t n, F&& submit) {
-    Context c;
-    CancelFunc cancel;
-    if (const std::optional<SteadyTime> d = bound_->Deadline()) {
-      std::tie(c, cancel) = WithDeadline(ctx, *d);
-    } else {
-      std::tie(c, cancel) = WithCancel(ctx);
-    }
-    Error err;
-    {
-      CallbackRegistration reg = bound_->Ctx().AfterDone(cancel);
-      err = submit(c);
-    }
-    cancel();
-    if (err && bound_->Over()) {
-      return Errorf("%d points not written: the shutdown timeout (%s) ran out: %w",
-                    Int(static_cast<int64_t>(n)), bound_->Timeout().String(), err);
-    }
-    return err;
-  }
-
-  const std::shared_ptr<metrics::Interface> endpoint_;
-  const std::shared_ptr<shutdownBound> bound_;
-};
-
-}  // namespace
-
-std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Interface> endpoint,
-                                                    std::shared_ptr<shutdownBound> bound) {
-  return std::make_shared<boundEndpoint>(std::move(endpoint), std::move(bound));
 }
 
 void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
@@ -354,23 +287,30 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   return serveErr;
 }
 
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
-    const Options& opts, std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
+Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,
+                                                              std::shared_ptr<log::Interface> lg) {
   auto [writer, err] = connectToInfluxDB(opts, lg);
   if (err) return {nullptr, err};
-  std::shared_ptr<metrics::Interface> bounded = writer;
-  if (bound) bounded = boundByShutdown(writer, std::move(bound));
-  std::shared_ptr<metrics::Interface> tagged = assignTags(bounded, opts.Tags, lg);
+  logTo(lg).Printf("Global tags settings:\n  tags=%s", opts.Tags.String());
   logTo(lg).Printf(
       "Metric data buffered with settings:\n  flush-interval=%s\n  flush-timeout=%s\n  "
-      "max-buffer-size=%d",
-      opts.FlushInterval.String(), opts.FlushTimeout.String(), opts.MaxBufferSize);
-  auto [buffer, berr] =
-      bufmetrics::New(tagged, opts.MaxBufferSize, opts.FlushInterval, opts.FlushTimeout);
-  if (berr) return {nullptr, berr};
-  buffer->SetLogger(log::PrefixWith(lg, "[buffer]"));
-  // A point the writer cannot encode fails its own call here instead of a whole batch later.
-  return {influxdb::CheckWritable(buffer, {}, opts.Tags), {}};
+      "max-buffer-size=%d\n  max-batch-bytes=%s\n  buffer-memory=%s",
+      opts.FlushInterval.String(), opts.FlushTimeout.String(), opts.MaxBufferSize,
+      flag::FormatByteSize(opts.MaxBatchBytes), flag::FormatByteSize(opts.BufferMemory));
+  delivery::Config config;
+  config.maxBatchPoints = opts.MaxBufferSize;
+  config.maxBatchBytes = opts.MaxBatchBytes;
+  config.bufferMemory = opts.BufferMemory;
+  config.flushInterval = opts.FlushInterval;
+  config.flushTimeout = opts.FlushTimeout;
+  config.tags = opts.Tags;
+  auto [endpoint, derr] = delivery::Endpoint::New(writer, std::move(config));
+  if (derr) {
+    (void)writer->Close();
+    return {nullptr, derr};
+  }
+  endpoint->SetLogger(log::PrefixWith(lg, "[buffer]"));
+  return {endpoint, {}};
 }
 
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
@@ -386,15 +326,8 @@ Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
   };
   if (opts.InfluxDBAddress.HasPort())
     options.push_back(influxdb::Port(opts.InfluxDBAddress.Port()));
+  if (opts.InfluxDBGzip) options.push_back(influxdb::Gzip(true));
   return influxdb::New(opts.InfluxDBDatabase, options);
-}
-
-std::shared_ptr<metrics::Interface> assignTags(std::shared_ptr<metrics::Interface> endpoint,
-                                               const metrics::Tags& tags,
-                                               std::shared_ptr<log::Interface> lg) {
-  logTo(lg).Printf("Global tags settings:\n  tags=%s", tags.String());
-  if (tags.empty()) return endpoint;
-  return metrics::TagWith(std::move(endpoint), tags);
 }
 
 Result<std::shared_ptr<net::Listener>> createListener(const Options& opts,

@@ -12,6 +12,7 @@
 #include "grpcutil/auth.h"
 #include "grpcutil/grpcutil.h"
 #include "log/log.h"
+#include "metrics/delivery/delivery.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/metrics.h"
@@ -28,9 +29,10 @@ namespace quelt::daemon {
 // <error>" and gives 1; success gives 0.
 int Main();
 
-// Options, logger, context cancelled by the first SIGINT or SIGTERM, SIGHUP handled, endpoint
-// chain bounded by the stop, then run; afterwards, however run ended (an exception included,
-// logged as "Panic in main: %v"), the endpoint is closed, the context cancelled and the default
+// Options, logger, context cancelled by the first SIGINT or SIGTERM, SIGHUP handled, endpoint,
+// then run; afterwards, however run ended (an exception included, logged as "Panic in main:
+// %v"), the endpoint is closed within the stop's deadline (what it still holds then is
+// discarded) and its figures logged as "Delivery: %s", the context cancelled and the default
 // clean-up group run. The first error of these steps, or null.
 Error runMain();
 
@@ -62,12 +64,6 @@ class shutdownBound {
   CallbackRegistration timer_;          // guarded by mu_
 };
 
-// endpoint, with every submission also ended once bound's context is done; the error of a
-// submission that fails then reads "<n> points not written: the shutdown timeout (<d>) ran out:
-// <error>". Offers SubmitSlice and Close as endpoint does.
-std::shared_ptr<metrics::Interface> boundByShutdown(std::shared_ptr<metrics::Interface> endpoint,
-                                                    std::shared_ptr<shutdownBound> bound);
-
 // Stops server within timeout: GracefulStop (no new calls, running ones may finish); the calls
 // still running at half of timeout are cut with Stop (their clients see UNAVAILABLE), which is
 // logged. Returns once the server has stopped.
@@ -98,21 +94,16 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound);
 
-// The chain the server hands points to: the writability check, the metric buffer (logging with
-// "[buffer]"), the global tags when there are any, the stop's bound when there is one, the
-// InfluxDB writer. Closing the result closes the buffer, which closes the rest.
-Result<std::shared_ptr<metrics::Interface>> connectToEndpoint(
-    const Options& opts, std::shared_ptr<log::Interface> lg,
-    std::shared_ptr<shutdownBound> bound = nullptr);
+// The endpoint the server hands points to: the delivery endpoint (logging with "[buffer]"),
+// which checks and encodes each point with the global tags, queues the batches within
+// -buffer-memory and writes them with the InfluxDB writer, retrying what can pass. Closing it
+// closes the writer.
+Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,
+                                                              std::shared_ptr<log::Interface> lg);
 
 // The InfluxDB writer for opts (the password is never logged).
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg);
-
-// endpoint with tags added to every point (unchanged for no tags).
-std::shared_ptr<metrics::Interface> assignTags(std::shared_ptr<metrics::Interface> endpoint,
-                                               const metrics::Tags& tags,
-                                               std::shared_ptr<log::Interface> lg);
 
 // The listener for opts.Address: TCP with the connection cap, or WebSocket upgrades at the
 // address's path. A failure is logged as "Error starting listener: %v" and returned.

@@ -49,16 +49,7 @@ TEST(ConnectToInfluxDB, UsesTheAddressPortOrTheWritersDefaultAndNeverLogsThePass
   }
 }
 
-TEST(AssignTags, WrapsOnlyWhenThereAreTags) {
-  auto lg = std::make_shared<logtest::Recorder>();
-  auto inner = std::make_shared<metrics::ToMany>();
-  EXPECT_EQ(inner, assignTags(inner, {}, lg));
-  EXPECT_NE(inner, assignTags(inner, {{"a", "1"}, {"b", "2"}}, lg));
-  EXPECT_THAT(lg->Lines(), ElementsAre("Global tags settings:\n  tags={}",
-                                       "Global tags settings:\n  tags={a:1,b:2}"));
-}
-
-TEST(ConnectToEndpoint, ChecksWritabilityInFrontOfTheBufferAndClosesThroughIt) {
+TEST(ConnectToEndpoint, ChecksAndEncodesEachPointAndClosesTheWriter) {
   Options o = defaultOptions();
   o.Tags = {{"a", "1"}};
   o.FlushInterval = kHour;
@@ -69,7 +60,8 @@ TEST(ConnectToEndpoint, ChecksWritabilityInFrontOfTheBufferAndClosesThroughIt) {
               ElementsAre(StartsWith("Connecting to InfluxDB via http://localhost:8086/\n"),
                           "Global tags settings:\n  tags={a:1}",
                           "Metric data buffered with settings:\n  flush-interval=1h0m0s\n  "
-                          "flush-timeout=10m0s\n  max-buffer-size=2048"));
+                          "flush-timeout=10m0s\n  max-buffer-size=2048\n  max-batch-bytes=8MiB\n  "
+                          "buffer-memory=64MiB"));
 
   auto [inf, perr] = metrics::RawPoint("m", {{"v", Any(std::numeric_limits<double>::infinity())}},
                                        {}, Time::Unix(1, 0));
@@ -86,61 +78,12 @@ TEST(ConnectToEndpoint, ChecksWritabilityInFrontOfTheBufferAndClosesThroughIt) {
             endpoint->Submit(Background(), good).Message());
 }
 
-// Waits in every submission until its context ends (or returns at once when told to), and
-// records Close.
-class waitingEndpoint final : public metrics::Interface, public metrics::closer {
- public:
-  Error Submit(const Context& ctx, const metrics::Point&) override {
-    if (quick) return {};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    ++waiting;
-    return WaitFor(ctx, lock, cv, [] { return false; });
-  }
-  Error Close() override {
-    closed = true;
-    return errors::New("closed");
-  }
-  std::atomic<bool> quick{false}, closed{false};
-  std::atomic<int> waiting{0};
-};
-
-TEST(BoundByShutdown, EndsSubmissionsRunningOrStartedAfterTheDeadline) {
-  auto inner = std::make_shared<waitingEndpoint>();
-  auto bound = std::make_shared<shutdownBound>(20 * kMillisecond);
-  auto endpoint = boundByShutdown(inner, bound);
-  auto [p, perr] = metrics::RawPoint("m", {{"v", Any(1.0)}}, {}, Time::Unix(1, 0));
-  ASSERT_FALSE(perr) << perr;
-
-  inner->quick = true;
-  EXPECT_FALSE(endpoint->Submit(Background(), p)) << "passes through before the stop";
-  inner->quick = false;
-  // A submission running when the stop starts is cancelled at the deadline; one started later
-  // carries the deadline itself.
-  Error running;
-  std::thread t([&] { running = endpoint->Submit(Background(), p); });
-  ASSERT_TRUE(daemontest::WaitUntil([&] { return inner->waiting == 1; }));
-  bound->Start();
-  t.join();
-  EXPECT_EQ("1 points not written: the shutdown timeout (20ms) ran out: context canceled",
-            running.Message());
-  EXPECT_EQ("3 points not written: the shutdown timeout (20ms) ran out: context deadline exceeded",
-            metrics::SubmitSlice(Background(), endpoint, {p, p, p}).Message());
-  EXPECT_TRUE(bound->Ctx().Done());
-
-  auto* c = dynamic_cast<metrics::closer*>(endpoint.get());
-  ASSERT_NE(nullptr, c);
-  EXPECT_EQ("closed", c->Close().Message());
-  EXPECT_TRUE(inner->closed);
-}
-
 TEST(ConnectToEndpoint, ABufferThatCannotBeMadeIsAnError) {
   Options o = defaultOptions();
   o.MaxBufferSize = 0;
   auto [endpoint, err] = connectToEndpoint(o, nullptr);
   EXPECT_EQ(nullptr, endpoint);
-  EXPECT_EQ("buffer size (0) must be a positive integer", err.Message());
+  EXPECT_EQ("the maximum batch size (0) must be a positive integer", err.Message());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/url/url.h"
@@ -57,105 +59,7 @@ class listener {
   int port_ = 0;
 };
 
-// A real HTTP/1.1 server on a loopback socket that records every request and answers each with
-// the same status and body, keeping connections open.
-class fakeServer {
- public:
-  struct request {
-    std::string head;  // request line and headers, as received
-    std::string body;
-    int connection = 0;
-  };
-
-  explicit fakeServer(int status = 204, std::string body = {}, std::chrono::milliseconds delay = {})
-      : status_(status), body_(std::move(body)), delay_(delay) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~fakeServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  int port() const { return l_.port(); }
-  std::vector<request> requests() {
-    std::lock_guard lock(m_);
-    return requests_;
-  }
-  // Blocks until n requests have arrived.
-  void waitFor(size_t n) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return requests_.size() >= n; });
-  }
-  bool replied() const { return replied_; }
-
- private:
-  void serve() {
-    std::vector<pollfd> fds{{l_.fd(), POLLIN, 0}};
-    std::vector<std::string> in(1);
-    while (!stop_) {
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        fds.push_back({accept(l_.fd(), nullptr, nullptr), POLLIN, 0});
-        in.emplace_back();
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[65536];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          continue;
-        }
-        in[i].append(buf, n);
-        while (handle(fds[i].fd, in[i], static_cast<int>(i))) {
-        }
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].fd >= 0) close(fds[i].fd);
-    }
-  }
-
-  // Answers one complete request at the start of data, if there is one.
-  bool handle(int fd, std::string& data, int connection) {
-    const size_t end = data.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    request r{data.substr(0, end + 2), {}, connection};
-    size_t length = 0;
-    for (std::string_view name : {"Content-Length: ", "content-length: "}) {
-      if (size_t at = r.head.find(name); at != std::string::npos) {
-        length = std::stoul(r.head.substr(at + name.size()));
-      }
-    }
-    if (data.size() < end + 4 + length) return false;
-    r.body = data.substr(end + 4, length);
-    data.erase(0, end + 4 + length);
-    {
-      std::lock_guard lock(m_);
-      requests_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-    std::this_thread::sleep_for(delay_);
-    replied_ = true;
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                        " Status\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
-                        body_;
-    if (write(fd, reply.data(), reply.size()) < 0) ADD_FAILURE() << "write failed";
-    return true;
-  }
-
-  const int status_;
-  const std::string body_;
-  const std::chrono::milliseconds delay_;
-  listener l_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> replied_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<request> requests_;
-  std::thread thread_;
-};
+using fakeServer = influxdbtest::FakeServer;
 
 std::shared_ptr<Client> newClient(int port, Options extra = {}) {
   Options options{Host("127.0.0.1"), Port(port)};
@@ -267,28 +171,90 @@ TEST(Client, BasicAuthorizationOnlyWithAUserName) {
             reqs[1].head.find("\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"));
 }
 
-// The replies of the server: 200 and 204 succeed, any other status gives the body as the text.
+// The replies of the server: 200 and 204 succeed; any other status is a WriteError keeping the
+// status, the wait asked for and whether a retry can help. Its text is the body, cut after 512
+// bytes, or the status line for an empty body.
 TEST(Client, StatusAndBody) {
+  const std::string page(600, 'p');
   struct Case {
     int status;
     std::string body;
-    bool ok;
+    std::vector<std::string> headers;
+    std::string text;  // empty: success
+    bool temporary = false;
+    Duration retryAfter;
   } cases[] = {
-      {204, "", true},
-      {200, "{}", true},
-      {400, "{\"error\":\"unable to parse 'x': missing fields\"}\n", false},
-      {404, "404 page not found\n", false},
-      {500, "", false},
+      {204, "", {}, "", false, {}},
+      {200, "{}", {}, "", false, {}},
+      {400,
+       "{\"error\":\"partial write: unable to parse 'x': missing fields\"}\n",
+       {},
+       "{\"error\":\"partial write: unable to parse 'x': missing fields\"}\n",
+       false,
+       {}},
+      {404,
+       "{\"error\":\"database not found: \\\"metrics\\\"\"}\n",
+       {},
+       "{\"error\":\"database not found: \\\"metrics\\\"\"}\n",
+       false,
+       {}},
+      {401, "", {}, "HTTP 401 Unauthorized", false, {}},
+      {413, page, {}, page.substr(0, 512) + "... (600 bytes)", false, {}},
+      {500, "", {}, "HTTP 500 Internal Server Error", true, {}},
+      {503, "", {"Retry-After: 7"}, "HTTP 503 Service Unavailable", true, 7 * kSecond},
+      {429, "slow down", {"retry-after: Thu, 01 Jan 1970 00:00:01 GMT"}, "slow down", true, {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
-    fakeServer server(tc.status, tc.body);
+    fakeServer server([&](const fakeServer::Request&) {
+      return fakeServer::Response{tc.status, influxdbtest::ReasonPhrase(tc.status), tc.body,
+                                  tc.headers};
+    });
     Error err = newClient(server.port())->Submit(Background(), point("m", {{"v", 1.0}}));
-    EXPECT_EQ(!tc.ok, static_cast<bool>(err));
-    if (!tc.ok) {
-      EXPECT_EQ(tc.body, err.Message());
+    if (tc.text.empty()) {
+      EXPECT_FALSE(err) << err;
+      continue;
     }
+    EXPECT_EQ(tc.text, err.Message());
+    const auto* w = errors::As<WriteError>(err);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(tc.status, w->Status());
+    EXPECT_EQ(tc.temporary, w->Temporary());
+    EXPECT_EQ(tc.retryAfter, w->RetryAfter());
   }
+}
+
+// With Gzip the body goes out as one gzip stream that inflates to the plain body.
+TEST(Client, Gzip) {
+  fakeServer server;
+  std::vector<Point> points;
+  std::string plain;
+  for (int i = 0; i < 200; ++i) {
+    points.push_back(
+        point("cpu", {{"load", int64_t{i}}}, {{"host", "web" + std::to_string(i % 7)}}));
+    plain +=
+        "cpu,host=web" + std::to_string(i % 7) + " load=" + std::to_string(i) + "i 1000000000\n";
+  }
+  ASSERT_FALSE(newClient(server.port(), {Gzip(true)})->SubmitSlice(Background(), points));
+  ASSERT_FALSE(newClient(server.port())->WriteBody(Background(), plain));
+  auto reqs = server.requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_NE(std::string::npos, reqs[0].head.find("\r\nContent-Encoding: gzip\r\n")) << reqs[0].head;
+  EXPECT_LT(reqs[0].body.size(), plain.size() / 4);
+  EXPECT_EQ(plain, reqs[1].body);
+  EXPECT_EQ(std::string::npos, reqs[1].head.find("Content-Encoding")) << reqs[1].head;
+
+  z_stream z{};
+  ASSERT_EQ(Z_OK, inflateInit2(&z, 15 + 16));
+  std::string out(plain.size() + 100, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(reqs[0].body.data());
+  z.avail_in = static_cast<uInt>(reqs[0].body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_STREAM_END, inflate(&z, Z_FINISH));
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(plain, out);
 }
 
 // An iterator that yields its points and then reports an error.
@@ -336,6 +302,10 @@ TEST(Client, TransportErrors) {
   const auto* u = errors::As<url::URLError>(err);
   ASSERT_NE(nullptr, u);
   EXPECT_EQ("Post", u->Op);
+  const auto* refused = errors::As<WriteError>(err);
+  ASSERT_NE(nullptr, refused);
+  EXPECT_EQ(0, refused->Status());
+  EXPECT_TRUE(refused->Temporary());
 
   // A server that accepts the connection and never answers: a time-out after Timeout, for the
   // request as a whole.
@@ -347,6 +317,8 @@ TEST(Client, TransportErrors) {
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos, err.Message().find("timed out after 3")) << err;
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));  // libcurl counts from its own start
+  ASSERT_NE(nullptr, errors::As<WriteError>(err));
+  EXPECT_TRUE(errors::As<WriteError>(err)->Temporary());
 
   // The submission's context ends the request too: its deadline, or a cancellation meanwhile,
   // well before the client's own time-out.
@@ -365,9 +337,15 @@ TEST(Client, TransportErrors) {
   err = patient->SubmitSlice(ctx, {point("m", {{"v", 1.0}})});
   canceller.join();
   EXPECT_EQ(silentPost + "\": context canceled", err.Message());
+  // Neither is worth a retry.
+  ASSERT_NE(nullptr, errors::As<WriteError>(err));
+  EXPECT_FALSE(errors::As<WriteError>(err)->Temporary());
   // An ended context sends nothing.
   EXPECT_EQ(silentPost + "\": context canceled",
             patient->Submit(ctx, point("m", {{"v", 1.0}})).Message());
+  fakeServer counting;
+  EXPECT_TRUE(errors::Is(newClient(counting.port())->WriteBody(ctx, "m v=1 1\n"), Canceled()));
+  EXPECT_TRUE(counting.requests().empty());
 }
 
 TEST(Client, NoProxyWhateverTheEnvironmentSays) {

@@ -1,8 +1,11 @@
 #include "metrics/influxdb/http_client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -38,14 +41,83 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* userdata) {
-  // No exception may leave a libcurl callback: a failure to store ends the transfer.
+// Gzip of text like line protocol: the fastest level keeps most of the gain (measured in
+// bench/influxdb_bench.cc) at a fraction of the default level's time.
+constexpr int kGzipLevel = 1;
+
+// What a reply tells besides its status: the reason phrase, Retry-After, and the body up to
+// kMaxErrorBody bytes (its whole length counted).
+struct reply {
+  std::string reason;
+  std::string retryAfter;
+  std::string body;
+  size_t bodyLength = 0;
+
+  void clear() {
+    reason.clear();
+    retryAfter.clear();
+    body.clear();
+    bodyLength = 0;
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool startsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// No exception may leave a libcurl callback: a failure to store ends the transfer.
+size_t collectBody(char* data, size_t size, size_t n, void* userdata) {
   try {
-    static_cast<std::string*>(userdata)->append(data, size * n);
+    auto* r = static_cast<reply*>(userdata);
+    const size_t len = size * n;
+    if (r->body.size() < kMaxErrorBody) {
+      r->body.append(data, std::min(len, kMaxErrorBody - r->body.size()));
+    }
+    r->bodyLength += len;
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* userdata) {
+  try {
+    auto* r = static_cast<reply*>(userdata);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {  // a status line starts a new reply
+      r->clear();
+      std::string_view rest = line;
+      for (int field = 0; field < 2; ++field) {  // skip the version and the status
+        const size_t sp = rest.find(' ');
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      }
+      r->reason = std::string(trim(rest));
+    } else if (startsWithFolded(line, "retry-after:")) {
+      r->retryAfter = std::string(trim(line.substr(12)));
+    }
     return size * n;
   } catch (...) {
     return 0;
   }
+}
+
+// libcurl's progress callback, called at least once a second: a non-zero return ends the
+// transfer once the context is done.
+int checkContext(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ctx != nullptr && static_cast<const Context*>(ctx)->Done() ? 1 : 0;
 }
 
 long timeoutMillis(Duration d) {
@@ -54,9 +126,65 @@ long timeoutMillis(Duration d) {
   return static_cast<long>(std::min<int64_t>(ms, std::numeric_limits<long>::max()));
 }
 
-// libcurl's progress callback: a non-zero return ends the transfer.
-int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return ctx != nullptr && static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+// The wait a Retry-After value asks for: delta-seconds or an HTTP date; zero when absent, in the
+// past or unreadable.
+Duration retryAfter(const std::string& value) {
+  if (value.empty()) return {};
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return {};  // longer than any wait worth keeping
+    return std::stoll(value) * kSecond;
+  }
+  const time_t at = curl_getdate(value.c_str(), nullptr);
+  const time_t now = std::time(nullptr);
+  if (at == -1 || at <= now) return {};
+  return static_cast<int64_t>(at - now) * kSecond;
+}
+
+bool temporaryTransport(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error statusError(long status, const reply& r) {
+  std::string text;
+  if (r.bodyLength == 0) {
+    text = "HTTP " + std::to_string(status);
+    if (!r.reason.empty()) text += " " + r.reason;
+  } else {
+    text = r.body;
+    if (r.bodyLength > r.body.size()) {
+      text += "... (" + std::to_string(r.bodyLength) + " bytes)";
+    }
+  }
+  const bool temporary = status >= 500 || status == 429;
+  return errors::Make<WriteError>(status, std::move(text), retryAfter(r.retryAfter), temporary);
+}
+
+// body as a gzip stream into out (reused between calls).
+bool gzipInto(std::string& out, std::string_view body) {
+  z_stream z{};
+  if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  out.resize(deflateBound(&z, body.size()) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END;
 }
 
 }  // namespace
@@ -64,7 +192,8 @@ int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct httpClient::handle {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string reply;
+  reply answer;
+  std::string gzipped;
 
   handle() = default;
   handle(const handle&) = delete;
@@ -92,6 +221,7 @@ httpClient::httpClient(httpConfig config, std::string url)
   headers_ = curl_slist_append(headers_, "Content-Type;");
   headers_ = curl_slist_append(headers_, "Expect:");
   headers_ = curl_slist_append(headers_, "Accept:");
+  if (config_.gzip) headers_ = curl_slist_append(headers_, "Content-Encoding: gzip");
 }
 
 httpClient::~httpClient() {
@@ -123,10 +253,13 @@ std::unique_ptr<httpClient::handle> httpClient::acquire() {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(config_.timeout));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->reply);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->answer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->answer);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   if (!config_.username.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
@@ -141,43 +274,51 @@ void httpClient::release(std::unique_ptr<handle> h) {
 }
 
 Error httpClient::Write(const Context& ctx, std::string_view body) {
-  if (Error err = ctx.Err()) return errors::Make<url::URLError>("Post", url_, err);
+  auto fail = [&](Error cause, bool temporary) {
+    Error u = errors::Make<url::URLError>("Post", url_, std::move(cause));
+    return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u);
+  };
+  // The request's own time limit, shortened to the context's deadline.
+  Duration timeout = config_.timeout;
+  if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
+    const Duration left =
+        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
+    if (timeout <= Duration() || left < timeout) timeout = left;
+  }
+  if (Error err = ctx.Err()) return fail(err, false);
   std::unique_ptr<handle> h = acquire();
   if (!h) return errors::New("the InfluxDB client is closed");
-  auto fail = [&](std::string text) {
-    return errors::Make<url::URLError>("Post", url_, errors::New(std::move(text)));
-  };
-  if (!h->easy) return fail("unable to create a libcurl handle");
-  h->errbuf[0] = '\0';
-  h->reply.clear();
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // The context's deadline shortens the request's own time-out; a cancellation is seen by the
-  // progress callback, which libcurl calls at least once a second.
-  Duration timeout = config_.timeout;
-  if (const auto deadline = ctx.Deadline()) {
-    const Duration left = SubSteady(*deadline, ctx.DeadlineClock().SteadyNow());
-    if (timeout <= Duration() || left < timeout) timeout = std::max(left, Duration(1));
+  if (!h->easy) return fail(errors::New("unable to create a libcurl handle"), false);
+  if (config_.gzip) {
+    if (!gzipInto(h->gzipped, body)) {
+      release(std::move(h));
+      return fail(errors::New("unable to gzip the body"), false);
+    }
+    body = h->gzipped;
   }
-  curl_easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, timeoutMillis(timeout));
-  curl_easy_setopt(h->easy, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
-  curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(h->easy, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode code = curl_easy_perform(h->easy);
-  curl_easy_setopt(h->easy, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, nullptr);
+  h->errbuf[0] = '\0';
+  h->answer.clear();
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(timeout));
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  const CURLcode code = curl_easy_perform(e);
   Error err;
   if (Error done = ctx.Err(); code != CURLE_OK && done) {
-    err = errors::Make<url::URLError>("Post", url_, done);
+    err = fail(done, false);
   } else if (code != CURLE_OK) {
-    err = fail(h->errbuf[0] ? h->errbuf : curl_easy_strerror(code));
+    err = fail(errors::New(h->errbuf[0] ? h->errbuf : curl_easy_strerror(code)),
+               temporaryTransport(code));
   } else {
     long status = 0;
-    curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 204 && status != 200) err = errors::New(std::move(h->reply));
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 204 && status != 200) err = statusError(status, h->answer);
   }
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, "");
-  h->reply.clear();
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  h->answer.clear();
+  if (h->gzipped.capacity() > (1u << 20)) std::string().swap(h->gzipped);
   release(std::move(h));
   return err;
 }

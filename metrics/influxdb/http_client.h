@@ -17,6 +17,42 @@ struct curl_slist;
 
 namespace quelt::influxdb {
 
+// The failure of one write, found with errors::As. Status is the reply's HTTP status, or 0 when
+// no reply came; then the error wraps the url::URLError "Post \"<url>\": <libcurl's text>" and
+// has its text. With a reply its text is the reply's body, cut after 512 bytes with "... (N
+// bytes)" (N the whole length), or "HTTP <status> <reason>" for an empty body.
+//
+// Temporary says whether the same write may succeed later: a 5xx or 429 reply, or a connection
+// refused, reset or timed out. RetryAfter is the wait the server asked for (its Retry-After
+// header, in seconds or as a date), or zero.
+class WriteError final : public ErrorImpl {
+ public:
+  WriteError(long status, std::string text, Duration retryAfter, bool temporary, Error cause = {})
+      : status_(status),
+        text_(std::move(text)),
+        retryAfter_(retryAfter),
+        temporary_(temporary),
+        cause_(std::move(cause)) {}
+
+  long Status() const { return status_; }
+  Duration RetryAfter() const { return retryAfter_; }
+  bool Temporary() const { return temporary_; }
+
+  std::string Message() const override { return cause_ ? cause_.Message() : text_; }
+  Error Unwrap() const override { return cause_; }
+  std::string TypeName() const override { return "*influxdb.WriteError"; }
+
+ private:
+  const long status_;
+  const std::string text_;
+  const Duration retryAfter_;
+  const bool temporary_;
+  const Error cause_;
+};
+
+// The longest part of a reply's body that a WriteError keeps.
+inline constexpr size_t kMaxErrorBody = 512;
+
 struct httpConfig {
   std::string baseURL;  // "http://host:port", parsed as a URL
   std::string database;
@@ -24,6 +60,7 @@ struct httpConfig {
   std::string password;
   std::string userAgent;  // empty: "InfluxDBClient"
   Duration timeout;       // for a request as a whole; zero or less: none
+  bool gzip = false;      // bodies sent with Content-Encoding: gzip
 };
 
 // The write client of one server and database. Write may be called from any number of threads
@@ -39,10 +76,11 @@ class httpClient {
   httpClient& operator=(const httpClient&) = delete;
   ~httpClient();
 
-  // Posts the body (line protocol). Status 204 or 200 succeeds; another status gives the reply's
-  // body as the error's whole text; a transport failure gives a url::URLError "Post \"<url>\":
-  // <libcurl's text>". The request also ends when ctx is done (within about a second of a
-  // cancellation, at the deadline itself), with "Post \"<url>\": <ctx's error>".
+  // Posts the body (line protocol), gzipped when the configuration says so. Status 204 or 200
+  // succeeds; anything else is a WriteError. The request also ends when ctx is done (within
+  // about a second of a cancellation, at the deadline itself), with a WriteError of status 0,
+  // not temporary, whose text is "Post \"<url>\": <ctx's error>"; a ctx done before the start
+  // sends nothing.
   Error Write(const Context& ctx, std::string_view body);
 
   // Releases the idle connections. Writes still running finish; their handles are released as

@@ -50,6 +50,7 @@ Result<std::shared_ptr<Client>> New(std::string_view database, const Options& op
       .password = o.Password,
       .userAgent = o.UserAgent,
       .timeout = o.Timeout,
+      .gzip = o.Gzip,
   });
   if (err) return {nullptr, Errorf("unable to create new client connection to InfluxDB: %w", err)};
   return {
@@ -73,6 +74,8 @@ Error Client::write(const Context& ctx, std::string_view body) {
   }
   return c_->Write(ctx, body);
 }
+
+Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(ctx, lines); }
 
 Error Client::Submit(const Context& ctx, const metrics::Point& point) {
   if (!point) return {};

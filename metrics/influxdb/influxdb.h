@@ -26,8 +26,9 @@ namespace quelt::influxdb {
 // A submission first encodes every point; the first one that cannot be encoded fails the whole
 // call with "error converting point format: %w" and nothing is sent (IsWritable and
 // CheckWritable find such points before they reach a batch). A failed request leaves nothing
-// behind: no retry, and the client stays usable. The context of the submissions is not used:
-// the only bound on a write is the Timeout option. Points are never modified or kept.
+// behind: no retry, and the client stays usable; its error is a WriteError (http_client.h) that
+// tells whether a retry may succeed. A request ends at the Timeout option or when the
+// submission's context is done, whichever comes first. Points are never modified or kept.
 class Client final : public metrics::Interface,
                      public metrics::submitSlicer,
                      public metrics::submitPointer,
@@ -48,6 +49,14 @@ class Client final : public metrics::Interface,
   // the first call's result (no error). Later submissions fail with "attempting to submit
   // metric after Close has been called" (an encoding error still comes first).
   Error Close() override;
+
+  // Posts lines already encoded (appendPoint's output, any number of whole lines) as one
+  // request, bounded by ctx's deadline and abandoned when ctx is cancelled (see
+  // httpClient::Write). Failures are WriteErrors; after Close the closed error above.
+  Error WriteBody(const Context& ctx, std::string_view lines);
+
+  // Whether points are to be encoded in the unsigned form (the UnsignedSuffix option).
+  bool unsignedSuffix() const { return unsignedSuffix_; }
 
   // The address every write posts to.
   const std::string& writeURL() const { return c_->writeURL(); }

@@ -290,9 +290,12 @@ Error checkPoint(const metrics::Point& point, bool unsignedSuffix, const metrics
 namespace {
 
 // Room enough for the line of a point: every byte escaped, numbers at their longest.
-size_t lineBound(const metrics::Point& point) {
+size_t lineBound(const metrics::Point& point, const metrics::Tags* added) {
   size_t n = 2 * point.NameView().size() + 24;  // the timestamp: space, 20 digits, line feed
   for (const auto& [key, value] : point.TagsView()) n += 2 + 2 * (key.size() + value.size());
+  if (added) {
+    for (const auto& [key, value] : *added) n += 2 + 2 * (key.size() + value.size());
+  }
   for (const auto& [key, value] : point.FieldsView()) {
     n += 2 + 2 * key.size();
     switch (value.kind()) {
@@ -313,14 +316,32 @@ size_t lineBound(const metrics::Point& point) {
   return n;
 }
 
-char* putSeriesKey(char* p, const metrics::Point& point) {
+char* putTag(char* p, const std::string& key, const std::string& value) {
+  if (value.empty()) return p;
+  *p++ = ',';
+  p = tagEscaper::put(p, key);
+  *p++ = '=';
+  return tagEscaper::put(p, value);
+}
+
+char* putSeriesKey(char* p, const metrics::Point& point, const metrics::Tags* added) {
   p = measurementEscaper::put(p, point.NameView());
-  for (const auto& [key, value] : point.TagsView()) {
-    if (value.empty()) continue;
-    *p++ = ',';
-    p = tagEscaper::put(p, key);
-    *p++ = '=';
-    p = tagEscaper::put(p, value);
+  const metrics::Tags& own = point.TagsView();
+  if (!added || added->empty()) {
+    for (const auto& [key, value] : own) p = putTag(p, key, value);
+    return p;
+  }
+  // As seriesKeyLength walks them: both sorted, the point's own value winning.
+  auto a = own.begin(), b = added->begin();
+  while (a != own.end() || b != added->end()) {
+    if (b == added->end() || (a != own.end() && a->first <= b->first)) {
+      if (b != added->end() && a->first == b->first) ++b;
+      p = putTag(p, a->first, a->second);
+      ++a;
+    } else {
+      p = putTag(p, b->first, b->second);
+      ++b;
+    }
   }
   return p;
 }
@@ -385,9 +406,10 @@ char* putTimestamp(char* p, const Time& t) {
 
 // Writes the line into buf (of at least lineBound bytes) and returns its end, or null and the
 // error of a point that cannot be written.
-char* encode(char* buf, const metrics::Point& point, bool unsignedSuffix, Error& err) {
+char* encode(char* buf, const metrics::Point& point, bool unsignedSuffix,
+             const metrics::Tags* added, Error& err) {
   if ((err = checkValues(point, unsignedSuffix))) return nullptr;
-  char* p = putSeriesKey(buf, point);
+  char* p = putSeriesKey(buf, point, added);
   if ((err = checkKeyLength(static_cast<size_t>(p - buf), point.FieldsView()))) return nullptr;
   p = putFields(p, point.FieldsView(), unsignedSuffix);
   return putTimestamp(p, point.Timestamp());
@@ -395,9 +417,10 @@ char* encode(char* buf, const metrics::Point& point, bool unsignedSuffix, Error&
 
 }  // namespace
 
-Error appendPoint(std::string& out, const metrics::Point& point, bool unsignedSuffix) {
+Error appendPoint(std::string& out, const metrics::Point& point, bool unsignedSuffix,
+                  const metrics::Tags* addedTags) {
   // One append per line: the line is written into a buffer on the stack when it fits.
-  const size_t bound = lineBound(point);
+  const size_t bound = lineBound(point, addedTags);
   char stackBuf[2048];
   std::unique_ptr<char[]> heapBuf;
   char* buf = stackBuf;
@@ -406,7 +429,7 @@ Error appendPoint(std::string& out, const metrics::Point& point, bool unsignedSu
     buf = heapBuf.get();
   }
   Error err;
-  char* end = encode(buf, point, unsignedSuffix, err);
+  char* end = encode(buf, point, unsignedSuffix, addedTags, err);
   if (err) return err;
   out.append(buf, end);
   return {};

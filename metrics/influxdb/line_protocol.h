@@ -44,7 +44,10 @@ Error checkPoint(const metrics::Point& point, bool unsignedSuffix,
 // decimal that reads back the same, positional (3.0 is 3); integers as digits and "i"; "uint64"
 // with unsignedSuffix as digits and "u"; text, points in time (their String) and durations
 // (1m30s) as double-quoted text with a backslash before each double quote and backslash.
-Error appendPoint(std::string& out, const metrics::Point& point, bool unsignedSuffix);
+// addedTags, when given, are written as tags of the point too (its own tag winning on a shared
+// key), and checked as checkPoint counts them.
+Error appendPoint(std::string& out, const metrics::Point& point, bool unsignedSuffix,
+                  const metrics::Tags* addedTags = nullptr);
 
 // Whether a Client with the given unsigned form can write the point: (true, null), or (false,
 // checkPoint's error). The null point is nothing to write, so it is writable.

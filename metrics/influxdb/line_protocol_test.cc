@@ -150,6 +150,24 @@ TEST(LineProtocol, LinesAppendToTheBody) {
   EXPECT_EQ("first\nm v=true 1000000000\n", body);
 }
 
+// Added tags merge into the key in order, the point's own value winning, and count towards the
+// key length exactly as checkPoint counts them.
+TEST(LineProtocol, AddedTags) {
+  const Tags added{{"dc", "west 1"}, {"host", "global"}, {"z", "last"}, {"skip", ""}};
+  std::string out;
+  ASSERT_FALSE(
+      appendPoint(out, point("m", {{"v", 1.0}}, {{"host", "own"}, {"a", "1"}}), false, &added));
+  EXPECT_EQ("m,a=1,dc=west\\ 1,host=own,z=last v=1 1000000000\n", out);
+
+  const Point p = point("m", {{"v", 1.0}});
+  const Tags over{{"k", std::string(65530, 'x')}};
+  Error checkErr = checkPoint(p, false, &over);
+  ASSERT_TRUE(checkErr);
+  std::string body;
+  EXPECT_EQ(checkErr.Message(), appendPoint(body, p, false, &over).Message());
+  EXPECT_EQ("", body);
+}
+
 // Tags whose series key (escaped measurement and tags) is exactly n bytes long, with commas in
 // the values so that the escaping counts: each comma takes two bytes.
 Tags tagsOfSeriesKeyLength(size_t n, std::string_view name) {

@@ -31,6 +31,10 @@ std::shared_ptr<const Option> UnsignedSuffix(bool on) {
   return std::make_shared<funcOption>([on](clientOptions& o) { o.UnsignedSuffix = on; });
 }
 
+std::shared_ptr<const Option> Gzip(bool on) {
+  return std::make_shared<funcOption>([on](clientOptions& o) { o.Gzip = on; });
+}
+
 clientOptions parseOptions(std::span<const std::shared_ptr<const Option>> options) {
   clientOptions o;
   for (const auto& opt : options) {

@@ -25,6 +25,7 @@ struct clientOptions {
   // Without it every unsigned value is written as an integer (7i), which servers without
   // unsigned support (InfluxDB 1.6) require; values of 2^63 and above cannot be written then.
   bool UnsignedSuffix = false;
+  bool Gzip = false;  // request bodies sent gzipped, with Content-Encoding: gzip
 };
 
 // Changes one field of a clientOptions. Options validate nothing themselves.
@@ -51,6 +52,7 @@ std::shared_ptr<const Option> Username(std::string username);
 std::shared_ptr<const Option> Password(std::string password);
 std::shared_ptr<const Option> Timeout(Duration timeout);
 std::shared_ptr<const Option> UnsignedSuffix(bool on);
+std::shared_ptr<const Option> Gzip(bool on);
 
 // The defaults with the options applied in order (null options are skipped).
 clientOptions parseOptions(std::span<const std::shared_ptr<const Option>> options);

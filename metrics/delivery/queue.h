@@ -1,0 +1,95 @@
+#pragma once
+
+// Batches of encoded points waiting for the sender, and the counters of what became of them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/base/context.h"
+
+namespace quelt::delivery {
+
+// One handed-over list: whole lines of line protocol, each ending with a line feed, and how many
+// points (lines) they hold.
+struct Batch {
+  std::string lines;
+  int64_t points = 0;
+};
+
+// What the delivery did, as relaxed atomics that any thread may read at any time. Points and
+// batches count what was handed over to the queue; a batch split after a 413 still counts once,
+// under the outcome of its last part. failed: refused for good by InfluxDB, or still failing when
+// its deadline passed; discarded: not queued because the queue was full, or still queued when the
+// stop's deadline came. written + failed + discarded + what is queued = what was handed over.
+struct Stats {
+  std::atomic<int64_t> acceptedPoints{0};  // points encoded into a list by submitters
+  std::atomic<int64_t> writtenPoints{0};
+  std::atomic<int64_t> writtenBatches{0};
+  std::atomic<int64_t> failedPoints{0};
+  std::atomic<int64_t> failedBatches{0};
+  std::atomic<int64_t> discardedPoints{0};
+  std::atomic<int64_t> discardedBatches{0};
+  std::atomic<int64_t> retries{0};          // write attempts after a batch's first
+  std::atomic<int64_t> queuedBytes{0};      // bytes held by the queue now
+  std::atomic<int64_t> peakQueuedBytes{0};  // the most it held at once
+
+  // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
+  // discarded %d points in %d batches; %d retries; at most %d bytes queued".
+  std::string String() const;
+
+  static int64_t load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
+  static void add(std::atomic<int64_t>& v, int64_t n) { v.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// Where handed-over batches wait, in order, for the one sender that settles them. Push and
+// Close may be called from any thread; Front and Pop only by the sender. A batch stays in the
+// queue, and counts against its bound, until the sender pops it.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
+  // closed or full: not empty, and the batch would take it over its bound.
+  virtual bool Push(Batch batch) = 0;
+  // The batch at the front, waiting for one while the queue is open and ctx is live. Null once
+  // the queue is closed and empty, or when ctx is done and the queue empty (a batch that is there
+  // is returned even when ctx is done).
+  virtual const Batch* Front(const Context& ctx) = 0;
+  // Removes the front batch, settled one way or another.
+  virtual void Pop() = 0;
+  // Refuses later pushes; Front gives what is left, then null.
+  virtual void Close() = 0;
+};
+
+// The queue in memory, bounded by the bytes its batches hold (their strings' capacity). The
+// sender is woken only when the queue goes from empty to not empty.
+class MemoryQueue final : public Queue {
+ public:
+  // maxBytes > 0; stats (which must outlive the queue) gets queuedBytes and peakQueuedBytes.
+  MemoryQueue(int64_t maxBytes, Stats& stats) : maxBytes_(maxBytes), stats_(stats) {}
+  MemoryQueue(const MemoryQueue&) = delete;
+  MemoryQueue& operator=(const MemoryQueue&) = delete;
+
+  // Queue
+  bool Push(Batch batch) override;
+  const Batch* Front(const Context& ctx) override;
+  void Pop() override;
+  void Close() override;
+
+ private:
+  const int64_t maxBytes_;
+  Stats& stats_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  // Guarded by m_.
+  std::deque<Batch> batches_;
+  int64_t bytes_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace quelt::delivery
