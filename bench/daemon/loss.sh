@@ -209,7 +209,8 @@ run_outage() {
     "after the daemon's exit $stored"
   ((after > before)) || { echo "outage: writes did not resume" >&2; status=1; }
   echo "outage: the failures and the recovery in the log:"
-  { grep -m 1 'retrying' "$log"; grep -m 1 'written after' "$log"; grep -m 1 'Discarding buffer' "$log"; } |
+  { grep -m 1 'retrying' "$log"; grep -m 1 'written after' "$log"
+    grep -m 1 'Discarding buffer' "$log" || true; } |
     cut -c 1-200 | sed 's/^/  /'
   check_delivery outage "$log" "$line" "$stored"
 }
