@@ -22,7 +22,7 @@ constexpr size_t kLineSizeEstimate = 128;
 void releaseLater(std::vector<metrics::Point> points) {
   static Chan<std::vector<metrics::Point>>* const queue = [] {
     auto* q = new Chan<std::vector<metrics::Point>>(4);  // never destroyed, like its thread
-    Go([q] {
+    Go("influx-release", [q] {
       for (;;) {
         RecvResult<std::vector<metrics::Point>> r = q->Recv(Background());
         if (!r.value) return;
