@@ -234,7 +234,6 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   auto [creds, cerr] = serverCredentials(opts);
   if (cerr) return cerr;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
-  grpcOptions.push_back(grpc::Creds(creds));
   std::shared_ptr<grpcutil::TokenAuth> tokens;
   if (!opts.AuthTokenFile.empty()) {
     auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
@@ -244,7 +243,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
     grpcOptions.push_back(grpc::ChainUnaryInterceptor({tokens->UnaryInterceptor()}));
   }
   auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
-                                             metricsdb::SSLCertAndKey(opts.SSLKeyCert, opts.SSLKey),
+                                             metricsdb::Credentials(creds),
                                              metricsdb::GRPCServerOptions(std::move(grpcOptions))});
   if (err) return err;
   server->SetLogger(

@@ -74,11 +74,15 @@ void Server::SetLogger(std::shared_ptr<log::Interface> l) {
 Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
   serverOptions o;
   for (const Option& opt : opts) opt.apply(o);
-  if (!o.SSLCert || o.SSLCert->empty() || !o.SSLKey || o.SSLKey->empty()) {
-    return {nullptr, errors::New("missing SSL certificate and key pair")};
+  std::shared_ptr<const grpc::ServerCredentials> creds = o.Creds;
+  if (!creds) {
+    if (!o.SSLCert || o.SSLCert->empty() || !o.SSLKey || o.SSLKey->empty()) {
+      return {nullptr, errors::New("missing SSL certificate and key pair")};
+    }
+    auto [made, err] = grpcutil::NewServerTLS(*o.SSLCert, *o.SSLKey);
+    if (err) return {nullptr, err};
+    creds = std::move(made);
   }
-  auto [creds, err] = grpcutil::NewServerTLS(*o.SSLCert, *o.SSLKey);
-  if (err) return {nullptr, err};
 
   grpcsnappy::Register();
   auto service = std::make_shared<metricsServer>(o.Metrics);

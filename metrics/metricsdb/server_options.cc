@@ -20,6 +20,10 @@ Option SSLCertAndKey(std::string cert, std::string key) {
                        std::make_shared<const std::string>(std::move(key)));
 }
 
+Option Credentials(std::shared_ptr<const grpc::ServerCredentials> creds) {
+  return Option([creds = std::move(creds)](serverOptions& o) { o.Creds = creds; });
+}
+
 Option GRPCServerOptions(std::vector<grpc::ServerOption> opts) {
   return Option([opts = std::move(opts)](serverOptions& o) {
     o.GRPCOptions.insert(o.GRPCOptions.end(), opts.begin(), opts.end());

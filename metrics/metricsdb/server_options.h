@@ -18,6 +18,9 @@ struct serverOptions {
   // The server's certificate chain and private key, PEM.
   std::shared_ptr<const std::string> SSLCert;
   std::shared_ptr<const std::string> SSLKey;
+  // TLS credentials made by the caller (for example requiring client certificates, or swapped
+  // later); when set they are used instead of the key pair.
+  std::shared_ptr<const grpc::ServerCredentials> Creds;
   // Options for the gRPC server itself (limits, time-outs, its error log, more interceptors),
   // applied after the server's own TLS credentials and logging interceptors.
   std::vector<grpc::ServerOption> GRPCOptions;
@@ -42,8 +45,10 @@ Option SSLCertAndKey(std::shared_ptr<const std::string> cert,
                      std::shared_ptr<const std::string> key);
 Option SSLCertAndKey(std::string cert, std::string key);
 
-// Appends options for the gRPC server; may be given more than once. A grpc::Creds among them
-// replaces the credentials made from the key pair (which is still required).
+// Serves with creds instead of credentials made from a key pair (then not needed).
+Option Credentials(std::shared_ptr<const grpc::ServerCredentials> creds);
+
+// Appends options for the gRPC server; may be given more than once.
 Option GRPCServerOptions(std::vector<grpc::ServerOption> opts);
 
 }  // namespace quelt::metricsdb

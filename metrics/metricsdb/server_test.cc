@@ -390,6 +390,15 @@ TEST(NewServer, PassesGRPCServerOptionsThroughAfterItsOwn) {
   EXPECT_EQ(1u, lines->Lines().size());
 }
 
+TEST(NewServer, ServesWithCredentialsMadeByTheCaller) {
+  // No key pair: the credentials given are used as they are.
+  const auto& c = grpctest::LocalhostCerts();
+  auto [creds, err] = grpcutil::NewServerTLS(c.chainPem, c.keyPem);
+  ASSERT_FALSE(err) << err.Message();
+  running r({Credentials(creds)});
+  EXPECT_TRUE(submit(*r.Stub(), {wirePoint("a", 1)}).ok());
+}
+
 TEST(Server, GracefulStopEndsServe) {
   running r(withCerts());
   EXPECT_TRUE(submit(*r.Stub(), {wirePoint("a", 1)}).ok());
