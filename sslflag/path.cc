@@ -54,4 +54,18 @@ Result<std::string> expandHome(std::string_view path) {
   return {cleanPath(joined), {}};
 }
 
+Result<std::string> expandPath(std::string_view path) {
+  for (std::string_view var : {"${CREDENTIALS_DIRECTORY}", "$CREDENTIALS_DIRECTORY"}) {
+    if (!path.starts_with(var)) continue;
+    const std::string_view rest = path.substr(var.size());
+    if (!rest.empty() && rest[0] != '/') break;
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') {
+      return {{}, errors::New("$CREDENTIALS_DIRECTORY is not defined")};
+    }
+    return {cleanPath(std::string(dir) + std::string(rest)), {}};
+  }
+  return expandHome(path);
+}
+
 }  // namespace quelt::sslflag

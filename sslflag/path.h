@@ -1,6 +1,7 @@
 #pragma once
 
-// Path helpers of the -ssl-cert-file flag. Pure functions of their arguments and of HOME.
+// Path helpers of the file flags. Pure functions of their arguments and of HOME and
+// CREDENTIALS_DIRECTORY.
 
 #include <string>
 #include <string_view>
@@ -20,5 +21,11 @@ std::string cleanPath(std::string_view path);
 // Errors: "cannot expand user-specific home dir" for "~" followed by anything else, and
 // "$HOME is not defined" when HOME is unset or empty.
 Result<std::string> expandHome(std::string_view path);
+
+// path with a leading "$CREDENTIALS_DIRECTORY" or "${CREDENTIALS_DIRECTORY}" (alone, or followed
+// by "/") replaced by the value of that variable, the folder where systemd puts a service's
+// credentials, and then home-expanded as expandHome does. Errors: "$CREDENTIALS_DIRECTORY is not
+// defined" when the variable is unset or empty, and those of expandHome.
+Result<std::string> expandPath(std::string_view path);
 
 }  // namespace quelt::sslflag

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,13 @@ constexpr std::string_view kFlagName = "ssl-cert-file";
 constexpr std::string_view kCertEnv = "QUELT_SSL_CERT";
 constexpr std::string_view kKeyCertEnv = "QUELT_SSL_KEY_CERT";
 constexpr std::string_view kKeyEnv = "QUELT_SSL_KEY";
+constexpr std::string_view kKeyCertFileFlag = "ssl-key-cert-file";
+constexpr std::string_view kKeyFileFlag = "ssl-key-file";
+constexpr std::string_view kKeyCertFileEnv = "QUELT_SSL_KEY_CERT_FILE";
+constexpr std::string_view kKeyFileEnv = "QUELT_SSL_KEY_FILE";
+
+// A private key is a few KiB at most; the bound only keeps a wrong path from filling memory.
+constexpr off_t kMaxKeyFile = 1 << 20;
 
 // Overwrites the whole buffer, including what a shorter value or a move left behind in it.
 void wipe(std::string& s) {
@@ -64,6 +72,12 @@ Result<std::string> readFile(const std::string& path) {
   return {std::move(data), {}};
 }
 
+// "unset", or "\"<value>\"" for a variable that names a file.
+std::string pathState(std::string_view var) {
+  const char* v = lookupEnv(var);
+  return v == nullptr ? "unset" : Sprintf("%q", std::string(v));
+}
+
 std::string certState(std::string_view certVar) {
   const char* v = lookupEnv(certVar);
   if (v == nullptr) return "unset";
@@ -80,6 +94,64 @@ std::string keyState(std::string_view keyVar) {
 }
 
 }  // namespace
+
+Error checkPrivateKeyMode(const std::string& path, unsigned mode, unsigned uid, unsigned euid) {
+  unsigned refused = S_IRWXG | S_IRWXO;
+  if (uid == 0 && euid != 0) refused = S_IWGRP | S_IXGRP | S_IRWXO;
+  if ((mode & refused) == 0) return {};
+  return Errorf(
+      "permissions %04o for private key file %s are too open: it must not be accessible by "
+      "others, nor by the group unless owned by root (and then only readable)",
+      mode & 07777, path);
+}
+
+Result<std::string> ReadPrivateKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return {{}, Errorf("unable to read private key file: %w", pathError("open", path, errno))};
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFD{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return {{}, Errorf("unable to read private key file: %w", pathError("stat", path, errno))};
+  }
+  if (!S_ISREG(st.st_mode)) return {{}, Errorf("private key file %s is not a regular file", path)};
+  const unsigned euid = ::geteuid();
+  if (st.st_uid != euid && st.st_uid != 0) {
+    return {{},
+            Errorf("private key file %s is owned by uid %d, neither this process's user (uid %d) "
+                   "nor root",
+                   path, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(euid))};
+  }
+  if (Error err = checkPrivateKeyMode(path, st.st_mode, st.st_uid, euid)) return {{}, err};
+  if (st.st_size > kMaxKeyFile) {
+    return {{}, Errorf("private key file %s is larger than 1MiB", path)};
+  }
+  // Read into storage reserved once, so that no copy of the key is left behind by a reallocation.
+  std::string key;
+  key.reserve(static_cast<size_t>(kMaxKeyFile) + 1);
+  key.resize(key.capacity());
+  size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int errnum = errno;
+      wipe(key);
+      return {{}, Errorf("unable to read private key file: %w", pathError("read", path, errnum))};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(kMaxKeyFile)) {
+    wipe(key);
+    return {{}, Errorf("private key file %s is larger than 1MiB", path)};
+  }
+  key.resize(got);
+  return {std::move(key), {}};
+}
 
 Error validateSSLCert(std::string_view pemText) {
   std::string_view rest = pemText;
@@ -187,15 +259,76 @@ Result<std::string> Flag::Certificate() const {
 struct Set::state {
   std::mutex m;
   // Guarded by m.
+  std::string certFileFlag;  // the expanded flag values; empty when not given
+  std::string keyFileFlag;
+  std::string certFile;  // the files Validate read
+  std::string keyFile;
   std::string cert;
   std::string key;
 
   ~state() { wipe(key); }
 };
 
+namespace {
+
+// The file named by the flag's value, else by the variable naming its default; empty for none.
+Result<std::string> keyPairFile(const std::string& flagValue, std::string_view flagName,
+                                std::string_view fileVar) {
+  if (!flagValue.empty()) return {flagValue, {}};
+  const std::string fromVar = getEnv(fileVar);
+  if (fromVar.empty()) return {};
+  auto [path, err] = expandPath(fromVar);
+  if (err) return {{}, Errorf("-%s: %w", flagName, err)};
+  return {std::move(path), {}};
+}
+
+}  // namespace
+
+// A file flag of the key pair: the expanded path goes to a member of the set's state. The key
+// file's flag carries the usage paragraph of both.
+class Set::fileFlag final : public flag::Flag {
+ public:
+  fileFlag(std::shared_ptr<Set::state> s, std::string Set::state::*path, bool key)
+      : s_(std::move(s)), path_(path), key_(key) {}
+
+  std::string Description() const override {
+    return Sprintf("The path to the file of the SSL %s, PEM (default: $%s)",
+                   key_ ? "private key" : "key certificate", key_ ? kKeyFileEnv : kKeyCertFileEnv);
+  }
+  std::string Name() const override { return std::string(key_ ? kKeyFileFlag : kKeyCertFileFlag); }
+  Error Parse(std::string_view text) override {
+    auto [path, err] = expandPath(text);
+    if (err) return err;
+    std::lock_guard lock(s_->m);
+    (*s_).*path_ = std::move(path);
+    return {};
+  }
+  std::string Usage() const override {
+    if (!key_) return {};
+    return Sprintf(
+        "The flags -%s and -%s name files to read the certificate and the private key from "
+        "instead; their defaults come from the environment variables %s (currently %s) and %s "
+        "(currently %s). A path may start with $CREDENTIALS_DIRECTORY, the folder of a systemd "
+        "service's credentials. Give each of the two one way: a file and its variable together "
+        "are an error. The key file must not be accessible by others, nor by its group unless it "
+        "is owned by root.",
+        kKeyCertFileFlag, kKeyFileFlag, kKeyCertFileEnv, pathState(kKeyCertFileEnv), kKeyFileEnv,
+        pathState(kKeyFileEnv));
+  }
+
+ private:
+  const std::shared_ptr<Set::state> s_;
+  std::string Set::state::*const path_;
+  const bool key_;
+};
+
 Set NewSet() { return Set(std::make_shared<Set::state>()); }
 
-std::vector<std::shared_ptr<flag::Flag>> Set::Flags() const { return {}; }
+std::vector<std::shared_ptr<flag::Flag>> Set::Flags() const {
+  if (!s_) return {};
+  return {std::make_shared<fileFlag>(s_, &state::certFileFlag, false),
+          std::make_shared<fileFlag>(s_, &state::keyFileFlag, true)};
+}
 
 std::string Set::Name() const { return "SSL private key"; }
 
@@ -207,12 +340,59 @@ Error Set::Validate() {
   if (!s_) return errors::New("flag set is nil");
   CertAndKey r = ParseSSLCertAndKey(kKeyCertEnv, kKeyEnv);
   if (r.err) return r.err;
+  std::string certFlag, keyFlag;
+  {
+    std::lock_guard lock(s_->m);
+    certFlag = s_->certFileFlag;
+    keyFlag = s_->keyFileFlag;
+  }
+  auto fail = [&](Error err) {
+    wipe(r.key);
+    return err;
+  };
+  auto [certFile, cfErr] = keyPairFile(certFlag, kKeyCertFileFlag, kKeyCertFileEnv);
+  if (cfErr) return fail(cfErr);
+  auto [keyFile, kfErr] = keyPairFile(keyFlag, kKeyFileFlag, kKeyFileEnv);
+  if (kfErr) return fail(kfErr);
+  if (!certFile.empty() && !r.cert.empty()) {
+    return fail(Errorf("the SSL key certificate is given both by -%s and by %s: give one",
+                       kKeyCertFileFlag, kKeyCertEnv));
+  }
+  if (!keyFile.empty() && !r.key.empty()) {
+    return fail(
+        Errorf("the SSL key is given both by -%s and by %s: give one", kKeyFileFlag, kKeyEnv));
+  }
+  if (!certFile.empty()) {
+    auto [cert, err] = ParseSSLCert(certFile, "");
+    if (err) return fail(err);
+    r.cert = std::move(cert);
+  }
+  if (!keyFile.empty()) {
+    auto [key, err] = ReadPrivateKeyFile(keyFile);
+    if (err) return fail(err);
+    wipe(r.key);
+    r.key = std::move(key);
+  }
   std::lock_guard lock(s_->m);
+  s_->certFile = std::move(certFile);
+  s_->keyFile = std::move(keyFile);
   s_->cert = std::move(r.cert);
   wipe(s_->key);
   s_->key = std::move(r.key);
   wipe(r.key);
   return {};
+}
+
+std::string Set::CertificateFile() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->m);
+  return s_->certFile;
+}
+
+std::string Set::KeyFile() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->m);
+  return s_->keyFile;
 }
 
 std::string Set::Certificate() const {

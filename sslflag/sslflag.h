@@ -2,7 +2,8 @@
 
 // TLS material from the command line and the environment: the -ssl-cert-file flag (certificate
 // authorities, more of them from QUELT_SSL_CERT) and the set that reads the process's own
-// private key from QUELT_SSL_KEY and its certificate from QUELT_SSL_KEY_CERT.
+// private key from QUELT_SSL_KEY or the file of -ssl-key-file, and its certificate from
+// QUELT_SSL_KEY_CERT or the file of -ssl-key-cert-file.
 //
 // Certificates and keys are PEM text held as byte strings; every certificate block is checked
 // to parse as X.509, keys are passed on unexamined. Every accessor returns a copy, never the
@@ -73,9 +74,13 @@ class Flag final : public flag::Flag {
 
 Flag NewFlag();
 
-// The flag set of the private key and its certificate. It has no flags; Validate reads
-// QUELT_SSL_KEY_CERT and QUELT_SSL_KEY (which it removes from the environment) and keeps both.
-// The kept key is wiped from memory when the last handle goes.
+// The flag set of the private key and its certificate: the flags -ssl-key-cert-file and
+// -ssl-key-file, whose defaults are the values of QUELT_SSL_KEY_CERT_FILE and QUELT_SSL_KEY_FILE,
+// name files to read them from instead of the variables QUELT_SSL_KEY_CERT and QUELT_SSL_KEY.
+// Their paths are expanded by expandPath ($CREDENTIALS_DIRECTORY, "~"). Validate reads each of
+// the two from its file or its variable (removing QUELT_SSL_KEY from the environment in every
+// case) and keeps both; the key file must pass ReadPrivateKeyFile's checks. The kept key is wiped
+// from memory when the last handle goes.
 class Set final : public flag::Set {
  public:
   // An absent set; NewSet makes a usable one.
@@ -83,7 +88,7 @@ class Set final : public flag::Set {
 
   explicit operator bool() const { return s_ != nullptr; }
 
-  // None.
+  // -ssl-key-cert-file and -ssl-key-file.
   std::vector<std::shared_ptr<flag::Flag>> Flags() const override;
   // "SSL private key".
   std::string Name() const override;
@@ -91,9 +96,19 @@ class Set final : public flag::Set {
   std::string UsageFooter() const override;
   // SSLCertAndKeyEnvUsage("QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY").
   std::string UsageHeader() const override;
-  // ParseSSLCertAndKey("QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY"): its error unchanged, or the
-  // certificate and key kept. An absent set fails with "flag set is nil".
+  // ParseSSLCertAndKey("QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY"): its error unchanged; then the
+  // certificate from its file when one is named (ParseSSLCert's errors) and the key from its file
+  // (ReadPrivateKeyFile's errors), and both kept. A file named together with a non-empty variable
+  // for the same thing fails with "the SSL key certificate is given both by -ssl-key-cert-file
+  // and by QUELT_SSL_KEY_CERT: give one" (or the same for -ssl-key-file and QUELT_SSL_KEY), as
+  // does a path that does not expand ("-ssl-key-file: <expandPath's error>"). An absent set
+  // fails with "flag set is nil".
   Error Validate() override;
+
+  // The expanded paths of the files the certificate and the key were read from by Validate;
+  // empty for the one that came from its variable, and for an absent set.
+  std::string CertificateFile() const;
+  std::string KeyFile() const;
 
   // The kept certificate and key (empty before a successful Validate, or for an absent set).
   std::string Certificate() const;
@@ -105,6 +120,7 @@ class Set final : public flag::Set {
 
  private:
   struct state;
+  class fileFlag;
   explicit Set(std::shared_ptr<state> s) : s_(std::move(s)) {}
   friend Set NewSet();
 
@@ -118,6 +134,23 @@ Set NewSet();
 // "unable to read certificate file: <cause>" and "certificate validation failed: <cause>"
 // (see validateSSLCert), each with an empty value.
 Result<std::string> ParseSSLCert(std::string_view path, std::string_view certVar);
+
+// The contents of the private key file at path (read whole, at most 1 MiB). The file must be a
+// regular file owned by the process's effective user or by root, and checkPrivateKeyMode must
+// accept its mode. Errors: "unable to read private key file: <cause>" (such as "open <path>: no
+// such file or directory"), "private key file <path> is not a regular file", "private key file
+// <path> is larger than 1MiB", "private key file <path> is owned by uid <n>, neither this
+// process's user (uid <m>) nor root", and checkPrivateKeyMode's. What was read is wiped on error.
+Result<std::string> ReadPrivateKeyFile(const std::string& path);
+
+// Null when a key file of this mode, owned by uid, may be used by a process of effective user
+// euid: no permission for others in any case; none for the group either when the file is owned
+// by euid; read alone for the group when it is owned by root and euid is not root (root decides
+// who is in the group; systemd hands a service its credentials this way: root's file, read
+// access for the service's user through an ACL, which the group bits show). Otherwise
+// "permissions 0644 for private key file <path> are too open: it must not be accessible by
+// others, nor by the group unless owned by root (and then only readable)".
+Error checkPrivateKeyMode(const std::string& path, unsigned mode, unsigned uid, unsigned euid);
 
 // The values of the variables certVar and keyVar (each empty when its name is empty or the
 // variable unset). keyVar is removed from the environment before the call returns, whatever

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fmt.h"
 #include "platform/pem/pem.h"
 #include "sslflag/path.h"
 
@@ -239,6 +242,34 @@ TEST(ExpandHome, Cases) {
   }
 }
 
+TEST(ExpandPath, Cases) {
+  ScopedEnv home("HOME", "/home/q");
+  ScopedEnv creds("CREDENTIALS_DIRECTORY", "/run/credentials/q.service");
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"$CREDENTIALS_DIRECTORY/key.pem", "/run/credentials/q.service/key.pem"},
+      {"${CREDENTIALS_DIRECTORY}/a/../key.pem", "/run/credentials/q.service/key.pem"},
+      {"$CREDENTIALS_DIRECTORY", "/run/credentials/q.service"},
+      {"$CREDENTIALS_DIRECTORYX/key.pem", "$CREDENTIALS_DIRECTORYX/key.pem"},
+      {"/etc/$CREDENTIALS_DIRECTORY/k", "/etc/$CREDENTIALS_DIRECTORY/k"},
+      {"~/key.pem", "/home/q/key.pem"},
+      {"key.pem", "key.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [out, err] = expandPath(c.in);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(c.want, out);
+  }
+  for (std::optional<std::string> v :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv unset("CREDENTIALS_DIRECTORY", v);
+    EXPECT_EQ("$CREDENTIALS_DIRECTORY is not defined",
+              expandPath("${CREDENTIALS_DIRECTORY}/k").err.Message());
+  }
+}
+
 TEST(ExpandHome, NeedsHome) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -430,11 +461,192 @@ TEST(Set, Texts) {
   ScopedEnv cert("QUELT_SSL_KEY_CERT", certA());
   ScopedEnv key("QUELT_SSL_KEY", "the key");
   for (const Set& s : {NewSet(), Set()}) {
-    EXPECT_TRUE(s.Flags().empty());
     EXPECT_EQ("SSL private key", s.Name());
     EXPECT_EQ("", s.UsageFooter());
     EXPECT_EQ(SSLCertAndKeyEnvUsage("QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY"), s.UsageHeader());
   }
+}
+
+TEST(Set, FileFlags) {
+  EXPECT_TRUE(Set().Flags().empty());
+  ScopedEnv keyFile("QUELT_SSL_KEY_FILE", "/etc/k.pem");
+  ScopedEnv certFile("QUELT_SSL_KEY_CERT_FILE", std::nullopt);
+  const auto flags = NewSet().Flags();
+  ASSERT_EQ(2u, flags.size());
+  EXPECT_EQ("ssl-key-cert-file", flags[0]->Name());
+  EXPECT_EQ(
+      "The path to the file of the SSL key certificate, PEM (default: $QUELT_SSL_KEY_CERT_FILE)",
+      flags[0]->Description());
+  EXPECT_EQ("ssl-key-file", flags[1]->Name());
+  EXPECT_THAT(flags[1]->Usage(), HasSubstr("QUELT_SSL_KEY_CERT_FILE (currently unset) and "
+                                           "QUELT_SSL_KEY_FILE (currently \"/etc/k.pem\")"));
+}
+
+// The key pair from files named by the flags or by the variables of their defaults, and every
+// way of giving it wrongly.
+TEST(Set, KeyPairFromFiles) {
+  TempDir dir;
+  const std::string cert = dir.Write("cert.pem", certA());
+  const std::string key = dir.Write("key.pem", "the key");
+  ::chmod(key.c_str(), 0400);
+  const std::string open = dir.Write("open.pem", "the key");
+  ::chmod(open.c_str(), 0644);
+  const std::string missing = dir.Path() + "/missing.pem";
+  ScopedEnv creds("CREDENTIALS_DIRECTORY", dir.Path());
+  const struct {
+    std::string name;
+    std::string certFlag, keyFlag;  // flag values; empty: not given
+    std::optional<std::string> certFileVar, keyFileVar, certVar, keyVar;
+    std::string wantErr;  // empty: the pair of cert.pem and key.pem, or certA() and "var key"
+  } cases[] = {
+      {"both flags", cert, key, {}, {}, {}, {}, ""},
+      {"through the credentials folder",
+       "$CREDENTIALS_DIRECTORY/cert.pem",
+       "${CREDENTIALS_DIRECTORY}/key.pem",
+       {},
+       {},
+       {},
+       {},
+       ""},
+      {"defaults from the variables", "", "", cert, "$CREDENTIALS_DIRECTORY/key.pem", {}, {}, ""},
+      {"the flag wins over its default", cert, key, missing, missing, {}, {}, ""},
+      {"certificate by variable, key by file", "", key, {}, {}, certA(), {}, ""},
+      {"empty variables beside files", cert, key, {}, {}, "", "", ""},
+      {"certificate file and variable",
+       cert,
+       key,
+       {},
+       {},
+       certA(),
+       {},
+       "the SSL key certificate is given both by -ssl-key-cert-file and by QUELT_SSL_KEY_CERT: "
+       "give one"},
+      {"key file and variable",
+       cert,
+       "",
+       {},
+       key,
+       {},
+       "var key",
+       "the SSL key is given both by -ssl-key-file and by QUELT_SSL_KEY: give one"},
+      {"key readable by others",
+       cert,
+       open,
+       {},
+       {},
+       {},
+       {},
+       "permissions 0644 for private key file " + open +
+           " are too open: it must not be accessible by others, nor by the group unless owned by "
+           "root (and then only readable)"},
+      {"missing key",
+       cert,
+       missing,
+       {},
+       {},
+       {},
+       {},
+       "unable to read private key file: open " + missing + ": no such file or directory"},
+      {"missing certificate",
+       "",
+       key,
+       missing,
+       {},
+       {},
+       {},
+       "unable to read certificate file: open " + missing + ": no such file or directory"},
+      {"key file is a folder",
+       cert,
+       dir.Path(),
+       {},
+       {},
+       {},
+       {},
+       "private key file " + dir.Path() + " is not a regular file"},
+      {"credentials folder in a variable's path, unset",
+       "",
+       "",
+       {},
+       "$CREDENTIALS_DIRECTORY/k",
+       {},
+       {},
+       "-ssl-key-file: $CREDENTIALS_DIRECTORY is not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv certFileVar("QUELT_SSL_KEY_CERT_FILE", c.certFileVar);
+    ScopedEnv keyFileVar("QUELT_SSL_KEY_FILE", c.keyFileVar);
+    ScopedEnv certVar("QUELT_SSL_KEY_CERT", c.certVar);
+    ScopedEnv keyVar("QUELT_SSL_KEY", c.keyVar);
+    std::optional<ScopedEnv> noCreds;
+    if (c.name.ends_with("unset")) noCreds.emplace("CREDENTIALS_DIRECTORY", std::nullopt);
+    Set s = NewSet();
+    const auto flags = s.Flags();
+    if (!c.certFlag.empty()) {
+      ASSERT_FALSE(flags[0]->Parse(c.certFlag));
+    }
+    if (!c.keyFlag.empty()) {
+      ASSERT_FALSE(flags[1]->Parse(c.keyFlag));
+    }
+    const Error err = s.Validate();
+    EXPECT_EQ(std::nullopt, env("QUELT_SSL_KEY"));
+    EXPECT_EQ(c.wantErr, err.Message());
+    if (err) {
+      EXPECT_EQ("", s.Key());
+      continue;
+    }
+    EXPECT_EQ(certA(), s.Certificate());
+    EXPECT_EQ("the key", s.Key());
+    EXPECT_EQ(c.certVar.value_or("").empty() ? cert : "", s.CertificateFile());
+    EXPECT_EQ(key, s.KeyFile());
+  }
+}
+
+TEST(Set, FlagRefusesAnUnexpandablePath) {
+  ScopedEnv creds("CREDENTIALS_DIRECTORY", std::nullopt);
+  EXPECT_EQ("$CREDENTIALS_DIRECTORY is not defined",
+            NewSet().Flags()[1]->Parse("$CREDENTIALS_DIRECTORY/key.pem").Message());
+}
+
+TEST(CheckPrivateKeyMode, Cases) {
+  const struct {
+    unsigned mode, uid, euid;
+    bool ok;
+  } cases[] = {
+      {0100600, 1000, 1000, true},  {0100400, 1000, 1000, true},  {0100640, 1000, 1000, false},
+      {0100604, 1000, 1000, false}, {0100440, 0, 1000, true},     {0100640, 0, 1000, true},
+      {0100460, 0, 1000, false},    {0100444, 0, 1000, false},    {0100440, 0, 0, false},
+      {0100400, 0, 0, true},        {0100610, 1000, 1000, false}, {0100700, 1000, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("mode %o uid %d euid %d", c.mode, static_cast<int64_t>(c.uid),
+                         static_cast<int64_t>(c.euid)));
+    const Error err = checkPrivateKeyMode("/k", c.mode, c.uid, c.euid);
+    EXPECT_EQ(c.ok, !err) << err.Message();
+    if (err) {
+      EXPECT_THAT(err.Message(),
+                  StartsWith(Sprintf("permissions %04o for private key file /k are too open",
+                                     c.mode & 07777)));
+    }
+  }
+}
+
+TEST(ReadPrivateKeyFile, OwnerAndSize) {
+  TempDir dir;
+  const std::string big = dir.Write("big.pem", std::string((1 << 20) + 1, 'k'));
+  ::chmod(big.c_str(), 0600);
+  EXPECT_EQ("private key file " + big + " is larger than 1MiB",
+            ReadPrivateKeyFile(big).err.Message());
+  const std::string fits = dir.Write("fits.pem", std::string(1 << 20, 'k'));
+  ::chmod(fits.c_str(), 0600);
+  EXPECT_EQ(size_t{1} << 20, ReadPrivateKeyFile(fits).value.size());
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string other = dir.Write("other.pem", "the key");
+  ::chmod(other.c_str(), 0600);
+  ASSERT_EQ(0, ::chown(other.c_str(), 4321, 4321));
+  EXPECT_EQ("private key file " + other + " is owned by uid 4321, neither this process's user " +
+                "(uid 0) nor root",
+            ReadPrivateKeyFile(other).err.Message());
 }
 
 TEST(Set, ValidateAndRequire) {
