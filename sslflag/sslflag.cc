@@ -30,12 +30,6 @@ constexpr std::string_view kKeyFileEnv = "QUELT_SSL_KEY_FILE";
 // A private key is a few KiB at most; the bound only keeps a wrong path from filling memory.
 constexpr off_t kMaxKeyFile = 1 << 20;
 
-// Overwrites the whole buffer, including what a shorter value or a move left behind in it.
-void wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
-
 const char* lookupEnv(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 std::string getEnv(std::string_view name) {
@@ -95,6 +89,11 @@ std::string keyState(std::string_view keyVar) {
 
 }  // namespace
 
+void Wipe(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
 Error checkPrivateKeyMode(const std::string& path, unsigned mode, unsigned uid, unsigned euid) {
   unsigned refused = S_IRWXG | S_IRWXO;
   if (uid == 0 && euid != 0) refused = S_IWGRP | S_IXGRP | S_IRWXO;
@@ -139,14 +138,14 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int errnum = errno;
-      wipe(key);
+      Wipe(key);
       return {{}, Errorf("unable to read private key file: %w", pathError("read", path, errnum))};
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   if (got > static_cast<size_t>(kMaxKeyFile)) {
-    wipe(key);
+    Wipe(key);
     return {{}, Errorf("private key file %s is larger than 1MiB", path)};
   }
   key.resize(got);
@@ -191,7 +190,7 @@ CertAndKey ParseSSLCertAndKey(std::string_view certVar, std::string_view keyVar)
     ::unsetenv(std::string(keyVar).c_str());
   }
   if (Error err = validateSSLCert(r.cert)) {
-    wipe(r.key);
+    Wipe(r.key);
     return {{}, {}, Errorf("certificate validation failed: %w", err)};
   }
   return r;
@@ -266,7 +265,7 @@ struct Set::state {
   std::string cert;
   std::string key;
 
-  ~state() { wipe(key); }
+  ~state() { Wipe(key); }
 };
 
 namespace {
@@ -347,7 +346,7 @@ Error Set::Validate() {
     keyFlag = s_->keyFileFlag;
   }
   auto fail = [&](Error err) {
-    wipe(r.key);
+    Wipe(r.key);
     return err;
   };
   auto [certFile, cfErr] = keyPairFile(certFlag, kKeyCertFileFlag, kKeyCertFileEnv);
@@ -370,16 +369,16 @@ Error Set::Validate() {
   if (!keyFile.empty()) {
     auto [key, err] = ReadPrivateKeyFile(keyFile);
     if (err) return fail(err);
-    wipe(r.key);
+    Wipe(r.key);
     r.key = std::move(key);
   }
   std::lock_guard lock(s_->m);
   s_->certFile = std::move(certFile);
   s_->keyFile = std::move(keyFile);
   s_->cert = std::move(r.cert);
-  wipe(s_->key);
+  Wipe(s_->key);
   s_->key = std::move(r.key);
-  wipe(r.key);
+  Wipe(r.key);
   return {};
 }
 

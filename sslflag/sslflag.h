@@ -135,6 +135,10 @@ Set NewSet();
 // (see validateSSLCert), each with an empty value.
 Result<std::string> ParseSSLCert(std::string_view path, std::string_view certVar);
 
+// Overwrites the whole buffer of s, including what a shorter value or a move left behind in it,
+// and empties s: for keys, before their memory is given back.
+void Wipe(std::string& s);
+
 // The contents of the private key file at path (read whole, at most 1 MiB). The file must be a
 // regular file owned by the process's effective user or by root, and checkPrivateKeyMode must
 // accept its mode. Errors: "unable to read private key file: <cause>" (such as "open <path>: no

@@ -172,6 +172,8 @@ Error parseArgs(Options& opts) {
   if (pair.err) return pair.err;
   opts.SSLKeyCert = std::move(pair.cert);
   opts.SSLKey = std::move(pair.key);
+  opts.SSLKeyCertFile = keyPair.CertificateFile();
+  opts.SSLKeyFile = keyPair.KeyFile();
 
   auto [tags, tagsErr] = parseTags(*tagsText);
   if (tagsErr) return tagsErr;

@@ -53,6 +53,11 @@ struct Options {
   // Client authentication; empty for none.
   std::string SSLClientCAFile;  // authorities a client certificate must be signed by, PEM
   std::string AuthTokenFile;    // bearer tokens, one a line
+
+  // The files the key pair was read from (SIGHUP reads them again); empty for the part that
+  // came from its environment variable.
+  std::string SSLKeyCertFile;
+  std::string SSLKeyFile;
 };
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,

@@ -757,6 +757,62 @@ TEST_F(Daemon, ClientCertificatesOfTheGivenAuthoritiesReloadedOnHangUp) {
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
+// The key pair from files: refused when it is also in the environment or the key is open to
+// others; re-read on SIGHUP, after which new connections get the new certificate; a pair that
+// fails to load leaves the one before in use.
+TEST_F(Daemon, KeyPairFilesReloadedOnHangUp) {
+  daemontest::TempDir dir;
+  const grpctest::TestCerts& first = grpctest::LocalhostCerts();
+  const grpctest::TestCerts second = grpctest::NewCerts();
+  const std::string cert = dir.Write("cert.pem", first.chainPem, 0644);
+  const std::string key = dir.Write("key.pem", first.keyPem, 0600);
+  const std::string open = dir.Write("open.pem", first.keyPem, 0640);
+
+  Outcome o = runToEnd({"-ssl-key-cert-file", cert, "-ssl-key-file", key});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, StartsWith("Error parsing command-line flags: the SSL key certificate is "
+                                "given both by -ssl-key-cert-file and by QUELT_SSL_KEY_CERT: "
+                                "give one\n"));
+  o = runToEnd({"-ssl-key-cert-file", cert, "-ssl-key-file", open}, Env{false, false, ""});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("permissions 0640 for private key file " + open + " are too open"));
+  EXPECT_THAT(o.err, Not(HasSubstr("PRIVATE KEY")));
+
+  const int port = FreePort();
+  daemonProcess d({"-address", Sprintf("localhost:%d", port), "-influxdb-address", influxAddress(),
+                   "-log-to-stderr", "-ssl-key-cert-file", cert, "-ssl-key-file", key},
+                  Env{false, false, ""});
+  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  const std::string m = measurement("keyfiles");
+  // A fresh channel makes a fresh connection, which gets the certificate in use now.
+  auto served = [&](const std::string& ca) {
+    auto st = ::metricsdb::Metricsdb::NewStub(
+        grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", port), ca));
+    return submitOn(*st, wirePoints(m, 1, 1)).ok();
+  };
+  EXPECT_TRUE(served(first.caPem));
+  EXPECT_FALSE(served(second.caPem));
+
+  // A key that does not match the certificate keeps the pair loaded before.
+  dir.Write("cert.pem", second.chainPem, 0644);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(logged(d,
+                     "Keeping the key pair loaded before: tls: private key does not match "
+                     "public key"))
+      << d.Stderr();
+  EXPECT_TRUE(served(first.caPem));
+
+  dir.Write("key.pem", second.keyPem, 0600);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(logged(d, "Reloaded the key pair from " + cert + " and " + key)) << d.Stderr();
+  EXPECT_TRUE(served(second.caPem));
+  EXPECT_FALSE(served(first.caPem));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), Not(HasSubstr("PRIVATE KEY")));
+}
+
 // The text the InfluxDB writer gives for a point it cannot encode.
 std::string writerError(const std::string& name, const Any& value, Time when) {
   auto [p, perr] = metrics::RawPoint(name, metrics::Fields{{"v", value}}, {}, when);

@@ -206,16 +206,50 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
                          Int(static_cast<int64_t>(tokens->Tokens()->Size())), tokens->Path());
       }
     }
+    const bool keyFiles = !opts.SSLKeyCertFile.empty() || !opts.SSLKeyFile.empty();
+    if (!keyFiles && opts.SSLClientCAFile.empty()) return;
+    // One credentials object holds both, so each reload builds both from what is there now.
+    auto [fresh, err] = reloadKeyPair(opts);
+    std::shared_ptr<grpc::ServerCredentials> loaded;
+    if (!err) {
+      auto r = serverCredentials(fresh);
+      loaded = std::move(r.value);
+      err = r.err;
+    }
+    sslflag::Wipe(fresh.SSLKey);
+    if (err) {
+      logTo(lg).Printf(
+          "Keeping the %s loaded before: %v",
+          keyFiles ? (opts.SSLClientCAFile.empty() ? "key pair" : "key pair and client authorities")
+                   : "client authorities",
+          err);
+      return;
+    }
+    creds->Set(loaded->TLS());
+    if (keyFiles) {
+      logTo(lg).Printf("Reloaded the key pair from %s and %s",
+                       opts.SSLKeyCertFile.empty() ? "QUELT_SSL_KEY_CERT" : opts.SSLKeyCertFile,
+                       opts.SSLKeyFile.empty() ? "QUELT_SSL_KEY" : opts.SSLKeyFile);
+    }
     if (!opts.SSLClientCAFile.empty()) {
-      auto [fresh, err] = serverCredentials(opts);
-      if (err) {
-        logTo(lg).Printf("Keeping the client authorities loaded before: %v", err);
-      } else {
-        creds->Set(fresh->TLS());
-        logTo(lg).Printf("Reloaded the client authorities from %s", opts.SSLClientCAFile);
-      }
+      logTo(lg).Printf("Reloaded the client authorities from %s", opts.SSLClientCAFile);
     }
   };
+}
+
+Result<Options> reloadKeyPair(Options opts) {
+  if (!opts.SSLKeyCertFile.empty()) {
+    auto [cert, err] = sslflag::ParseSSLCert(opts.SSLKeyCertFile, "");
+    if (err) return {{}, err};
+    opts.SSLKeyCert = std::move(cert);
+  }
+  if (!opts.SSLKeyFile.empty()) {
+    auto [key, err] = sslflag::ReadPrivateKeyFile(opts.SSLKeyFile);
+    if (err) return {{}, err};
+    sslflag::Wipe(opts.SSLKey);
+    opts.SSLKey = std::move(key);
+  }
+  return {std::move(opts), {}};
 }
 
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,

@@ -75,13 +75,19 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
 // certificate or one that does not parse is an error: "client authorities: ...").
 Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts);
 
+// opts with its key pair read again from opts.SSLKeyCertFile and opts.SSLKeyFile (each when
+// set), with the errors of sslflag::ParseSSLCert and sslflag::ReadPrivateKeyFile.
+Result<Options> reloadKeyPair(Options opts);
+
 // The gRPC server's limits and time-outs from opts, and its connection log (rate-limited).
 std::vector<grpc::ServerOption> serverLimits(const Options& opts,
                                              const std::shared_ptr<log::Interface>& lg);
 
-// What SIGHUP runs: the token file read again into tokens (when not null) and the client
-// authorities into creds (when opts has a file). Whatever fails to load leaves what was loaded
-// before in use; each outcome is logged (never a token).
+// What SIGHUP runs: the token file read again into tokens (when not null), and the key pair
+// files and the client authorities (those of them opts names files for) into creds, so that
+// connections accepted afterwards get them. Whatever fails to load (a file that cannot be read,
+// a key that does not match its certificate) leaves what was loaded before in use; each outcome
+// is logged (never a token or a key).
 std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
                                std::shared_ptr<grpc::ServerCredentials> creds,
                                std::shared_ptr<log::Interface> lg);
