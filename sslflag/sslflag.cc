@@ -128,10 +128,9 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   if (st.st_size > kMaxKeyFile) {
     return {{}, Errorf("private key file %s is larger than 1MiB", path)};
   }
-  // Read into storage reserved once, so that no copy of the key is left behind by a reallocation.
-  std::string key;
-  key.reserve(static_cast<size_t>(kMaxKeyFile) + 1);
-  key.resize(key.capacity());
+  // Read into storage allocated once, so that no copy of the key is left behind by a
+  // reallocation; the byte beyond the size shows a file that grew meanwhile.
+  std::string key(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < key.size()) {
     const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
@@ -144,9 +143,9 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > static_cast<size_t>(kMaxKeyFile)) {
+  if (got > static_cast<size_t>(st.st_size)) {
     Wipe(key);
-    return {{}, Errorf("private key file %s is larger than 1MiB", path)};
+    return {{}, Errorf("private key file %s changed while it was read", path)};
   }
   key.resize(got);
   return {std::move(key), {}};

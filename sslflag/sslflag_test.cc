@@ -1,11 +1,13 @@
 #include "sslflag/sslflag.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -647,6 +649,48 @@ TEST(ReadPrivateKeyFile, OwnerAndSize) {
   EXPECT_EQ("private key file " + other + " is owned by uid 4321, neither this process's user " +
                 "(uid 0) nor root",
             ReadPrivateKeyFile(other).err.Message());
+}
+
+// As a process of another user: root's key readable by that user's group passes (a credential
+// of systemd, or a key of Debian's ssl-cert group), the same key readable by all does not, nor
+// does one of the user's own that its group may read.
+TEST(ReadPrivateKeyFile, AsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  TempDir dir;
+  ::chmod(dir.Path().c_str(), 0755);
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool ok;
+  } cases[] = {
+      {"root's, group-readable", 0, 0440, true},
+      {"root's, readable by all", 0, 0444, false},
+      {"the user's own, group-readable", kNobody, 0440, false},
+      {"the user's own", kNobody, 0400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = dir.Write(c.name, "the key");
+    ASSERT_EQ(0, ::chown(key.c_str(), c.owner, kNobody));
+    ASSERT_EQ(0, ::chmod(key.c_str(), c.mode));
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(3);
+      }
+      auto [text, err] = ReadPrivateKeyFile(key);
+      ::_exit(err ? (err.Message().find("are too open") != std::string::npos ? 1 : 2)
+                  : (text == "the key" ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.ok ? 0 : 1, WEXITSTATUS(status));
+  }
 }
 
 TEST(Set, ValidateAndRequire) {
