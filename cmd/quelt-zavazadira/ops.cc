@@ -20,6 +20,9 @@ using samples = std::vector<std::pair<Labels, double>>;
 
 constexpr Duration kTick = kSecond;
 constexpr Duration kSummaryEvery = kMinute;
+// The bound of a check or ping (and of the start-up: the first check runs before serving); a
+// healthy InfluxDB answers in milliseconds.
+constexpr Duration kCheckTimeout = 2 * kSecond;
 
 int64_t steadyNanos() { return RealClock().SteadyNow().time_since_epoch().count(); }
 
@@ -210,8 +213,7 @@ std::pair<int, std::string> Ops::Readiness() const {
 
 std::string Ops::CheckInfluxDB() {
   const std::string where = "InfluxDB at http://" + opts_.InfluxDBAddress.String();
-  auto [ctx, cancel] =
-      WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, Duration(window_.Nanoseconds() / 2)));
+  auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
   std::string line;
   auto [version, err] = influx_->Ping(ctx);
   if (err) {
@@ -257,8 +259,7 @@ void Ops::monitor() {
     } else {
       const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), lastPingAt_.load());
       if (steadyNanos() - last > window_.Nanoseconds() / 2) {
-        auto [ctx, cancel] = WithTimeout(
-            exit_, std::min(opts_.InfluxDBTimeout, Duration(window_.Nanoseconds() / 2)));
+        auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
         if (!influx_->Ping(ctx).err) lastPingAt_.store(steadyNanos());
         cancel();
       }

@@ -61,7 +61,7 @@ class Ops {
 
   // Serves the metrics address (when set: "Serving metrics and health checks on http://%s/";
   // an address that cannot be listened on is the error "metrics address: %v"), runs the InfluxDB
-  // check (bounded by the InfluxDB timeout and half the readiness window), and starts the
+  // check (within 2 s, or the InfluxDB timeout when shorter), and starts the
   // monitor thread: the InfluxDB check again at the start of each spell of failing writes,
   // a ping whenever nothing succeeded for half the readiness window, and the summary line each
   // minute. From the moment stop is done, /readyz answers 503 and the health service
