@@ -292,6 +292,31 @@ TEST_F(Ops, InfluxDBCheckAtStart) {
   }
 }
 
+TEST_F(Ops, AMetricsAddressInUseStopsTheStart) {
+  auto [influx, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  opsDaemon first(Sprintf("127.0.0.1:%d", influx.port));
+  ASSERT_SERVING(first);
+  daemontest::Process second(QUELT_DAEMON_BINARY,
+                             {"-address", Sprintf("localhost:%d", FreePort()), "-influxdb-address",
+                              Sprintf("127.0.0.1:%d", influx.port), "-metrics-address",
+                              Sprintf("127.0.0.1:%d", first.metricsPort)});
+  EXPECT_EQ(1, second.ExitStatus());
+  EXPECT_THAT(second.Stderr(), HasSubstr("quelt-zavazadira: metrics address: "));
+  // A request with a body, or another method, is refused; the address keeps serving.
+  influxdbtest::Instance at;
+  at.port = first.metricsPort;
+  auto [posted, perr] = influxdbtest::Request(at, "POST", "/metrics", "x=1");
+  EXPECT_FALSE(perr) << perr;
+  EXPECT_EQ(400, posted.status);
+  auto [deleted, derr] = influxdbtest::Request(at, "DELETE", "/metrics");
+  EXPECT_FALSE(derr) << derr;
+  EXPECT_EQ(405, deleted.status);
+  EXPECT_EQ(200, get(first.metricsPort, "/healthz").status);
+  first.d->Signal(SIGINT);
+  EXPECT_EQ(0, first.d->ExitStatus()) << first.d->Stderr();
+}
+
 TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   using R = HealthCheckResponse;
   ownInfluxDB influx;
