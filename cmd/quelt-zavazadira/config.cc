@@ -152,6 +152,10 @@ Error parseArgs(Options& opts) {
                    "The file of bearer tokens clients must present, one a line; none: no token "
                    "is asked for",
                    ""),
+      flag::String("metrics-address", &opts.MetricsAddress, opts.MetricsAddress,
+                   "Where to serve /metrics, /healthz and /readyz over plain HTTP, "
+                   "\"host:port\"; none: not served",
+                   ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -274,6 +278,16 @@ Error validate(const Options& opts) {
   };
   for (const auto& [what, d] : timeouts) {
     if (d <= Duration()) return Errorf("the %s (%s) must be positive", what, d.String());
+  }
+  if (!opts.MetricsAddress.empty()) {
+    const size_t colon = opts.MetricsAddress.rfind(':');
+    const std::string_view port =
+        colon == std::string::npos ? "" : std::string_view(opts.MetricsAddress).substr(colon + 1);
+    auto [n, err] = strconv::ParseInt(port, 32);
+    if (colon == std::string::npos || colon == 0 || err || n < 0 || n > 65535) {
+      return Errorf("the metrics address (%s) must be in the form \"host:port\"",
+                    opts.MetricsAddress);
+    }
   }
   return {};
 }

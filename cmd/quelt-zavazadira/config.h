@@ -58,6 +58,9 @@ struct Options {
   // came from its environment variable.
   std::string SSLKeyCertFile;
   std::string SSLKeyFile;
+  // Operations: where /metrics, /healthz and /readyz are served (plain HTTP, host:port); empty
+  // for nowhere.
+  std::string MetricsAddress;
 };
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
@@ -85,6 +88,8 @@ Result<metrics::Tags> parseTags(std::string_view text);
 
 // The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush interval and timeout, the
 // InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
+// Last, the metrics address: empty, or "host:port" with a port of 0-65535 ("the metrics address
+// (%s) must be in the form \"host:port\"").
 Error validate(const Options& opts);
 
 // Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument

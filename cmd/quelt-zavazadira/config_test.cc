@@ -111,6 +111,13 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        "the keepalive timeout (0s) must be positive"},
       {"shutdown 0", [](Options& o) { o.ShutdownTimeout = Duration(); },
        "the shutdown timeout (0s) must be positive"},
+      {"metrics address with port 0", [](Options& o) { o.MetricsAddress = "127.0.0.1:0"; }, ""},
+      {"metrics address on IPv6", [](Options& o) { o.MetricsAddress = "[::1]:9100"; }, ""},
+      {"metrics address without port", [](Options& o) { o.MetricsAddress = "localhost"; },
+       "the metrics address (localhost) must be in the form \"host:port\""},
+      {"metrics address with a port too large",
+       [](Options& o) { o.MetricsAddress = "localhost:65536"; },
+       "the metrics address (localhost:65536) must be in the form \"host:port\""},
       // The order of the checks: the buffer size is reported before the database.
       {"two faults",
        [](Options& o) {

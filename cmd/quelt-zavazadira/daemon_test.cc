@@ -537,6 +537,14 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
   serving s({"-log-to-stderr", "-tags", "a:1", "-influxdb-username", "someone"});
   ASSERT_LISTENING(s);
   ASSERT_TRUE(WaitUntil([&] { return s.d->Stderr().find("Listening on") != std::string::npos; }));
+  // The InfluxDB check's line names the server's own version.
+  std::string err = s.d->Stderr();
+  const std::string check = Sprintf("InfluxDB at http://%s answers, version ", influxAddress());
+  const size_t at = err.find(check);
+  ASSERT_NE(std::string::npos, at) << err;
+  const size_t end = err.find('\n', at);
+  EXPECT_THAT(err.substr(at, end - at), ::testing::EndsWith(", database metrics exists"));
+  err.erase(at, end + 1 - at);
   EXPECT_EQ(Sprintf("Connecting to InfluxDB via http://%s/\n"
                     "influxdb-timeout=1m0s\n"
                     "influxdb-username=someone\n"
@@ -564,7 +572,8 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "  auth-token-file=\n"
                     "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
                     influxAddress(), s.port),
-            s.d->Stderr());
+            err);
+  EXPECT_EQ(at, err.find("Client limits:\n")) << "the check comes before the server's lines";
   s.d->Signal(SIGINT);
   EXPECT_EQ(0, s.d->ExitStatus());
   EXPECT_THAT(s.d->Stderr(), HasSubstr("\nReceived interrupt signal\n"));

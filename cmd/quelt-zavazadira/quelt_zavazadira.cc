@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "cmd/quelt-zavazadira/ops.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
+#include "grpcutil/health/health.h"
 #include "listenutil/listenutil.h"
 #include "metrics/influxdb/options.h"
 #include "metrics/metricsdb/server.h"
@@ -94,8 +96,23 @@ Error runMain() {
     return err;
   }
 
+  // Metrics, health checks and the InfluxDB check, through a client of their own.
+  auto [checker, cerr] = connectToInfluxDB(opts, nullptr);
+  std::shared_ptr<Ops> ops;
+  if (!cerr) {
+    ops = std::make_shared<Ops>(opts, endpoint, checker, lg);
+    cerr = ops->Start(ctx);
+  }
+  if (cerr) {
+    if (ops) ops->Close();
+    cancel();
+    (void)endpoint->Close();
+    (void)cleanup::Run();
+    return cerr;
+  }
+
   try {
-    err = run(ctx, opts, endpoint, lg, bound);
+    err = run(ctx, opts, endpoint, lg, bound, ops.get());
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logTo(lg).Printf("Panic in main: %v", what);
@@ -105,6 +122,7 @@ Error runMain() {
   (void)bound->Start();
   Error closeErr = endpoint->Close(bound->Ctx());
   logTo(lg).Printf("Delivery: %s", endpoint->stats().String());
+  ops->Close();
   if (!err) err = closeErr;
   cancel();
   Error cleanupErr = cleanup::Run();
@@ -253,7 +271,7 @@ Result<Options> reloadKeyPair(Options opts) {
 }
 
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound) {
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound, Ops* ops) {
   logTo(lg).Printf(
       "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
       "max-connection-memory=%s\n  max-message-size=%s\n  handshake-timeout=%s\n  "
@@ -273,13 +291,29 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
     auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
     if (aerr) return aerr;
     tokens = auth;
-    grpcOptions.push_back(grpc::ChainStreamInterceptor({tokens->StreamInterceptor()}));
-    grpcOptions.push_back(grpc::ChainUnaryInterceptor({tokens->UnaryInterceptor()}));
+    // Load balancers probe health without credentials.
+    grpcOptions.push_back(grpc::ChainStreamInterceptor(
+        {[check = tokens->StreamInterceptor()](grpc::ServerStream& stream,
+                                               const grpc::StreamServerInfo& info,
+                                               const grpc::StreamHandler& handler) {
+          if (health::IsHealthMethod(info.fullMethod)) return handler(stream);
+          return check(stream, info, handler);
+        }}));
+    grpcOptions.push_back(grpc::ChainUnaryInterceptor(
+        {[check = tokens->UnaryInterceptor()](
+             const Context& c, const grpc::MessageLite& req, const grpc::UnaryServerInfo& info,
+             const grpc::UnaryHandler& handler) -> Result<std::unique_ptr<grpc::MessageLite>> {
+          if (health::IsHealthMethod(info.fullMethod)) return handler(c, req);
+          return check(c, req, info, handler);
+        }}));
   }
-  auto [server, err] = metricsdb::NewServer({metricsdb::Metrics(std::move(endpoint)),
-                                             metricsdb::Credentials(creds),
-                                             metricsdb::GRPCServerOptions(std::move(grpcOptions))});
+  std::vector<metricsdb::Option> serverOptions{
+      metricsdb::Metrics(std::move(endpoint)), metricsdb::Credentials(creds),
+      metricsdb::GRPCServerOptions(std::move(grpcOptions))};
+  if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
+  auto [server, err] = metricsdb::NewServer(serverOptions);
   if (err) return err;
+  if (ops) ops->SetServer(server);
   server->SetLogger(
       log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond));
   cleanup::OnHangup(reloader(opts, tokens, creds, lg), nullptr);
@@ -309,6 +343,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
 
   auto [lis, lerr] = createListener(opts, lg);
   if (lerr) return lerr;
+  if (ops) ops->SetListener(lis);
   Error serveErr = server->Serve(lis);
   (void)lis->Close();
   if (!serveErr) {

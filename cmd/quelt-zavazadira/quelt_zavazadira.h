@@ -24,6 +24,8 @@
 
 namespace quelt::daemon {
 
+class Ops;
+
 // The whole program after the process Init steps: runMain, then the exit status. A cancelled or
 // deadline-exceeded error gives 1 silently; another error is printed as "quelt-zavazadira:
 // <error>" and gives 1; success gives 0.
@@ -96,9 +98,11 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 // tokens when configured, and SIGHUP reloading them) on the listener of opts.Address until ctx
 // is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
 // or serving fails. A stop that is still not over one second after bound's deadline ends the
-// process with status 1.
+// process with status 1. With ops, the server also offers ops's gRPC health service (its calls
+// need no bearer token) and ops is given the server and listener to count.
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound);
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
+          Ops* ops = nullptr);
 
 // The endpoint the server hands points to: the delivery endpoint (logging with "[buffer]"),
 // which checks and encodes each point with the global tags, queues the batches within

@@ -133,8 +133,12 @@ class Endpoint::sender {
       return o;
     };
     for (;;) {
+      const SteadyTime start = clock().SteadyNow();
       Error err = e_.client_->WriteBody(ctx, lines);
+      const SteadyTime end = clock().SteadyNow();
+      stats().writeSeconds.Observe(SubSteady(end, start).Seconds());
       if (!err) {
+        stats().lastWrittenAt.store(end.time_since_epoch().count(), std::memory_order_relaxed);
         if (retries > 0) {
           e_.Log()->Printf("Buffer (size %d) written after %d retries", points, retries);
         }
@@ -262,6 +266,7 @@ Error Endpoint::Submit(const Context&, const Point& point) {
   if (!point) return {};
   run& r = scratch();
   if (Error err = influxdb::appendPoint(r.lines, point, client_->unsignedSuffix(), &config_.tags)) {
+    Stats::add(stats_->refusedUnwritable, 1);
     return Errorf("error converting point format: %w", err);
   }
   r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
@@ -277,6 +282,7 @@ Error Endpoint::SubmitSlice(const Context&, std::vector<Point> points) {
       if (!points[i]) continue;
       if (Error err =
               influxdb::appendPoint(r.lines, points[i], client_->unsignedSuffix(), &config_.tags)) {
+        Stats::add(stats_->refusedUnwritable, 1);
         bad = Errorf("error converting point format: %w", err);
       } else {
         r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
@@ -297,6 +303,7 @@ Error Endpoint::SubmitPoints(const Context&, metrics::PointIterator& it) {
     if (!p) continue;
     run& r = scratch();
     if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
+      Stats::add(stats_->refusedUnwritable, 1);
       return Errorf("error converting point format: %w", err);
     }
     r.ends.push_back(static_cast<uint32_t>(r.lines.size()));

@@ -156,6 +156,10 @@ TEST(Endpoint, ListsAreHandedOverFullByPointsOrBytesInOrder) {
   EXPECT_EQ(12, Stats::load(s.writtenPoints));
   EXPECT_EQ(4, Stats::load(s.writtenBatches));
   EXPECT_EQ(0, Stats::load(s.queuedBytes));
+  EXPECT_EQ(1, Stats::load(s.refusedUnwritable));
+  EXPECT_EQ(4u, s.writeSeconds.Read().count);  // one request per batch
+  EXPECT_LE(s.lastWrittenAt.load(), SteadyTime(RealClock().SteadyNow()).time_since_epoch().count());
+  EXPECT_GT(s.lastWrittenAt.load(), 0);
   EXPECT_THAT(r.log->Lines(), IsEmpty());
   EXPECT_EQ("attempting to submit to a closed buffer",
             r.e->Submit(Background(), point(1)).Message());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/context.h"
+#include "platform/prometheus/prometheus.h"
 
 namespace quelt::delivery {
 
@@ -36,6 +37,12 @@ struct Stats {
   std::atomic<int64_t> retries{0};          // write attempts after a batch's first
   std::atomic<int64_t> queuedBytes{0};      // bytes held by the queue now
   std::atomic<int64_t> peakQueuedBytes{0};  // the most it held at once
+  // For the metrics endpoint: points a submitter refused because InfluxDB could not store them
+  // (not accepted), the time of every write request, and the steady time (nanoseconds of the
+  // clock's epoch) the last one succeeded, 0 before any.
+  std::atomic<int64_t> refusedUnwritable{0};
+  prometheus::Histogram writeSeconds{prometheus::RequestSecondsBuckets()};
+  std::atomic<int64_t> lastWrittenAt{0};
 
   // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
   // discarded %d points in %d batches; %d retries; at most %d bytes queued".

@@ -323,6 +323,97 @@ Error httpClient::Write(const Context& ctx, std::string_view body) {
   return err;
 }
 
+namespace {
+
+struct getState {
+  httpClient::GetReply reply;
+  bool tooLong = false;
+};
+
+size_t getBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* g = static_cast<getState*>(userdata);
+  const size_t len = size * n;
+  try {
+    if (g->reply.body.size() + len > httpClient::kMaxGetBody) {
+      g->tooLong = true;
+      return 0;
+    }
+    g->reply.body.append(data, len);
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t getHeader(char* data, size_t size, size_t n, void* userdata) {
+  try {
+    auto* g = static_cast<getState*>(userdata);
+    const std::string_view line(data, size * n);
+    if (startsWithFolded(line, "x-influxdb-version:")) {
+      g->reply.version = std::string(trim(line.substr(19)));
+    }
+    return size * n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Result<httpClient::GetReply> httpClient::Get(const Context& ctx, std::string_view target) {
+  auto [uri, perr] = url::ParseRequestURI(config_.baseURL);
+  if (perr) return {{}, perr};
+  std::string path = uri.EscapedPath();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string address = uri.Scheme + "://" + uri.Host + path + std::string(target);
+  auto fail = [&](Error cause, bool temporary) -> Result<GetReply> {
+    Error u = errors::Make<url::URLError>("Get", address, std::move(cause));
+    return {{}, errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u)};
+  };
+  Duration timeout = config_.timeout;
+  if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
+    const Duration left =
+        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
+    if (timeout <= Duration() || left < timeout) timeout = left;
+  }
+  if (Error err = ctx.Err()) return fail(err, false);
+  handle h;
+  h.easy = curl_easy_init();
+  if (!h.easy) return fail(errors::New("unable to create a libcurl handle"), false);
+  getState g;
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_USERAGENT,
+                   config_.userAgent.empty() ? "InfluxDBClient" : config_.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, getBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &g);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, getHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(timeout));
+  if (!config_.username.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
+  }
+  const CURLcode code = curl_easy_perform(e);
+  if (Error done = ctx.Err(); code != CURLE_OK && done) return fail(done, false);
+  if (g.tooLong) return fail(errors::New("reply body too large"), false);
+  if (code != CURLE_OK) {
+    return fail(errors::New(h.errbuf[0] ? h.errbuf : curl_easy_strerror(code)),
+                temporaryTransport(code));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &g.reply.status);
+  return {std::move(g.reply), {}};
+}
+
 void httpClient::Close() {
   std::vector<std::unique_ptr<handle>> idle;
   {

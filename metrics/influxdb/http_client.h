@@ -83,6 +83,17 @@ class httpClient {
   // sends nothing.
   Error Write(const Context& ctx, std::string_view body);
 
+  // The answer to a GET of the server (not the database's write address).
+  struct GetReply {
+    long status = 0;
+    std::string version;  // the X-Influxdb-Version header
+    std::string body;     // at most kMaxGetBody bytes
+  };
+  static constexpr size_t kMaxGetBody = 1 << 20;
+  // GETs target ("/ping", "/query?q=..."), with the credentials, on a connection of its own,
+  // bounded by the configured timeout and ctx. A transport failure is a WriteError of status 0
+  // as Write gives; any status is a reply.
+  Result<GetReply> Get(const Context& ctx, std::string_view target);
   // Releases the idle connections. Writes still running finish; their handles are released as
   // they return. Later writes fail.
   void Close();

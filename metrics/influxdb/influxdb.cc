@@ -1,6 +1,7 @@
 #include "metrics/influxdb/influxdb.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,63 @@ Error Client::write(const Context& ctx, std::string_view body) {
 }
 
 Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(ctx, lines); }
+
+namespace {
+
+// A reply's status as a WriteError: InfluxDB's own "error" text when the body is its JSON, else
+// the body's start, or "HTTP <status>".
+Error replyError(const httpClient::GetReply& r) {
+  std::string text;
+  const auto json = nlohmann::json::parse(r.body, nullptr, false);
+  if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+    text = json["error"].get<std::string>();
+  } else {
+    text = r.body.substr(0, kMaxErrorBody);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "HTTP " + std::to_string(r.status);
+  const bool temporary = r.status >= 500 || r.status == 429;
+  return errors::Make<WriteError>(r.status, std::move(text), Duration(), temporary);
+}
+
+}  // namespace
+
+Result<std::string> Client::Ping(const Context& ctx) {
+  auto [r, err] = c_->Get(ctx, "/ping");
+  if (err) return {{}, err};
+  if (r.status != 204 && r.status != 200) return {{}, replyError(r)};
+  return {std::move(r.version), {}};
+}
+
+Result<std::vector<std::string>> Client::Databases(const Context& ctx) {
+  auto [r, err] = c_->Get(ctx, "/query?q=SHOW+DATABASES");
+  if (err) return {{}, err};
+  if (r.status != 200) return {{}, replyError(r)};
+  auto unexpected = [&](std::string_view why) -> Result<std::vector<std::string>> {
+    return {{}, Errorf("unexpected reply to SHOW DATABASES: %s", why)};
+  };
+  const auto json = nlohmann::json::parse(r.body, nullptr, false);
+  if (!json.is_object() || !json.contains("results") || !json["results"].is_array() ||
+      json["results"].empty()) {
+    return unexpected("no results");
+  }
+  const auto& result = json["results"][0];
+  if (result.contains("error") && result["error"].is_string()) {
+    return unexpected(result["error"].get<std::string>());
+  }
+  std::vector<std::string> names;
+  if (!result.contains("series")) return {names, {}};  // no database at all
+  if (!result["series"].is_array() || result["series"].empty() ||
+      !result["series"][0].contains("values") || !result["series"][0]["values"].is_array()) {
+    return unexpected("no series");
+  }
+  for (const auto& row : result["series"][0]["values"]) {
+    if (!row.is_array() || row.empty() || !row[0].is_string())
+      return unexpected("a row without a name");
+    names.push_back(row[0].get<std::string>());
+  }
+  return {std::move(names), {}};
+}
 
 Error Client::Submit(const Context& ctx, const metrics::Point& point) {
   if (!point) return {};

@@ -55,6 +55,15 @@ class Client final : public metrics::Interface,
   // httpClient::Write). Failures are WriteErrors; after Close the closed error above.
   Error WriteBody(const Context& ctx, std::string_view lines);
 
+  // GET /ping: the server's version (empty when it sends none). A reply other than 204 is a
+  // WriteError with its status and text, as a write's.
+  Result<std::string> Ping(const Context& ctx);
+  // The names of the databases that SHOW DATABASES lists for the configured user. A refusal
+  // (401 for credentials, 403) is a WriteError with its status; a reply that is not the expected
+  // JSON fails with "unexpected reply to SHOW DATABASES: ...".
+  Result<std::vector<std::string>> Databases(const Context& ctx);
+  // The database every write goes to.
+  const std::string& database() const { return database_; }
   // Whether points are to be encoded in the unsigned form (the UnsignedSuffix option).
   bool unsignedSuffix() const { return unsignedSuffix_; }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -210,6 +211,47 @@ TEST(RealInfluxDBAuth, UserAndPassword) {
   auto [series, qerr] = influxdbtest::QuerySeries(server, "metrics", "SELECT v FROM auth");
   ASSERT_FALSE(qerr) << qerr;
   EXPECT_EQ(1u, series.values.size());
+}
+
+TEST_F(RealInfluxDB, PingAndDatabases) {
+  auto [version, err] = client()->Ping(Background());
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ("1.", version.substr(0, 2));
+  auto [names, derr] = client()->Databases(Background());
+  ASSERT_FALSE(derr) << derr;
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), db_));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "metrics"));
+
+  // Nobody listening: a temporary transport failure of status 0.
+  auto [closed, cerr] = New(db_, {Host("127.0.0.1"), Port(1)});
+  ASSERT_FALSE(cerr) << cerr;
+  auto [none, perr] = closed->Ping(Background());
+  const auto* w = errors::As<WriteError>(perr);
+  ASSERT_NE(nullptr, w) << perr;
+  EXPECT_EQ(0, w->Status());
+  EXPECT_TRUE(w->Temporary());
+  EXPECT_TRUE(perr.Message().starts_with("Get \"http://127.0.0.1:1/ping\": ")) << perr;
+}
+
+TEST(RealInfluxDBAuth, DatabasesRefusesBadCredentials) {
+  auto [server, err] = influxdbtest::Server(true);
+  ASSERT_FALSE(err) << err;
+  auto databases = [&](Options extra) {
+    Options options{Host(server.host), Port(server.port)};
+    options.insert(options.end(), extra.begin(), extra.end());
+    auto [c, cerr] = New("metrics", options);
+    EXPECT_FALSE(cerr) << cerr;
+    EXPECT_FALSE(c->Ping(Background()).err);  // /ping needs no credentials
+    return c->Databases(Background());
+  };
+  auto [names, ok] = databases({Username(server.username), Password(server.password)});
+  ASSERT_FALSE(ok) << ok;
+  EXPECT_EQ(std::vector<std::string>{"metrics"}, names);
+  auto [none, bad] = databases({Username(server.username), Password("wrong")});
+  const auto* w = errors::As<WriteError>(bad);
+  ASSERT_NE(nullptr, w) << bad;
+  EXPECT_EQ(401, w->Status());
+  EXPECT_EQ("authorization failed", bad.Message());
 }
 
 }  // namespace

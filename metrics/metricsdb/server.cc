@@ -9,7 +9,31 @@
 
 namespace quelt::metricsdb {
 
-streamIterator::streamIterator(grpc::ServerStream& s) : stream(s) {}
+streamIterator::streamIterator(grpc::ServerStream& s, ServerCounters* counters)
+    : stream(s), counters_(counters) {}
+
+namespace {
+
+// Counts one decoded point under its outcome: refused for its conversion (bytes or values that
+// make no point) or its validation, or neither.
+void count(ServerCounters* c, const Error& e) {
+  if (!c) return;
+  c->pointsReceived.Inc();
+  if (!e) return;
+  if (e == metricsdbrpc::ErrMalformedPoint()) {
+    c->refusedConversion.Inc();
+    return;
+  }
+  const std::string text = e.Message();
+  if (text.starts_with("unable to recover value for field") ||
+      text.starts_with("error converting point timestamp")) {
+    c->refusedConversion.Inc();
+  } else {
+    c->refusedValidation.Inc();
+  }
+}
+
+}  // namespace
 
 streamIterator::~streamIterator() = default;
 
@@ -20,6 +44,7 @@ bool streamIterator::Next() {
   Error convertErr;
   Error recvErr = stream.RecvMsgBytes([&](std::string_view bytes) -> Error {
     auto [point, e] = metricsdbrpc::DecodePoint(bytes);
+    count(counters_, e);
     if (e == metricsdbrpc::ErrMalformedPoint()) return grpc::ServerStream::UnmarshalError();
     convertErr = e;
     p = std::move(point);
@@ -53,7 +78,7 @@ Error streamIterator::Close() {
 }
 
 Error metricsServer::Submit(grpc::ServerStream& stream) {
-  streamIterator it(stream);
+  streamIterator it(stream, &counters_);
   const Error err = metrics::SubmitPoints(stream.Context(), endpoint_, it);
   (void)it.Close();
   const Error sendErr = stream.SendMsg(google::protobuf::Empty());
@@ -103,6 +128,7 @@ Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
       .clientStreams = true,
   });
   server->RegisterService(desc);
+  for (const grpc::ServiceDesc& more : o.Services) server->RegisterService(more);
   return {std::make_shared<Server>(std::move(service), std::move(server)), {}};
 }
 

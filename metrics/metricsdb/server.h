@@ -16,6 +16,7 @@
 #include "metrics/metricsdb/server_options.h"
 #include "platform/base/error.h"
 #include "platform/grpc/server.h"
+#include "platform/prometheus/prometheus.h"
 
 namespace metricsdb {
 class Point;
@@ -23,13 +24,23 @@ class Point;
 
 namespace quelt::metricsdb {
 
+// What the Submit calls received, for the metrics endpoint: every point decoded from a client,
+// and those refused there, by reason (conversion: bytes or values that do not make a point;
+// validation: a point that breaks the rules of names, fields, tags or time).
+struct ServerCounters {
+  prometheus::Counter pointsReceived;
+  prometheus::Counter refusedConversion;
+  prometheus::Counter refusedValidation;
+};
+
 // The points of one Submit call, decoded as they are asked for. Belongs to the call's thread.
 // Value panics with "Iteration not started" before the first point, "Iteration closed" after the
 // end of the stream or Close, and with the error's text after a failure; Err is null after the
 // client half-closed, otherwise the receive or conversion error that ended the iteration.
 class streamIterator final : public metrics::PointIterator {
  public:
-  explicit streamIterator(grpc::ServerStream& stream);
+  // counters (null: none) count every point decoded and refused; they must outlive it.
+  explicit streamIterator(grpc::ServerStream& stream, ServerCounters* counters = nullptr);
   ~streamIterator() override;
   streamIterator(const streamIterator&) = delete;
   streamIterator& operator=(const streamIterator&) = delete;
@@ -41,6 +52,7 @@ class streamIterator final : public metrics::PointIterator {
 
  private:
   grpc::ServerStream& stream;
+  ServerCounters* const counters_;
   Error err;
   metrics::Point p;
 };
@@ -57,9 +69,11 @@ class metricsServer {
   Error Submit(grpc::ServerStream& stream);
 
   log::BasicLogable& Logable() { return logable_; }
+  ServerCounters& Counters() { return counters_; }
 
  private:
   const std::shared_ptr<metrics::Interface> endpoint_;
+  ServerCounters counters_;
   log::BasicLogable logable_;
 };
 
@@ -80,6 +94,9 @@ class Server final : public grpcutil::Server, public log::SetLoggerer {
   void Stop() override;
   // Replaces the logger through which failed calls are logged.
   void SetLogger(std::shared_ptr<log::Interface> l) override;
+  // The points received and refused by the Submit calls, and the gRPC server's own counters.
+  const ServerCounters& Counters() const { return service_->Counters(); }
+  grpc::ServerStats Stats() const { return server_->Stats(); }
 
  private:
   const std::shared_ptr<metricsServer> service_;

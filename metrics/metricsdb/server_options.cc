@@ -30,4 +30,10 @@ Option GRPCServerOptions(std::vector<grpc::ServerOption> opts) {
   });
 }
 
+Option Services(std::vector<grpc::ServiceDesc> services) {
+  return Option([services = std::move(services)](serverOptions& o) {
+    o.Services.insert(o.Services.end(), services.begin(), services.end());
+  });
+}
+
 }  // namespace quelt::metricsdb

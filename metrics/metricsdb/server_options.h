@@ -24,6 +24,8 @@ struct serverOptions {
   // Options for the gRPC server itself (limits, time-outs, its error log, more interceptors),
   // applied after the server's own TLS credentials and logging interceptors.
   std::vector<grpc::ServerOption> GRPCOptions;
+  // More services registered beside Submit (a health service).
+  std::vector<grpc::ServiceDesc> Services;
 };
 
 // Sets one field of serverOptions. Immutable; options apply in the order given, a later one
@@ -50,5 +52,8 @@ Option Credentials(std::shared_ptr<const grpc::ServerCredentials> creds);
 
 // Appends options for the gRPC server; may be given more than once.
 Option GRPCServerOptions(std::vector<grpc::ServerOption> opts);
+
+// Appends services to register beside Submit; may be given more than once.
+Option Services(std::vector<grpc::ServiceDesc> services);
 
 }  // namespace quelt::metricsdb

@@ -1,4 +1,3 @@
-#include "log/testing/recorder.h"
 #include "metrics/metricsdb/server.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 #include "convert/convert.h"
 #include "grpcutil/grpcutil.h"
 #include "log/log.h"
+#include "log/testing/recorder.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -276,7 +276,18 @@ TEST(Submit, FailureTable) {
     auto p = wirePoint("cpu", 1);
     c.edit(p);
     const size_t before = rec->Points().size();
+    const ServerCounters& n = r.server->Counters();
+    const uint64_t received = n.pointsReceived.Value();
+    const uint64_t conversion = n.refusedConversion.Value();
+    const uint64_t validation = n.refusedValidation.Value();
     const auto st = submit(*stub, {p});
+    EXPECT_EQ(received + 1, n.pointsReceived.Value());
+    // Every refusal counts once, under conversion when no point could be made of the values.
+    const bool converting = c.wantPrefix.starts_with("unable to recover value") ||
+                            c.wantPrefix.starts_with("error converting point timestamp");
+    const bool refused = !c.wantPrefix.empty();
+    EXPECT_EQ(conversion + (refused && converting), n.refusedConversion.Value());
+    EXPECT_EQ(validation + (refused && !converting), n.refusedValidation.Value());
     if (c.wantPrefix.empty()) {
       EXPECT_TRUE(st.ok()) << statusText(st);
       EXPECT_EQ(before + 1, rec->Points().size());

@@ -1,0 +1,359 @@
+#include "cmd/quelt-zavazadira/ops.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "flag/flag.h"
+#include "platform/base/clock.h"
+#include "platform/base/fmt.h"
+#include "platform/grpc/status.h"
+#include "platform/net/net.h"
+#include "version/version.h"
+
+namespace quelt::daemon {
+namespace {
+
+using prometheus::Labels;
+using prometheus::Type;
+using samples = std::vector<std::pair<Labels, double>>;
+
+constexpr Duration kTick = kSecond;
+constexpr Duration kSummaryEvery = kMinute;
+// The bound of a check or ping (and of the start-up: the first check runs before serving); a
+// healthy InfluxDB answers in milliseconds.
+constexpr Duration kCheckTimeout = 2 * kSecond;
+
+int64_t steadyNanos() { return RealClock().SteadyNow().time_since_epoch().count(); }
+
+log::Interface& logTo(const std::shared_ptr<log::Interface>& lg) {
+  return lg ? *lg : *log::Discard();
+}
+
+double value(const std::atomic<int64_t>& v) {
+  return static_cast<double>(delivery::Stats::load(v));
+}
+
+}  // namespace
+
+Duration readinessWindow(Duration flushInterval) {
+  return std::max(flushInterval * 2, 10 * kSecond);
+}
+
+std::string summaryLine(const summaryTotals& now, const summaryTotals& before, int64_t queuedPoints,
+                        int64_t queuedBytes) {
+  if (now == before) return "";
+  return Sprintf(
+      "Last minute: received %d points, written %d, refused %d, discarded %d; %d batches "
+      "failed; queue %d points (%s)",
+      now.received - before.received, now.written - before.written, now.refused - before.refused,
+      now.discarded - before.discarded, now.failedBatches - before.failedBatches, queuedPoints,
+      flag::FormatByteSize(queuedBytes));
+}
+
+Ops::Ops(const Options& opts, std::shared_ptr<delivery::Endpoint> endpoint,
+         std::shared_ptr<influxdb::Client> influx, std::shared_ptr<log::Interface> lg)
+    : opts_(opts),
+      endpoint_(std::move(endpoint)),
+      influx_(std::move(influx)),
+      lg_(std::move(lg)),
+      window_(readinessWindow(opts.FlushInterval)),
+      health_({"metricsdb.Metricsdb"}) {
+  std::tie(exit_, cancelExit_) = WithCancel(Background());
+  registerMetrics();
+}
+
+Ops::~Ops() { Close(); }
+
+void Ops::SetServer(std::shared_ptr<metricsdb::Server> server) {
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+}
+
+void Ops::SetListener(std::shared_ptr<net::Listener> lis) {
+  std::lock_guard lock(mu_);
+  capped_ = std::dynamic_pointer_cast<netutil::limitListener>(lis);
+}
+
+int64_t Ops::queuedPoints() const {
+  const delivery::Stats& s = endpoint_->stats();
+  return delivery::Stats::load(s.acceptedPoints) - delivery::Stats::load(s.writtenPoints) -
+         delivery::Stats::load(s.failedPoints) - delivery::Stats::load(s.discardedPoints);
+}
+
+summaryTotals Ops::totals() const {
+  const delivery::Stats& s = endpoint_->stats();
+  summaryTotals t;
+  std::shared_ptr<metricsdb::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) {
+    const metricsdb::ServerCounters& c = server->Counters();
+    t.received = static_cast<int64_t>(c.pointsReceived.Value());
+    t.refused = static_cast<int64_t>(c.refusedConversion.Value() + c.refusedValidation.Value());
+  }
+  t.refused += delivery::Stats::load(s.refusedUnwritable);
+  t.written = delivery::Stats::load(s.writtenPoints);
+  t.discarded = delivery::Stats::load(s.discardedPoints);
+  t.failedBatches = delivery::Stats::load(s.failedBatches);
+  return t;
+}
+
+void Ops::registerMetrics() {
+  prometheus::Registry& r = registry_;
+  const delivery::Stats& s = endpoint_->stats();
+  auto serverStats = [this]() -> std::optional<grpc::ServerStats> {
+    std::lock_guard lock(mu_);
+    if (!server_) return std::nullopt;
+    return server_->Stats();
+  };
+  auto counters = [this]() -> std::shared_ptr<metricsdb::Server> {
+    std::lock_guard lock(mu_);
+    return server_;
+  };
+
+  r.AddValue("quelt_points_received_total", "Points decoded from clients.", Type::kCounter,
+             [counters] {
+               auto sv = counters();
+               return sv ? static_cast<double>(sv->Counters().pointsReceived.Value()) : 0.0;
+             });
+  r.Add("quelt_points_refused_total", "Points refused, by reason; their calls failed.",
+        Type::kCounter, [counters, &s] {
+          auto sv = counters();
+          const double conversion =
+              sv ? static_cast<double>(sv->Counters().refusedConversion.Value()) : 0;
+          const double validation =
+              sv ? static_cast<double>(sv->Counters().refusedValidation.Value()) : 0;
+          return samples{{{{"reason", "conversion"}}, conversion},
+                         {{{"reason", "validation"}}, validation},
+                         {{{"reason", "unwritable"}}, value(s.refusedUnwritable)}};
+        });
+  r.AddValue("quelt_points_written_total", "Points InfluxDB accepted.", Type::kCounter,
+             [&s] { return value(s.writtenPoints); });
+  r.AddValue("quelt_points_failed_total",
+             "Points of batches InfluxDB refused for good or that failed until their deadline.",
+             Type::kCounter, [&s] { return value(s.failedPoints); });
+  r.AddValue("quelt_points_discarded_total",
+             "Accepted points dropped: the queue was full, or the stop's deadline came.",
+             Type::kCounter, [&s] { return value(s.discardedPoints); });
+  r.AddValue("quelt_batches_written_total", "Batches InfluxDB accepted.", Type::kCounter,
+             [&s] { return value(s.writtenBatches); });
+  r.AddValue("quelt_batches_failed_total", "Batches given up.", Type::kCounter,
+             [&s] { return value(s.failedBatches); });
+  r.AddValue("quelt_batches_retried_total", "Write attempts after a batch's first.", Type::kCounter,
+             [&s] { return value(s.retries); });
+  r.AddValue("quelt_batches_discarded_total", "Batches dropped without being written.",
+             Type::kCounter, [&s] { return value(s.discardedBatches); });
+  r.AddHistogram("quelt_write_duration_seconds", "The time of each write request to InfluxDB.",
+                 s.writeSeconds);
+  r.AddValue("quelt_queue_points", "Accepted points not yet written, failed or discarded.",
+             Type::kGauge, [this] { return static_cast<double>(queuedPoints()); });
+  r.AddValue("quelt_queue_bytes", "Bytes of line protocol held for InfluxDB.", Type::kGauge,
+             [&s] { return value(s.queuedBytes); });
+  r.AddValue("quelt_queue_limit_bytes", "The bound of the queue (-buffer-memory).", Type::kGauge,
+             [this] { return static_cast<double>(opts_.BufferMemory); });
+  // The spool's size goes here as quelt_spool_bytes once delivery::Stats carries it.
+
+  r.AddValue("quelt_connections_open", "Client connections open.", Type::kGauge, [serverStats] {
+    auto st = serverStats();
+    return st ? static_cast<double>(st->connectionsOpen) : 0.0;
+  });
+  r.Add("quelt_connections_refused_total",
+        "Client connections refused or closed for a bound, by reason.", Type::kCounter,
+        [this, serverStats] {
+          std::shared_ptr<netutil::limitListener> capped;
+          {
+            std::lock_guard lock(mu_);
+            capped = capped_;
+          }
+          const netutil::LimitStats cap = capped ? capped->Stats() : netutil::LimitStats{};
+          const grpc::ServerStats st = serverStats().value_or(grpc::ServerStats{});
+          auto d = [](uint64_t v) { return static_cast<double>(v); };
+          return samples{
+              {{{"reason", "cap"}}, d(cap.dropped)},
+              {{{"reason", "handshake"}}, d(st.connectionsClosedHandshakeTimeout)},
+              {{{"reason", "idle"}}, d(st.connectionsClosedIdle + cap.evicted)},
+              {{{"reason", "keepalive"}}, d(st.connectionsClosedKeepalive)},
+              {{{"reason", "resets"}}, d(st.connectionsClosedResets)},
+          };
+        });
+  r.Add("quelt_calls_total", "Calls that ended, by status code.", Type::kCounter, [serverStats] {
+    samples out;
+    const grpc::ServerStats st = serverStats().value_or(grpc::ServerStats{});
+    for (size_t i = 0; i < st.callsByCode.size(); ++i) {
+      out.push_back({{{"code", grpc::CodeName(static_cast<grpc::Code>(i))}},
+                     static_cast<double>(st.callsByCode[i])});
+    }
+    return out;
+  });
+  r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
+    const version::Info& v = version::GetInfo();
+    return samples{{{{"version", v.Version()}, {"commit", v.GitCommit}}, 1}};
+  });
+  prometheus::AddProcessMetrics(r);
+}
+
+std::pair<int, std::string> Ops::Readiness() const {
+  if (stopping_.load()) return {503, "stopping"};
+  const delivery::Stats& s = endpoint_->stats();
+  const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), lastPingAt_.load());
+  if (last == 0 || steadyNanos() - last > window_.Nanoseconds()) {
+    return {503,
+            Sprintf("no write or ping to InfluxDB succeeded in the last %s", window_.String())};
+  }
+  const int64_t queued = delivery::Stats::load(s.queuedBytes);
+  if (queued * 10 >= opts_.BufferMemory * 9) {
+    return {503, Sprintf("the queue holds %s of %s", flag::FormatByteSize(queued),
+                         flag::FormatByteSize(opts_.BufferMemory))};
+  }
+  return {200, "ready"};
+}
+
+std::string Ops::CheckInfluxDB() {
+  const std::string where = "InfluxDB at http://" + opts_.InfluxDBAddress.String();
+  auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
+  std::string line;
+  auto [version, err] = influx_->Ping(ctx);
+  if (err) {
+    line = Sprintf("Warning: %s does not answer: %v", where, err);
+  } else {
+    lastPingAt_.store(steadyNanos());
+    const std::string answers =
+        where + " answers, version " + (version.empty() ? "unknown" : version);
+    auto [names, derr] = influx_->Databases(ctx);
+    const auto* w = errors::As<influxdb::WriteError>(derr);
+    if (w && (w->Status() == 401 || w->Status() == 403)) {
+      line = Sprintf("Warning: %s, but refuses the credentials: %v", answers, derr);
+    } else if (derr) {
+      line = Sprintf("Warning: %s, but listing its databases failed: %v", answers, derr);
+    } else if (std::find(names.begin(), names.end(), opts_.InfluxDBDatabase) == names.end()) {
+      line =
+          Sprintf("Warning: %s, but database %s does not exist", answers, opts_.InfluxDBDatabase);
+    } else {
+      line = Sprintf("%s, database %s exists", answers, opts_.InfluxDBDatabase);
+    }
+  }
+  cancel();
+  logTo(lg_).Printf("%s", line);
+  return line;
+}
+
+void Ops::monitor() {
+  const delivery::Stats& s = endpoint_->stats();
+  summaryTotals minuteStart = totals();
+  SteadyTime nextSummary = AddDuration(RealClock().SteadyNow(), kSummaryEvery);
+  int64_t troubles = delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
+  int64_t written = delivery::Stats::load(s.writtenBatches);
+  bool failing = false;
+  while (!RealClock().Sleep(exit_, kTick)) {
+    const int64_t nowTroubles =
+        delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
+    const int64_t nowWritten = delivery::Stats::load(s.writtenBatches);
+    if (nowWritten != written) failing = false;
+    if (nowTroubles != troubles && !failing) {
+      failing = true;
+      logTo(lg_).Printf("Writes to InfluxDB are failing; checking it");
+      (void)CheckInfluxDB();
+    } else {
+      const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), lastPingAt_.load());
+      if (steadyNanos() - last > window_.Nanoseconds() / 2) {
+        auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
+        if (!influx_->Ping(ctx).err) lastPingAt_.store(steadyNanos());
+        cancel();
+      }
+    }
+    troubles = nowTroubles;
+    written = nowWritten;
+    if (RealClock().SteadyNow() >= nextSummary) {
+      nextSummary = AddDuration(nextSummary, kSummaryEvery);
+      const summaryTotals now = totals();
+      const std::string line =
+          summaryLine(now, minuteStart, queuedPoints(), delivery::Stats::load(s.queuedBytes));
+      if (!line.empty()) logTo(lg_).Printf("%s", line);
+      minuteStart = now;
+    }
+  }
+}
+
+void Ops::handle(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Headers().Set("Allow", "GET, HEAD");
+    http::WriteError(w, "method not allowed", 405);
+    return;
+  }
+  if (r.path == "/metrics") {
+    w.Headers().Set("Content-Type", prometheus::kContentType);
+    (void)w.Write(Page());
+  } else if (r.path == "/healthz") {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write(std::string_view("ok\n"));
+  } else if (r.path == "/readyz") {
+    auto [code, reason] = Readiness();
+    http::WriteError(w, reason, code);
+  } else {
+    http::WriteError(w, "404 page not found", 404);
+  }
+}
+
+Error Ops::Start(const Context& stop) {
+  {
+    std::lock_guard lock(mu_);
+    onStop_ = stop.AfterDone([this] {
+      stopping_.store(true);
+      health_.Shutdown();
+    });
+  }
+  if (!opts_.MetricsAddress.empty()) {
+    auto [lis, err] = net::ListenTCP(opts_.MetricsAddress);
+    if (err) return Errorf("metrics address: %v", err);
+    auto capped = netutil::LimitListener(lis, kOpsMaxConnections);
+    http::ServerOptions o;
+    o.headerTimeout = 5 * kSecond;
+    o.readTimeout = 10 * kSecond;
+    o.idleTimeout = kMinute;
+    o.writeTimeout = 10 * kSecond;
+    o.maxHeaderBytes = 16 << 10;
+    o.maxBodyBytes = 0;
+    o.screen = [](const http::Request& head) -> http::Refusal {
+      if (head.hasBody) return {400, "a request to this address has no body"};
+      return {};
+    };
+    auto server = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, const http::Request& r) { handle(w, r); }, o);
+    http::Server* raw = server.get();
+    {
+      std::lock_guard lock(mu_);
+      http_ = std::move(server);
+    }
+    logTo(lg_).Printf("Serving metrics and health checks on http://%s/", lis->Addr()->String());
+    serving_ = Thread("ops-http", [raw, capped] { (void)raw->Serve(capped); });
+  }
+  (void)CheckInfluxDB();
+  monitor_ = Thread("ops-monitor", [this] { monitor(); });
+  return {};
+}
+
+void Ops::Close() {
+  std::unique_ptr<http::Server> server;
+  CallbackRegistration onStop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    server = std::move(http_);
+    onStop = std::move(onStop_);
+  }
+  (void)onStop.Stop();
+  cancelExit_();
+  if (server) {
+    auto [ctx, cancel] = WithTimeout(Background(), kSecond);
+    if (server->Shutdown(ctx)) (void)server->Close();
+    cancel();
+  }
+  if (serving_.Joinable()) serving_.Join();
+  if (monitor_.Joinable()) monitor_.Join();
+}
+
+}  // namespace quelt::daemon

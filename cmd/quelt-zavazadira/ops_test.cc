@@ -1,0 +1,388 @@
+// The daemon's operations side as a process: a real Prometheus scraping its metrics address,
+// the gRPC health service called through gRPC C++'s stub of health.proto, /readyz following an
+// InfluxDB of the test's own, and the InfluxDB check's log lines.
+
+#include "cmd/quelt-zavazadira/ops.h"
+
+#include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/quelt-zavazadira/testing/daemon.h"
+#include "grpcutil/health/health.grpc.pb.h"
+#include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
+#include "platform/base/fmt.h"
+#include "platform/base/time.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/grpc/testing/grpcpp_peer.h"
+
+namespace quelt::daemon {
+namespace {
+
+using daemontest::FreePort;
+using daemontest::kLimit;
+using daemontest::WaitUntil;
+using ::grpc::health::v1::Health;
+using ::grpc::health::v1::HealthCheckRequest;
+using ::grpc::health::v1::HealthCheckResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(SummaryLine, OnlyWhenSomethingHappened) {
+  const summaryTotals before{100, 90, 3, 2, 1};
+  EXPECT_EQ("", summaryLine(before, before, 7, 1024));
+  const summaryTotals now{160, 140, 4, 12, 3};
+  EXPECT_EQ(
+      "Last minute: received 60 points, written 50, refused 1, discarded 10; 2 batches failed; "
+      "queue 7 points (1KiB)",
+      summaryLine(now, before, 7, 1024));
+  EXPECT_EQ(10 * kSecond, readinessWindow(kSecond));
+  EXPECT_EQ(16 * kSecond, readinessWindow(8 * kSecond));
+}
+
+// An InfluxDB of this test alone, which it may freeze.
+class ownInfluxDB {
+ public:
+  ownInfluxDB() {
+    const std::string cmd =
+        Sprintf("bash %s start %s/influxd >&2", QUELT_INFLUXDB_FIXTURE_SCRIPT, dir_.Path());
+    if (std::system(cmd.c_str()) != 0) Panic("could not start influxd");
+    std::ifstream in(dir_.Path() + "/influxd/address");
+    std::getline(in, address);
+    std::ifstream pidIn(dir_.Path() + "/influxd/pid");
+    pidIn >> pid;
+  }
+  ~ownInfluxDB() {
+    ::kill(pid, SIGCONT);
+    const std::string cmd =
+        Sprintf("bash %s stop %s/influxd >&2", QUELT_INFLUXDB_FIXTURE_SCRIPT, dir_.Path());
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not stop influxd\n");
+  }
+  std::string address;  // 127.0.0.1:port
+  pid_t pid = 0;
+
+ private:
+  daemontest::TempDir dir_;
+};
+
+influxdbtest::Reply get(int port, const std::string& target) {
+  influxdbtest::Instance at;
+  at.port = port;
+  auto [r, err] = influxdbtest::Request(at, "GET", target);
+  if (err) return {0, err.Message()};
+  return r;
+}
+
+// The daemon with a metrics address, logging to standard error.
+struct opsDaemon {
+  explicit opsDaemon(const std::string& influx, std::vector<std::string> more = {})
+      : port(FreePort()) {
+    std::vector<std::string> args = {"-address",          Sprintf("localhost:%d", port),
+                                     "-influxdb-address", influx,
+                                     "-metrics-address",  "127.0.0.1:0",
+                                     "-log-to-stderr"};
+    args.insert(args.end(), more.begin(), more.end());
+    d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
+    listening = d->WaitListening(port);
+    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
+    const std::string err = d->Stderr();
+    if (const size_t at = err.find(served); at != std::string::npos) {
+      metricsPort = std::atoi(err.c_str() + at + served.size());
+    }
+  }
+  bool logged(const std::string& text) const {
+    return WaitUntil([&] { return d->Stderr().find(text) != std::string::npos; });
+  }
+
+  int port;
+  int metricsPort = 0;
+  std::unique_ptr<daemontest::Process> d;
+  bool listening = false;
+};
+
+#define ASSERT_SERVING(s) ASSERT_TRUE((s).listening && (s).metricsPort) << (s).d->Stderr()
+
+::metricsdb::Point wirePoint(const std::string& name, int64_t seq) {
+  ::metricsdb::Point p;
+  p.set_name(name);
+  auto& v = (*p.mutable_fields())["seq"];
+  v.set_type(::metricsdb::Value::INT64);
+  v.set_int64_value(seq);
+  p.mutable_timestamp()->set_seconds(1700000000 + seq);
+  return p;
+}
+
+::grpc::Status submit(int port, const std::vector<::metricsdb::Point>& points) {
+  auto stub = ::metricsdb::Metricsdb::NewStub(
+      grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", port), grpctest::LocalhostCerts().caPem));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+  google::protobuf::Empty reply;
+  auto w = stub->Submit(&ctx, &reply);
+  for (const auto& p : points) {
+    if (!w->Write(p)) break;
+  }
+  w->WritesDone();
+  return w->Finish();
+}
+
+// The samples of a metrics page by their text before the value ("name{labels}").
+std::map<std::string, double> samples(const std::string& page) {
+  std::map<std::string, double> out;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// The value of a PromQL query's first sample, or NaN.
+double promQuery(int port, const std::string& q) {
+  auto r = get(port, "/api/v1/query?query=" + q);
+  if (r.status != 200) return std::nan("");
+  auto [json, err] = influxdbtest::ParseJson(r.body);
+  if (err) return std::nan("");
+  const auto& v = json["data"]["result"][size_t{0}]["value"][size_t{1}];
+  return v.type == influxdbtest::Json::Type::kString ? std::stod(v.text) : std::nan("");
+}
+
+class Ops : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { grpctest::PrepareGrpcpp(); }
+};
+
+TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
+  auto [influx, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  opsDaemon s(Sprintf("127.0.0.1:%d", influx.port), {"-flush-interval", "100ms"});
+  ASSERT_SERVING(s);
+  const std::string m = Sprintf("ops_%d_%d", static_cast<int>(::getpid()),
+                                static_cast<int>(Time::Now().UnixNano() % 1000000));
+  std::vector<::metricsdb::Point> good;
+  for (int i = 0; i < 300; ++i) good.push_back(wirePoint(m, i));
+  ASSERT_TRUE(submit(s.port, good).ok());
+  // Refused: a bad name (validation), an undefined value type (conversion), a float InfluxDB
+  // cannot store (unwritable); each after a good point of its own call.
+  auto invalid = wirePoint("", 1000);
+  auto undefined = wirePoint(m, 1001);
+  (*undefined.mutable_fields())["seq"].set_type(::metricsdb::Value::UNDEFINED);
+  auto inf = wirePoint(m, 1002);
+  (*inf.mutable_fields())["seq"].set_type(::metricsdb::Value::FLOAT64);
+  (*inf.mutable_fields())["seq"].set_double_value(std::numeric_limits<double>::infinity());
+  for (const auto& bad : {invalid, undefined, inf}) {
+    EXPECT_FALSE(
+        submit(s.port, {wirePoint(m, 500 + bad.fields().at("seq").int64_value()), bad}).ok());
+  }
+  const double accepted = 303;
+
+  std::map<std::string, double> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    got = samples(get(s.metricsPort, "/metrics").body);
+    return got["quelt_points_written_total"] == accepted;
+  })) << get(s.metricsPort, "/metrics").body;
+  EXPECT_EQ(306, got["quelt_points_received_total"]);
+  EXPECT_EQ(1, got["quelt_points_refused_total{reason=\"validation\"}"]);
+  EXPECT_EQ(1, got["quelt_points_refused_total{reason=\"conversion\"}"]);
+  EXPECT_EQ(1, got["quelt_points_refused_total{reason=\"unwritable\"}"]);
+  const double refused = got["quelt_points_refused_total{reason=\"validation\"}"] +
+                         got["quelt_points_refused_total{reason=\"conversion\"}"] +
+                         got["quelt_points_refused_total{reason=\"unwritable\"}"];
+  EXPECT_EQ(got["quelt_points_received_total"] - refused,
+            got["quelt_points_written_total"] + got["quelt_points_discarded_total"] +
+                got["quelt_points_failed_total"] + got["quelt_queue_points"]);
+  EXPECT_EQ(1, got["quelt_calls_total{code=\"OK\"}"]);
+  EXPECT_EQ(3, got["quelt_calls_total{code=\"Unknown\"}"]);
+  EXPECT_EQ(64 << 20, got["quelt_queue_limit_bytes"]);
+  EXPECT_LE(1, got["quelt_write_duration_seconds_count"]);
+  EXPECT_EQ(got["quelt_write_duration_seconds_count"],
+            got["quelt_write_duration_seconds_bucket{le=\"+Inf\"}"]);
+  EXPECT_LT(0, got["process_resident_memory_bytes"]);
+  EXPECT_LT(0, got["process_open_fds"]);
+  EXPECT_EQ(1, got.count("quelt_connections_refused_total{reason=\"cap\"}"));
+
+  // promtool accepts the page as it is served.
+  daemontest::TempDir dir;
+  const std::string page = dir.Write("page.txt", get(s.metricsPort, "/metrics").body);
+  EXPECT_EQ(0, std::system(("promtool check metrics < " + page + " >&2").c_str()));
+
+  // A real Prometheus scrapes it and answers the same figure.
+  const int promPort = FreePort();
+  const std::string config = dir.Write(
+      "prometheus.yml", Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                "scrape_configs:\n  - job_name: quelt\n    static_configs:\n"
+                                "      - targets: ['127.0.0.1:%d']\n",
+                                s.metricsPort));
+  daemontest::Process prom(
+      "/usr/bin/prometheus",
+      {"--config.file=" + config, "--storage.tsdb.path=" + dir.Path() + "/data",
+       Sprintf("--web.listen-address=127.0.0.1:%d", promPort)},
+      daemontest::Env{false, false, ""});
+  ASSERT_TRUE(prom.WaitListening(promPort)) << prom.Stderr();
+  double scraped = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    scraped = promQuery(promPort, "quelt_points_written_total");
+    return scraped == accepted;
+  })) << scraped
+      << "\n"
+      << prom.Stderr();
+  EXPECT_EQ(1, promQuery(promPort, "quelt_build_info"));
+  prom.Signal(SIGTERM);
+  EXPECT_EQ(0, prom.ExitStatus()) << prom.Stderr();
+
+  EXPECT_EQ(200, get(s.metricsPort, "/healthz").status);
+  EXPECT_EQ(404, get(s.metricsPort, "/other").status);
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+TEST_F(Ops, InfluxDBCheckAtStart) {
+  auto [plain, perr] = influxdbtest::Server();
+  ASSERT_FALSE(perr) << perr;
+  auto [auth, aerr] = influxdbtest::Server(true);
+  ASSERT_FALSE(aerr) << aerr;
+  const std::string plainAt = Sprintf("127.0.0.1:%d", plain.port);
+  const std::string authAt = Sprintf("127.0.0.1:%d", auth.port);
+  const int nobody = FreePort();
+  struct Case {
+    std::string name;
+    std::string influx;
+    std::vector<std::string> flags;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"found", plainAt, {}, "InfluxDB at http://" + plainAt + " answers, version 1."},
+      {"found", plainAt, {}, ", database metrics exists\n"},
+      {"missing database",
+       plainAt,
+       {"-influxdb-database", "nosuchdb"},
+       ", but database nosuchdb does not exist\n"},
+      {"refused credentials",
+       authAt,
+       {"-influxdb-username", auth.username, "-influxdb-password", "wrong"},
+       ", but refuses the credentials: authorization failed\n"},
+      {"not answering",
+       Sprintf("127.0.0.1:%d", nobody),
+       {},
+       Sprintf("Warning: InfluxDB at http://127.0.0.1:%d does not answer: Get", nobody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opsDaemon s(c.influx, c.flags);
+    ASSERT_SERVING(s);
+    EXPECT_TRUE(s.logged(c.line)) << s.d->Stderr();
+    if (c.name != "found") {
+      EXPECT_THAT(s.d->Stderr(), Not(HasSubstr("exists\n")));
+    }
+    s.d->Signal(SIGINT);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
+}
+
+TEST_F(Ops, AMetricsAddressInUseStopsTheStart) {
+  auto [influx, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  opsDaemon first(Sprintf("127.0.0.1:%d", influx.port));
+  ASSERT_SERVING(first);
+  daemontest::Process second(QUELT_DAEMON_BINARY,
+                             {"-address", Sprintf("localhost:%d", FreePort()), "-influxdb-address",
+                              Sprintf("127.0.0.1:%d", influx.port), "-metrics-address",
+                              Sprintf("127.0.0.1:%d", first.metricsPort)});
+  EXPECT_EQ(1, second.ExitStatus());
+  EXPECT_THAT(second.Stderr(), HasSubstr("quelt-zavazadira: metrics address: "));
+  // A request with a body, or another method, is refused; the address keeps serving.
+  influxdbtest::Instance at;
+  at.port = first.metricsPort;
+  auto [posted, perr] = influxdbtest::Request(at, "POST", "/metrics", "x=1");
+  EXPECT_FALSE(perr) << perr;
+  EXPECT_EQ(400, posted.status);
+  auto [deleted, derr] = influxdbtest::Request(at, "DELETE", "/metrics");
+  EXPECT_FALSE(derr) << derr;
+  EXPECT_EQ(405, deleted.status);
+  EXPECT_EQ(200, get(first.metricsPort, "/healthz").status);
+  first.d->Signal(SIGINT);
+  EXPECT_EQ(0, first.d->ExitStatus()) << first.d->Stderr();
+}
+
+TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
+  using R = HealthCheckResponse;
+  ownInfluxDB influx;
+  opsDaemon s(influx.address,
+              {"-flush-interval", "100ms", "-influxdb-timeout", "1s", "-shutdown-timeout", "60s"});
+  ASSERT_SERVING(s);
+  EXPECT_EQ(200, get(s.metricsPort, "/healthz").status);
+  EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }))
+      << s.d->Stderr();
+
+  auto health = Health::NewStub(grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", s.port),
+                                                           grpctest::LocalhostCerts().caPem));
+  auto check = [&](const std::string& service) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+    HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    const ::grpc::Status st = health->Check(&ctx, req, &resp);
+    return std::make_pair(st.error_code(), resp.status());
+  };
+  EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check(""));
+  EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check("metricsdb.Metricsdb"));
+  EXPECT_EQ(::grpc::StatusCode::NOT_FOUND, check("no.Such").first);
+
+  // InfluxDB frozen: a write fails, the check runs again, and readiness lapses.
+  ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+  ASSERT_TRUE(submit(s.port, {wirePoint("ops_frozen", 1)}).ok());
+  EXPECT_TRUE(s.logged("Writes to InfluxDB are failing; checking it\n"));
+  EXPECT_TRUE(s.logged("Warning: InfluxDB at http://" + influx.address + " does not answer"));
+  influxdbtest::Reply ready;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 503;
+  }));
+  EXPECT_EQ("no write or ping to InfluxDB succeeded in the last 10s\n", ready.body);
+  ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+  EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+
+  // The stop: a watch sees NOT_SERVING and /readyz says so while a held call keeps the graceful
+  // stop going.
+  ::grpc::ClientContext watchCtx;
+  watchCtx.set_deadline(std::chrono::system_clock::now() + kLimit);
+  auto watch = health->Watch(&watchCtx, HealthCheckRequest());
+  HealthCheckResponse resp;
+  ASSERT_TRUE(watch->Read(&resp));
+  EXPECT_EQ(R::SERVING, resp.status());
+  auto stub = ::metricsdb::Metricsdb::NewStub(grpctest::NewGrpcppChannel(
+      Sprintf("127.0.0.1:%d", s.port), grpctest::LocalhostCerts().caPem));
+  ::grpc::ClientContext held;
+  held.set_deadline(std::chrono::system_clock::now() + kLimit);
+  google::protobuf::Empty reply;
+  auto w = stub->Submit(&held, &reply);
+  ASSERT_TRUE(w->Write(wirePoint("ops_held", 1)));
+  s.d->Signal(SIGINT);
+  ASSERT_TRUE(watch->Read(&resp));
+  EXPECT_EQ(R::NOT_SERVING, resp.status());
+  EXPECT_EQ(::grpc::StatusCode::UNAVAILABLE, watch->Finish().error_code());
+  ready = get(s.metricsPort, "/readyz");
+  EXPECT_EQ(503, ready.status);
+  EXPECT_EQ("stopping\n", ready.body);
+  EXPECT_EQ(200, get(s.metricsPort, "/healthz").status);
+  w->WritesDone();
+  EXPECT_TRUE(w->Finish().ok());
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+}  // namespace
+}  // namespace quelt::daemon
