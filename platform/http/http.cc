@@ -348,11 +348,18 @@ class responseWriter final : public ResponseWriter {
 };
 
 // A refusal that ends the connection; written within a short time, as the peer may not read.
-void writeSimple(net::Conn& conn, int code, std::string_view text) {
+void writeSimple(net::Conn& conn, int code, std::string_view text, const Header& extra = {}) {
   (void)conn.SetWriteDeadline(AddDuration(std::chrono::steady_clock::now(), 5 * kSecond));
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+  if (!extra.Has("Content-Type")) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : extra.Fields()) {
+    // A screen's fields are the server's own text; a line break would end the head early.
+    if (name.find_first_of("\r\n:") != std::string::npos) continue;
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  out += text;
   (void)writeAll(conn, out);
 }
 
@@ -475,7 +482,7 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     }
     if (o.screen) {
       if (Refusal r = o.screen(req); r.status != 0) {
-        writeSimple(conn, r.status, r.text);
+        writeSimple(conn, r.status, r.text, r.header);
         break;
       }
     }

@@ -129,10 +129,12 @@ class ServeMux {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// A request refused on its head alone: status (0: not refused) and the text of the answer.
+// A request refused on its head alone: status (0: not refused), the text of the answer and its
+// extra header fields (the Content-Type among them replaces text/plain).
 struct Refusal {
   int status = 0;
   std::string text;
+  Header header;
 };
 
 // The server's bounds; a zero time-out is none. A connection past a time-out is closed without

@@ -181,7 +181,12 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
   opts.idleTimeout = 200 * kMillisecond;
   opts.headerTimeout = 300 * kMillisecond;
   opts.screen = [](const Request& head) -> Refusal {
-    if (head.hasBody) return {400, "no body here"};
+    if (head.hasBody) {
+      Refusal r{400, "{\"error\":\"no body here\"}", {}};
+      r.header.Set("Content-Type", "application/json");
+      r.header.Set("X-Bad", "a\r\nInjected: 1");
+      return r;
+    }
     return {};
   };
   TestServer s(echoMux(mux), opts);
@@ -205,7 +210,12 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
   ASSERT_FALSE(posting->Write(std::span(post.data(), post.size())).err);
   std::string got = readAll(*posting);
   EXPECT_EQ("HTTP/1.1 400 Bad Request", got.substr(0, got.find("\r\n")));
-  EXPECT_THAT(got, testing::EndsWith("\r\n\r\nno body here"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n{\"error\":\"no body here\"}"));
+  // The screen's own header fields, with a line break never written.
+  EXPECT_THAT(got, testing::HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(got, testing::HasSubstr("\r\nContent-Length: 24\r\n"));
+  EXPECT_THAT(got, testing::Not(testing::HasSubstr("text/plain")));
+  EXPECT_THAT(got, testing::Not(testing::HasSubstr("Injected")));
 }
 
 TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
