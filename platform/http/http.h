@@ -132,6 +132,10 @@ class ServeMux {
 // A request refused on its head alone: status (0: not refused), the text of the answer and its
 // extra header fields (the Content-Type among them replaces text/plain).
 struct Refusal {
+  Refusal() = default;
+  Refusal(int s, std::string t, Header h = {})
+      : status(s), text(std::move(t)), header(std::move(h)) {}
+
   int status = 0;
   std::string text;
   Header header;
