@@ -1,7 +1,7 @@
 // Posts line protocol to an InfluxDB 1.x /write URL (InfluxDB itself, or the daemon's
 // compatible endpoint) over C keep-alive connections, and reports the lines accepted per second:
 //
-//   influx_writer --url http://127.0.0.1:8086/write?db=bench --lines 1000000 --batch 5000 \
+//   influx_writer --url http://127.0.0.1:8086/write?db=bench --lines 1000000 --batch 5000
 //     --connections 8 [--cacert cert.pem] [--gzip] [--pid PID]
 //
 // The bodies are made before the clock starts: the typical point (3 tags, 5 fields) with a
@@ -11,7 +11,6 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +20,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "metrics/influxdb/http_client.h"
 
 namespace {
 
@@ -71,17 +73,9 @@ options parse(int argc, char** argv) {
   return o;
 }
 
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+std::string gzipped(std::string_view data) {
+  std::string out;
+  if (!quelt::influxdb::gzipInto(out, data)) std::abort();
   return out;
 }
 

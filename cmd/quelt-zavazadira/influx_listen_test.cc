@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
+#include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/testing/server.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -28,13 +28,11 @@ using daemontest::FreePort;
 using daemontest::WaitUntil;
 using ::testing::HasSubstr;
 
-const influxdbtest::Instance& influx() {
-  static const influxdbtest::Instance* const instance = [] {
-    auto [inst, err] = influxdbtest::Server();
-    if (err) Panic(err.Message());
-    return new influxdbtest::Instance(inst);
-  }();
-  return *instance;
+// The fixture's InfluxDB (under CTest its folder is read again, which costs little).
+influxdbtest::Instance influx() {
+  auto [inst, err] = influxdbtest::Server();
+  if (err) Panic(err.Message());
+  return inst;
 }
 
 std::string measurement(const std::string& what) {
@@ -86,16 +84,8 @@ ran run(const std::string& command) {
 }
 
 std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::string out;
+  if (!influxdb::gzipInto(out, data)) Panic("gzip failed");
   return out;
 }
 

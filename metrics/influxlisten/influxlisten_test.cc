@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "platform/base/base64.h"
 #include "platform/base/fmt.h"
@@ -65,16 +65,8 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
 };
 
 std::string gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY));
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::string out;
+  if (!influxdb::gzipInto(out, data)) Panic("gzip failed");
   return out;
 }
 
@@ -342,7 +334,7 @@ TEST(Limits, BodyAndInflatedSizeAreBounded) {
   EXPECT_EQ(413, r.statusCode);
   EXPECT_EQ("{\"error\":\"request body too large: over 65536 bytes\"}\n", r.body);
   // A small gzip body that inflates far past the bound.
-  const std::string bomb = gzip(std::string(size_t{64} << 20, 'a'));
+  const std::string bomb = gzip(std::string(size_t{8} << 20, 'a'));
   ASSERT_LT(bomb.size(), size_t{64} << 10);
   r = d.send("POST", "/write?db=metrics", bomb, {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(413, r.statusCode);
