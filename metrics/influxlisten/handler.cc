@@ -106,15 +106,44 @@ bool presentsToken(const http::Request& r, const url::Values& values,
   return ok;
 }
 
-// Inflates a gzip body into out, at most limit bytes; "too large" is reported apart from a
-// body that does not inflate.
-struct inflated {
-  bool tooLarge = false;
-  Error err;
+// A share of a budget of bytes held by all requests, given back by the destructor.
+class budgetShare {
+ public:
+  budgetShare(std::atomic<size_t>& held, size_t budget) : held_(held), budget_(budget) {}
+  ~budgetShare() { held_.fetch_sub(n_); }
+  budgetShare(const budgetShare&) = delete;
+  budgetShare& operator=(const budgetShare&) = delete;
+
+  // Takes n more bytes; false (nothing taken) when that would go over the budget.
+  bool take(size_t n) {
+    if (budget_ > 0 && held_.fetch_add(n) + n > budget_) {
+      held_.fetch_sub(n);
+      return false;
+    }
+    if (budget_ == 0) held_.fetch_add(n);
+    n_ += n;
+    return true;
+  }
+
+ private:
+  std::atomic<size_t>& held_;
+  const size_t budget_;
+  size_t n_ = 0;
 };
-inflated gunzip(std::string_view in, size_t limit, std::string& out) {
+
+// How inflating a gzip body ended.
+struct inflated {
+  bool tooLarge = false;    // over the bound of one body
+  bool overBudget = false;  // over the bytes all requests may hold inflated
+  Error err;                // the body does not inflate
+};
+
+// Inflates a gzip body into out, at most limit bytes, each step of the output taken from share
+// first.
+inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::string& out) {
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {false, errors::New("inflate: no memory")};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return {false, false, errors::New("inflate: no memory")};
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   inflated result;
@@ -124,6 +153,10 @@ inflated gunzip(std::string_view in, size_t limit, std::string& out) {
   while (true) {
     if (out.size() > limit) {
       result.tooLarge = true;
+      break;
+    }
+    if (!share.take(kStep)) {
+      result.overBudget = true;
       break;
     }
     const size_t have = out.size();
@@ -285,10 +318,17 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   const url::Values values = queryValues(r);
   const Precision precision = parsePrecision(param(values, "precision")).value;
 
+  // Declared before the inflated body, so that its share is given back after the body is gone.
+  budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body = r.body;
   if (ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) {
-    auto [tooLarge, err] = gunzip(r.body, config_.maxBodyBytes, inflatedBody);
+    auto [tooLarge, overBudget, err] = gunzip(r.body, config_.maxBodyBytes, share, inflatedBody);
+    if (overBudget) {
+      stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
+      answerError(w, 503, "too many request bodies being inflated at once: try again later");
+      return;
+    }
     if (tooLarge) {
       stats_.tooLarge.fetch_add(1, std::memory_order_relaxed);
       answerError(w, 413,

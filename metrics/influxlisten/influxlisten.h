@@ -52,6 +52,10 @@ inline constexpr char kVersion[] = "1.6.7";
 // The largest body accepted by default, compressed or inflated: InfluxDB's own default.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{25} << 20;
 
+// The default bound on the bytes of bodies held at once by all requests, received and
+// inflated each: five of the largest bodies, or a few hundred of the usual ones.
+inline constexpr size_t kDefaultMaxBytesInFlight = size_t{128} << 20;
+
 // The points handed to the endpoint in one SubmitSlice: a body's points are never all held at
 // once.
 inline constexpr size_t kSliceSize = 1000;
@@ -70,6 +74,11 @@ struct Config {
   std::function<bool(std::string_view token)> authorize;
   // The bound on a request body, and on a gzip body's inflated size.
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The bytes all requests together may hold at once, counted twice over: bodies as received
+  // (the HTTP server refuses a body that would go over with 503 before reading it) and bodies
+  // as inflated (a gzip body whose inflation would go over is 503). 0: no bound but the
+  // connection cap times maxBodyBytes.
+  size_t maxBytesInFlight = kDefaultMaxBytesInFlight;
   // The writer's unsigned form and the tags the endpoint adds to every point: each point is
   // checked as the writer will write it, so that a point it refuses is refused alone, its line
   // named in the answer.
@@ -93,7 +102,8 @@ struct Config {
 //   404 "database not found: \"<db>\"" for another database, before the body is read;
 //   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
 //       loop, never held whole past the bound);
-//   503 when the endpoint refuses a list: the lists before it stay accepted;
+//   503 when the endpoint refuses a list: the lists before it stay accepted; when inflating a
+//       body would take the inflated bytes of all requests over maxBytesInFlight;
 //   405 for other methods on the three paths, 404 "404 page not found" for other paths.
 // No answer or log line carries a credential.
 class Handler final {
@@ -117,6 +127,7 @@ class Handler final {
 
   const Config config_;
   Stats stats_;
+  std::atomic<size_t> inflated_{0};  // the inflated bytes held by all requests now
 };
 
 // The connection side: bounds on what a client can make the server spend, as the other front

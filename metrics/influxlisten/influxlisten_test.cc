@@ -343,6 +343,31 @@ TEST(Limits, BodyAndInflatedSizeAreBounded) {
   EXPECT_EQ("", d.sink->lines());
 }
 
+// The bytes all requests hold at once are bounded, as received and as inflated: beyond, 503.
+TEST(Limits, BytesInFlightAreBounded) {
+  Config c;
+  c.maxBytesInFlight = 1000;  // less than one step of inflation
+  frontDoor d(c);
+  EXPECT_EQ(204, d.send("POST", "/write?db=metrics", "m f=1 1\n").statusCode);
+  const http::Response big = d.send("POST", "/write?db=metrics", std::string(1001, '#'));
+  EXPECT_EQ(503, big.statusCode);
+  const http::Response gz =
+      d.send("POST", "/write?db=metrics", gzip("m f=2 2\n"), {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(503, gz.statusCode);
+  EXPECT_EQ("{\"error\":\"too many request bodies being inflated at once: try again later\"}\n",
+            gz.body);
+  EXPECT_EQ("m f=1 1\n", d.sink->lines());
+
+  // Room for one step of inflation: each request gives its share back when it is answered.
+  c.maxBytesInFlight = 300 << 10;
+  frontDoor one(c);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(204, one.send("POST", "/write?db=metrics", gzip("m f=1 1\n"),
+                            {{"Content-Encoding", "gzip"}})
+                       .statusCode);
+  }
+}
+
 // A list the endpoint refuses is 503; the lists before it stay accepted.
 TEST(Write, EndpointRefusalIsUnavailable) {
   frontDoor d;

@@ -40,6 +40,7 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
   so.idleTimeout = options.idleTimeout;
   so.maxHeaderBytes = options.maxHeaderBytes;
   so.maxBodyBytes = handler->config().maxBodyBytes;
+  so.maxBodyBytesInFlight = handler->config().maxBytesInFlight;
   so.screen = [h = handler.get()](const http::Request& head) { return h->Screen(head); };
   if (auto lg = options.log) {
     so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };

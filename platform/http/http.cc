@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <atomic>
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
@@ -226,6 +227,9 @@ class ServerState {
 
   const Handler handler;
   const ServerOptions options;
+
+  // The body bytes held now, against options.maxBodyBytesInFlight.
+  std::atomic<size_t> bodyBytes{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -489,6 +493,29 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     if (parser.content_length().value_or(0) > o.maxBodyBytes) {
       writeSimple(conn, 413, "413 Request Entity Too Large");
       break;
+    }
+    // Gives back the body's share of maxBodyBytesInFlight when the request is over, however it
+    // ends.
+    struct bodyShare {
+      std::atomic<size_t>* held = nullptr;
+      size_t n = 0;
+      ~bodyShare() {
+        if (held) held->fetch_sub(n);
+      }
+    } share;
+    if (!parser.is_done() && o.maxBodyBytesInFlight > 0) {
+      const size_t n = parser.chunked() ? o.maxBodyBytes
+                                        : static_cast<size_t>(parser.content_length().value_or(0));
+      if (st->bodyBytes.fetch_add(n) + n > o.maxBodyBytesInFlight) {
+        st->bodyBytes.fetch_sub(n);
+        st->logf(Sprintf("http: refusing a body of %d bytes from %s: %d bytes of bodies held",
+                         static_cast<uint64_t>(n), peerText(conn),
+                         static_cast<uint64_t>(st->bodyBytes.load())));
+        writeSimple(conn, 503, "503 Service Unavailable: too many request bodies at once");
+        break;
+      }
+      share.held = &st->bodyBytes;
+      share.n = n;
     }
     if (!parser.is_done()) {
       parser.body_limit(o.maxBodyBytes);

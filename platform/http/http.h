@@ -157,6 +157,11 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 << 10;
   // The largest request body in bytes; larger ones get 413.
   size_t maxBodyBytes = 10 << 20;
+  // The bytes of request bodies that all connections together may hold at once, from reading a
+  // body until its answer is sent: a body counts as its Content-Length, a chunked one as
+  // maxBodyBytes. A request whose body would go over is answered 503 before any of its body is
+  // read, the connection closed (and logged). 0: no bound beyond maxBodyBytes per connection.
+  size_t maxBodyBytesInFlight = 0;
   // Looks at each request head (body empty) before any of its body is read; a refusal is
   // answered with its status and text, and the connection closed with the body unread. Null:
   // every head goes on.
