@@ -107,9 +107,16 @@ class endpoint {
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
   }
-  ~endpoint() {
-    d->Signal(SIGINT);
-    EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
+  ~endpoint() { (void)stop(); }
+
+  // Stops the daemon (once); its standard error.
+  std::string stop() {
+    if (!stopped) {
+      stopped = true;
+      d->Signal(SIGINT);
+      EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
+    }
+    return d->Stderr();
   }
 
   std::string url(const std::string& target) const {
@@ -124,6 +131,7 @@ class endpoint {
   std::string ca;
   int port;
   std::unique_ptr<daemontest::Process> d;
+  bool stopped = false;
 };
 
 #define ASSERT_SERVING(e) ASSERT_TRUE((e).d->WaitListening((e).port)) << (e).d->Stderr()
@@ -199,6 +207,9 @@ TEST(InfluxDBEndpoint, TakesTheInfluxShellAndCurl) {
 
   c = run(e.curl("--data-binary 'm v=1' '" + e.url("/write?db=other") + "'"));
   EXPECT_EQ("{\"error\":\"database not found: \\\"other\\\"\"}\n\n404", c.out);
+  // The figures at exit count every answer.
+  EXPECT_THAT(e.stop(), HasSubstr("\nInfluxDB write API: 2 writes; 303 points; 2 lines refused; "
+                                  "answered 400 1, 401 0, 404 1, 405 0, 413 0, 503 0\n"));
 }
 
 // With a token file, a write without a token is 401; the token as the Basic password, as p or

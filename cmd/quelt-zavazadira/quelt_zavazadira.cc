@@ -274,7 +274,10 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
       });
     }
     stopServer(server, bound->Timeout(), lg);
-    if (influxStop.Joinable()) influxStop.Join();
+    if (influxStop.Joinable()) {
+      influxStop.Join();
+      logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
+    }
     {
       std::lock_guard<std::mutex> guard(stopper->mu);
       stopper->stopped = true;

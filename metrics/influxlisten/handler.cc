@@ -238,6 +238,15 @@ std::string identifier(std::string_view word) {
 
 }  // namespace
 
+std::string Stats::String() const {
+  auto n = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
+  return Sprintf(
+      "%d writes; %d points; %d lines refused; answered 400 %d, 401 %d, 404 %d, 405 %d, "
+      "413 %d, 503 %d",
+      n(writes), n(points), n(refusedLines), n(badRequests) + n(refusedWrites), n(unauthorized),
+      n(notFound), n(badMethod), n(tooLarge), n(unavailable));
+}
+
 Handler::Handler(Config config) : config_(std::move(config)) {
   if (config_.database.empty()) Panic("influxlisten: no database");
   if (!config_.endpoint) Panic("influxlisten: no endpoint");
@@ -417,6 +426,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   if (accepted > 0) {
     refusals = Sprintf("partial write: %s dropped=%d", refusals, static_cast<uint64_t>(dropped));
   }
+  stats_.refusedWrites.fetch_add(1, std::memory_order_relaxed);
   answerError(w, 400, refusals);
 }
 

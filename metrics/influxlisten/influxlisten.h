@@ -34,15 +34,20 @@ namespace quelt::influxlisten {
 
 // What the front door has answered, counted with relaxed atomics (read them at any time).
 struct Stats {
-  std::atomic<int64_t> writes{0};        // write requests answered 204
-  std::atomic<int64_t> points{0};        // points accepted by the endpoint
-  std::atomic<int64_t> refusedLines{0};  // lines refused: unparsable or not writable (400)
-  std::atomic<int64_t> badRequests{0};   // other 400s: precision, gzip, query
-  std::atomic<int64_t> unauthorized{0};  // 401
-  std::atomic<int64_t> notFound{0};      // 404: another database, another path
-  std::atomic<int64_t> tooLarge{0};      // 413: the body, or its inflated size, over the bound
-  std::atomic<int64_t> unavailable{0};   // 503: the endpoint refused a list
-  std::atomic<int64_t> badMethod{0};     // 405
+  std::atomic<int64_t> writes{0};         // write requests answered 204
+  std::atomic<int64_t> points{0};         // points accepted by the endpoint
+  std::atomic<int64_t> refusedLines{0};   // lines refused: unparsable or not writable
+  std::atomic<int64_t> refusedWrites{0};  // write requests answered 400 for refused lines
+  std::atomic<int64_t> badRequests{0};    // other 400s: precision, gzip, query
+  std::atomic<int64_t> unauthorized{0};   // 401
+  std::atomic<int64_t> notFound{0};       // 404: another database, another path
+  std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
+  std::atomic<int64_t> unavailable{0};    // 503: the endpoint refused a list
+  std::atomic<int64_t> badMethod{0};      // 405
+
+  // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
+  // (400 counts refusedWrites and badRequests).
+  std::string String() const;
 };
 
 // The version the answers carry in X-Influxdb-Version: the InfluxDB 1.x release whose write

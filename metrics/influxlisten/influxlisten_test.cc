@@ -181,6 +181,9 @@ TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
       r.body);
   EXPECT_EQ("good f=1 1\ngood f=2 4\n", d.sink->lines());
   EXPECT_EQ(3, d.handler->stats().refusedLines.load());
+  EXPECT_EQ(
+      "0 writes; 2 points; 3 lines refused; answered 400 1, 401 0, 404 0, 405 0, 413 0, 503 0",
+      d.handler->stats().String());
 
   // With nothing accepted the answer is not a partial write; the list of lines is bounded.
   std::string many;
