@@ -14,10 +14,10 @@
 #include <sstream>
 #include <utility>
 
-#include "metrics/lineprotocol/lineprotocol.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "metrics/endpoint.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/client.h"
 #include "metrics/metricsdb/client_options.h"

@@ -158,10 +158,9 @@ Error parseArgs(Options& opts) {
                    "is asked for",
                    ""),
       // The InfluxDB-compatible endpoint.
-      flag::String("influxdb-listen-address", &opts.InfluxDBListenAddress,
-                   opts.InfluxDBListenAddress,
-                   "Where to serve InfluxDB's HTTP write API, \"hostname[:port]\"; none: not served",
-                   ""),
+      flag::String(
+          "influxdb-listen-address", &opts.InfluxDBListenAddress, opts.InfluxDBListenAddress,
+          "Where to serve InfluxDB's HTTP write API, \"hostname[:port]\"; none: not served", ""),
       flag::Bool("influxdb-listen-plaintext", &opts.InfluxDBListenPlaintext,
                  opts.InfluxDBListenPlaintext,
                  "Serve InfluxDB's write API over plain HTTP (a loopback address only)", ""),

@@ -42,8 +42,8 @@ struct Parsed {
 
 // Parses one record (without its final line feed; inner line feeds belong to string values). A
 // record without a timestamp gets now; a timestamp whose time in nanoseconds falls outside the
-// years 1 to 9999 fails with "timestamp %s out of range". A record that cannot be Parsed gives an error naming
-// what is wrong, and a point that the model refuses gives RawPoint's validation error.
+// years 1 to 9999 fails with "timestamp %s out of range". A record that cannot be Parsed gives an
+// error naming what is wrong, and a point that the model refuses gives RawPoint's validation error.
 Parsed ParseRecord(std::string_view record, Precision precision, const Time& now);
 
 // The offset just past the record that starts at from in text (its line feed included, or the

@@ -26,7 +26,8 @@ TEST(Base64Encode, RFC4648Vectors) {
 
 TEST(Base64Decode, RefusesWhatIsNotPaddedBase64) {
   std::string out;
-  for (std::string_view bad : {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm9v!A==", "Zm 9v"}) {
+  for (std::string_view bad :
+       {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm9v!A==", "Zm 9v"}) {
     EXPECT_FALSE(Base64Decode(bad, out)) << bad;
   }
 }
