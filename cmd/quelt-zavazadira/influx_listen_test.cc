@@ -20,6 +20,8 @@
 #include "platform/base/process.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
 
 namespace quelt::daemon {
 namespace {
@@ -268,6 +270,37 @@ TEST(InfluxDBEndpoint, PlainHTTPOnlyOnLoopback) {
   const ran c = run(Sprintf("curl -sS -w '%%{http_code}' -I http://localhost:%d/ping", e.port));
   EXPECT_THAT(c.out, HasSubstr("X-Influxdb-Version: 1.6.7"));
   EXPECT_THAT(c.out, ::testing::EndsWith("204"));
+}
+
+// The connection cap applies to the endpoint's own listener: at the cap a new connection closes
+// the one idle longest.
+TEST(InfluxDBEndpoint, CapsItsConnections) {
+  endpoint e({"-influxdb-listen-plaintext", "-max-num-connections", "1"});
+  ASSERT_SERVING(e);
+  auto ping = [&](net::Conn& c) {
+    http::Request req;
+    req.target = "/ping";
+    req.host = "localhost";
+    if (http::WriteRequest(c, req)) return 0;
+    return http::ReadResponse(c).value.statusCode;
+  };
+  auto dial = [&] {
+    auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.port));
+    if (err) Panic(err.Message());
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
+    return c;
+  };
+  // The probe of WaitListening holds the one slot until the server has seen it close.
+  std::shared_ptr<net::Conn> first;
+  ASSERT_TRUE(WaitUntil([&] {
+    first = dial();
+    return ping(*first) == 204;  // then idle, kept alive
+  }));
+  auto second = dial();
+  EXPECT_EQ(204, ping(*second));
+  char b[16];
+  EXPECT_TRUE(errors::Is(first->Read(b).err, ErrEOF()));
+  EXPECT_THAT(e.stop(), HasSubstr("Maximum number of connection reached: Closing idle connection"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::string gzip(std::string_view data) {
 // A front door on a loopback port over a recorder, and a client of it.
 class frontDoor {
  public:
-  explicit frontDoor(Config config = {}, bool tls = false) {
+  explicit frontDoor(Config config = {}, bool tls = false, ListenOptions o = {}) {
     config.database = "metrics";
     config.endpoint = sink;
     config.clock = &clock;
@@ -82,7 +82,6 @@ class frontDoor {
     auto [l, err] = net::ListenTCP("127.0.0.1:0");
     if (err) Panic(err.Message());
     address = l->Addr()->String();
-    ListenOptions o;
     if (tls) {
       auto [cfg, terr] = net::TLSServerConfig::New(grpctest::LocalhostCerts().chainPem,
                                                    grpctest::LocalhostCerts().keyPem, {});
@@ -391,6 +390,34 @@ TEST(Server, ServesHTTPS) {
   const http::Response r = d.send("POST", "/write?db=metrics", "m f=1 1", {}, trust);
   EXPECT_EQ(204, r.statusCode);
   EXPECT_EQ("m f=1 1\n", d.sink->lines());
+}
+
+// The connection bounds of the options: a TLS handshake or a request head not done within the
+// handshake time-out ends the connection; a head over the bound is 431.
+TEST(Server, BoundsHandshakesAndHeads) {
+  ListenOptions o;
+  o.handshakeTimeout = 200 * kMillisecond;
+  o.maxHeaderBytes = 1024;
+  frontDoor d({}, /*tls=*/true, o);
+  auto closedByServer = [&](const std::string& send) {
+    auto [c, err] = net::DialTCP(Background(), d.address);
+    if (err) return false;
+    // Shorter than the default time-out, so that only the option's closes it in time.
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(2500));
+    if (!send.empty() && c->Write(std::span(send.data(), send.size())).err) return false;
+    char b[64];
+    auto [n, rerr] = c->Read(b);
+    (void)n;
+    return errors::Is(rerr, ErrEOF()) || errors::Is(rerr, net::ErrClosed()) ||
+           (rerr && !errors::Is(rerr, net::ErrDeadlineExceeded()));
+  };
+  EXPECT_TRUE(closedByServer(""));              // no ClientHello at all
+  EXPECT_TRUE(closedByServer("\x16\x03\x01"));  // a handshake that stops
+  auto trust = net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {});
+  const http::Response big =
+      d.send("GET", "/ping", "", {{"X-Filler", std::string(2000, 'f')}}, trust);
+  EXPECT_EQ(431, big.statusCode);
+  EXPECT_EQ(204, d.send("GET", "/ping", "", {}, trust).statusCode);
 }
 
 }  // namespace
