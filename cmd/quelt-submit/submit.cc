@@ -14,10 +14,10 @@
 #include <sstream>
 #include <utility>
 
-#include "cmd/quelt-submit/lineprotocol.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "metrics/endpoint.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/client.h"
 #include "metrics/metricsdb/client_options.h"
@@ -31,6 +31,14 @@
 #include "version/version.h"
 
 namespace quelt::submit {
+
+using lineprotocol::kMaxRecordSize;
+using lineprotocol::LineReader;
+using lineprotocol::Parsed;
+using lineprotocol::ParsePrecision;
+using lineprotocol::ParseRecord;
+using lineprotocol::Precision;
+
 namespace {
 
 constexpr int64_t kMaxParallel = 1024;
@@ -111,7 +119,7 @@ Error produce(const std::vector<input>& inputs, const Options& o, Precision prec
   };
 
   for (const auto& in : inputs) {
-    lineReader r(in.fd);
+    LineReader r(in.fd);
     auto points = std::make_shared<std::vector<metrics::Point>>();
     int64_t first = 0, last = 0;
     auto flush = [&] {
@@ -130,7 +138,7 @@ Error produce(const std::vector<input>& inputs, const Options& o, Precision prec
       if (!more) break;
       const int64_t start = number;
       record = line;
-      parsed p = parseRecord(record, precision, now());
+      Parsed p = ParseRecord(record, precision, now());
       while (p.unterminated && record.size() <= kMaxRecordSize) {
         auto [again, rerr] = r.Next(line, number);
         if (rerr) {
@@ -140,7 +148,7 @@ Error produce(const std::vector<input>& inputs, const Options& o, Precision prec
         if (!again) break;
         record += '\n';
         record += line;
-        p = parseRecord(record, precision, now());
+        p = ParseRecord(record, precision, now());
       }
       if (p.err) {
         flush();

@@ -1,5 +1,8 @@
 #include "cmd/quelt-zavazadira/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -68,6 +71,8 @@ Options defaultOptions() {
   o.KeepaliveTime = 2 * kMinute;
   o.KeepaliveTimeout = 20 * kSecond;
   o.ShutdownTimeout = 8 * kSecond;
+  // The InfluxDB-compatible endpoint.
+  o.InfluxDBListenMaxBody = int64_t{25} << 20;
   return o;
 }
 
@@ -156,6 +161,16 @@ Error parseArgs(Options& opts) {
                    "Where to serve /metrics, /healthz and /readyz over plain HTTP, "
                    "\"host:port\"; none: not served",
                    ""),
+      // The InfluxDB-compatible endpoint.
+      flag::String(
+          "influxdb-listen-address", &opts.InfluxDBListenAddress, opts.InfluxDBListenAddress,
+          "Where to serve InfluxDB's HTTP write API, \"hostname[:port]\"; none: not served", ""),
+      flag::Bool("influxdb-listen-plaintext", &opts.InfluxDBListenPlaintext,
+                 opts.InfluxDBListenPlaintext,
+                 "Serve InfluxDB's write API over plain HTTP (a loopback address only)", ""),
+      flag::ByteSize("influxdb-listen-max-body", &opts.InfluxDBListenMaxBody,
+                     opts.InfluxDBListenMaxBody,
+                     "The largest body of an InfluxDB write, after decompression", ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -288,6 +303,50 @@ Error validate(const Options& opts) {
       return Errorf("the metrics address (%s) must be in the form \"host:port\"",
                     opts.MetricsAddress);
     }
+  }
+  if (Error err = validateInfluxDBListen(opts)) return err;
+  return {};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string text(host);
+  unsigned char a[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, text.c_str(), a) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(a));
+  }
+  return false;
+}
+
+Result<address::Address> influxDBListenAddress(const Options& opts) {
+  auto [a, err] = address::New(opts.InfluxDBListenAddress);
+  if (err || !a.IsTCP()) {
+    return {{},
+            Errorf("the InfluxDB listen address (%s) must be in the form \"hostname[:port]\"",
+                   opts.InfluxDBListenAddress)};
+  }
+  return {a, {}};
+}
+
+Error validateInfluxDBListen(const Options& opts) {
+  if (opts.InfluxDBListenMaxBody < 1 || opts.InfluxDBListenMaxBody > int64_t{1} << 30) {
+    return Errorf("invalid InfluxDB listen maximum body (%s)",
+                  flag::FormatByteSize(opts.InfluxDBListenMaxBody));
+  }
+  if (opts.InfluxDBListenAddress.empty()) {
+    if (opts.InfluxDBListenPlaintext) {
+      return errors::New("-influxdb-listen-plaintext needs -influxdb-listen-address");
+    }
+    return {};
+  }
+  auto [a, err] = influxDBListenAddress(opts);
+  if (err) return err;
+  if (opts.InfluxDBListenPlaintext && !isLoopbackHost(a.Hostname())) {
+    return Errorf(
+        "plain HTTP is served on a loopback address only, not on %s: leave out "
+        "-influxdb-listen-plaintext to serve HTTPS",
+        opts.InfluxDBListenAddress);
   }
   return {};
 }

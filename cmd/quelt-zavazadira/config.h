@@ -61,12 +61,30 @@ struct Options {
   // Operations: where /metrics, /healthz and /readyz are served (plain HTTP, host:port); empty
   // for nowhere.
   std::string MetricsAddress;
+  // The InfluxDB-compatible write endpoint.
+  std::string InfluxDBListenAddress;     // host[:port] (8086 when absent); empty: off
+  bool InfluxDBListenPlaintext = false;  // plain HTTP instead of HTTPS, on a loopback host only
+  int64_t InfluxDBListenMaxBody = 0;     // bytes of a request body, and of its inflated size
 };
+
+// The port of the InfluxDB-compatible endpoint when its address has none.
+inline constexpr int kDefaultInfluxDBListenPort = 8086;
+
+// Whether host names this machine only: "localhost", or an IPv4 address of 127.0.0.0/8 or ::1.
+bool isLoopbackHost(std::string_view host);
+
+// The parsed -influxdb-listen-address: "the InfluxDB listen address (%s) must be in the form
+// \"hostname[:port]\"" for anything but a TCP address.
+Result<address::Address> influxDBListenAddress(const Options& opts);
+
+// The checks of the InfluxDB-compatible endpoint's options (part of validate): the body bound
+// (1 byte to 1GiB), the address, and plain HTTP only on a loopback host.
+Error validateInfluxDBListen(const Options& opts);
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
 // localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
 // message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
-// authentication.
+// authentication; no InfluxDB-compatible endpoint (HTTPS when on, bodies of 25MiB).
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the

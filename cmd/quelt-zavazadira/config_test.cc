@@ -118,6 +118,33 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
       {"metrics address with a port too large",
        [](Options& o) { o.MetricsAddress = "localhost:65536"; },
        "the metrics address (localhost:65536) must be in the form \"host:port\""},
+      // The InfluxDB-compatible endpoint.
+      {"influx listen plaintext on loopback",
+       [](Options& o) {
+         o.InfluxDBListenAddress = "127.0.0.2:8086";
+         o.InfluxDBListenPlaintext = true;
+       },
+       ""},
+      {"influx listen plaintext on ::1",
+       [](Options& o) {
+         o.InfluxDBListenAddress = "[::1]";
+         o.InfluxDBListenPlaintext = true;
+       },
+       ""},
+      {"influx listen plaintext elsewhere",
+       [](Options& o) {
+         o.InfluxDBListenAddress = "example.com:8086";
+         o.InfluxDBListenPlaintext = true;
+       },
+       "plain HTTP is served on a loopback address only, not on example.com:8086: leave out "
+       "-influxdb-listen-plaintext to serve HTTPS"},
+      {"influx listen plaintext without address",
+       [](Options& o) { o.InfluxDBListenPlaintext = true; },
+       "-influxdb-listen-plaintext needs -influxdb-listen-address"},
+      {"influx listen address", [](Options& o) { o.InfluxDBListenAddress = "ws://h/p"; },
+       "the InfluxDB listen address (ws://h/p) must be in the form \"hostname[:port]\""},
+      {"influx listen max body", [](Options& o) { o.InfluxDBListenMaxBody = 0; },
+       "invalid InfluxDB listen maximum body (0)"},
       // The order of the checks: the buffer size is reported before the database.
       {"two faults",
        [](Options& o) {

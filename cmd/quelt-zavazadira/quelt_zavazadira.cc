@@ -307,6 +307,9 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
           return check(c, req, info, handler);
         }}));
   }
+  // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
+  auto [influx, ierr] = startInfluxDBListener(opts, endpoint, tokens, lg);
+  if (ierr) return ierr;
   std::vector<metricsdb::Option> serverOptions{
       metricsdb::Metrics(std::move(endpoint)), metricsdb::Credentials(creds),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
@@ -322,13 +325,27 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   // server that never served once the exit steps cancel the context. It stays to end a stop
   // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go("stopper", [ctx, server = server, stopper, bound, lg] {
+  Go("stopper", [ctx, server = server, influx = influx, stopper, bound, lg] {
     {
       std::unique_lock<std::mutex> lock(stopper->mu);
       (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
     }
     const SteadyTime deadline = bound->Start();
+    // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
+    // the requests it is answering.
+    Thread influxStop;
+    if (influx) {
+      influxStop = Thread("influx-stop", [influx, half = bound->Timeout().Nanoseconds() / 2] {
+        auto [c, cancel] = WithTimeout(Background(), Duration(half));
+        (void)influx->Shutdown(c);
+        cancel();
+      });
+    }
     stopServer(server, bound->Timeout(), lg);
+    if (influxStop.Joinable()) {
+      influxStop.Join();
+      logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
+    }
     {
       std::lock_guard<std::mutex> guard(stopper->mu);
       stopper->stopped = true;
@@ -353,6 +370,68 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
     stopper->cv.wait(lock, [&] { return stopper->stopped; });
   }
   return serveErr;
+}
+
+Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
+    const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg) {
+  if (opts.InfluxDBListenAddress.empty()) return {};
+  logTo(lg).Printf(
+      "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
+      "influxdb-listen-max-body=%s",
+      opts.InfluxDBListenAddress, opts.InfluxDBListenPlaintext,
+      flag::FormatByteSize(opts.InfluxDBListenMaxBody));
+  auto [addr, aerr] = influxDBListenAddress(opts);
+  if (aerr) return {nullptr, aerr};
+
+  influxlisten::ListenOptions lo;
+  lo.handshakeTimeout = opts.HandshakeTimeout;
+  lo.idleTimeout = opts.IdleTimeout;
+  lo.log = log::RateLimit(log::PrefixWith(lg, "[influxdb-listen]"), kClientLogLinesPerSecond);
+  if (!opts.InfluxDBListenPlaintext) {
+    // HTTP/1.1 over TLS: no application protocol is required of the client.
+    auto tlsFor = [&opts]() -> Result<std::shared_ptr<const net::TLSServerConfig>> {
+      auto [cas, err] = clientAuthorities(opts);
+      if (err) return {nullptr, err};
+      return net::TLSServerConfig::New(opts.SSLKeyCert, opts.SSLKey, {}, cas);
+    };
+    auto [cfg, terr] = tlsFor();
+    if (terr) return {nullptr, terr};
+    auto creds = std::make_shared<grpc::ServerCredentials>(cfg);
+    lo.tls = [creds] { return creds->TLS(); };
+    if (!opts.SSLClientCAFile.empty()) {
+      cleanup::OnHangup(
+          [tlsFor, creds, lg] {
+            auto [fresh, err] = tlsFor();
+            if (err) {
+              logTo(lg).Printf("Keeping the client authorities of the InfluxDB write API: %v", err);
+            } else {
+              creds->Set(fresh);
+            }
+          },
+          nullptr);
+    }
+  }
+
+  influxlisten::Config config;
+  config.database = opts.InfluxDBDatabase;
+  config.endpoint = std::move(endpoint);
+  if (tokens) {
+    config.authorize = [tokens](std::string_view t) { return tokens->Tokens()->Contains(t); };
+  }
+  config.maxBodyBytes = static_cast<size_t>(opts.InfluxDBListenMaxBody);
+  config.addedTags = opts.Tags;
+  auto [lis, lerr] = listenutil::TCPListener(
+      addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
+      {listenutil::MaxNumConnections(opts.MaxNumConnections), listenutil::Log(lo.log)});
+  if (lerr) {
+    logTo(lg).Printf("Error starting listener: %v", lerr);
+    return {nullptr, lerr};
+  }
+  auto [server, serr] = influxlisten::Server::Serve(
+      std::move(lis), std::make_shared<influxlisten::Handler>(std::move(config)), lo);
+  if (serr) return {nullptr, serr};
+  return {std::shared_ptr<influxlisten::Server>(std::move(server)), {}};
 }
 
 Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,

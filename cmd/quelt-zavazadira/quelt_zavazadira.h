@@ -15,6 +15,7 @@
 #include "metrics/delivery/delivery.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
+#include "metrics/influxlisten/influxlisten.h"
 #include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -127,6 +128,17 @@ Result<std::shared_ptr<net::Listener>> createTCPListener(const address::Address&
 Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Address& addr,
                                                                const Options& opts,
                                                                std::shared_ptr<log::Interface> lg);
+
+// The InfluxDB-compatible write endpoint on -influxdb-listen-address, in front of endpoint (the
+// same chain as the gRPC server's); null (and no error) when opts has no such address. HTTPS with
+// the daemon's key pair and TLS settings (client certificates too with -ssl-client-ca-file,
+// reloaded on SIGHUP), or plain HTTP with -influxdb-listen-plaintext; the connection cap,
+// handshake time-out and head size of the other front doors; the tokens of tokens when not
+// null; bodies up to -influxdb-listen-max-body. Errors: the address's, the key pair's, the
+// listener's.
+Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
+    const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg);
 
 // Nothing for null; otherwise "quelt-zavazadira: <error>" on standard error and exit status 1.
 void assertNoErr(const Error& err);

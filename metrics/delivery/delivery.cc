@@ -8,6 +8,7 @@
 
 #include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/line_protocol.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "platform/base/fmt.h"
 
 namespace quelt::delivery {
@@ -45,30 +46,10 @@ run& scratch() {
   return r;
 }
 
-// The offset just past the line that starts at from, as InfluxDB reads lines: a backslash
-// escapes the next byte, and once the fields begin (after the first unescaped space) a line feed
-// inside a double-quoted value belongs to the value.
-size_t lineEnd(std::string_view lines, size_t from) {
-  bool fields = false, quoted = false;
-  for (size_t i = from; i < lines.size(); ++i) {
-    const char c = lines[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == ' ') {
-      fields = true;
-    } else if (c == '"' && fields) {
-      quoted = !quoted;
-    } else if (c == '\n' && !quoted) {
-      return i + 1;
-    }
-  }
-  return lines.size();
-}
-
 // The offset just past the n-th line of lines.
 size_t afterLine(std::string_view lines, int64_t n) {
   size_t at = 0;
-  for (int64_t i = 0; i < n && at < lines.size(); ++i) at = lineEnd(lines, at);
+  for (int64_t i = 0; i < n && at < lines.size(); ++i) at = lineprotocol::RecordEnd(lines, at);
   return at;
 }
 

@@ -170,7 +170,8 @@ Error statusError(long status, const reply& r) {
   return errors::Make<WriteError>(status, std::move(text), retryAfter(r.retryAfter), temporary);
 }
 
-// body as a gzip stream into out (reused between calls).
+}  // namespace
+
 bool gzipInto(std::string& out, std::string_view body) {
   z_stream z{};
   if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -186,8 +187,6 @@ bool gzipInto(std::string& out, std::string_view body) {
   deflateEnd(&z);
   return rc == Z_STREAM_END;
 }
-
-}  // namespace
 
 struct httpClient::handle {
   CURL* easy = nullptr;

@@ -53,6 +53,10 @@ class WriteError final : public ErrorImpl {
 // The longest part of a reply's body that a WriteError keeps.
 inline constexpr size_t kMaxErrorBody = 512;
 
+// body as a gzip stream (at the writer's fast level) into out, replacing what it held; false
+// when zlib fails.
+bool gzipInto(std::string& out, std::string_view body);
+
 struct httpConfig {
   std::string baseURL;  // "http://host:port", parsed as a URL
   std::string database;

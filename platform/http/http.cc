@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <atomic>
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
@@ -227,6 +228,9 @@ class ServerState {
   const Handler handler;
   const ServerOptions options;
 
+  // The body bytes held now, against options.maxBodyBytesInFlight.
+  std::atomic<size_t> bodyBytes{0};
+
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu.
@@ -348,11 +352,18 @@ class responseWriter final : public ResponseWriter {
 };
 
 // A refusal that ends the connection; written within a short time, as the peer may not read.
-void writeSimple(net::Conn& conn, int code, std::string_view text) {
+void writeSimple(net::Conn& conn, int code, std::string_view text, const Header& extra = {}) {
   (void)conn.SetWriteDeadline(AddDuration(std::chrono::steady_clock::now(), 5 * kSecond));
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+  if (!extra.Has("Content-Type")) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : extra.Fields()) {
+    // A screen's fields are the server's own text; a line break would end the head early.
+    if (name.find_first_of("\r\n:") != std::string::npos) continue;
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  out += text;
   (void)writeAll(conn, out);
 }
 
@@ -475,13 +486,36 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     }
     if (o.screen) {
       if (Refusal r = o.screen(req); r.status != 0) {
-        writeSimple(conn, r.status, r.text);
+        writeSimple(conn, r.status, r.text, r.header);
         break;
       }
     }
     if (parser.content_length().value_or(0) > o.maxBodyBytes) {
       writeSimple(conn, 413, "413 Request Entity Too Large");
       break;
+    }
+    // Gives back the body's share of maxBodyBytesInFlight when the request is over, however it
+    // ends.
+    struct bodyShare {
+      std::atomic<size_t>* held = nullptr;
+      size_t n = 0;
+      ~bodyShare() {
+        if (held) held->fetch_sub(n);
+      }
+    } share;
+    if (!parser.is_done() && o.maxBodyBytesInFlight > 0) {
+      const size_t n = parser.chunked() ? o.maxBodyBytes
+                                        : static_cast<size_t>(parser.content_length().value_or(0));
+      if (st->bodyBytes.fetch_add(n) + n > o.maxBodyBytesInFlight) {
+        st->bodyBytes.fetch_sub(n);
+        st->logf(Sprintf("http: refusing a body of %d bytes from %s: %d bytes of bodies held",
+                         static_cast<uint64_t>(n), peerText(conn),
+                         static_cast<uint64_t>(st->bodyBytes.load())));
+        writeSimple(conn, 503, "503 Service Unavailable: too many request bodies at once");
+        break;
+      }
+      share.held = &st->bodyBytes;
+      share.n = n;
     }
     if (!parser.is_done()) {
       parser.body_limit(o.maxBodyBytes);

@@ -129,10 +129,16 @@ class ServeMux {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// A request refused on its head alone: status (0: not refused) and the text of the answer.
+// A request refused on its head alone: status (0: not refused), the text of the answer and its
+// extra header fields (the Content-Type among them replaces text/plain).
 struct Refusal {
+  Refusal() = default;
+  Refusal(int s, std::string t, Header h = {})
+      : status(s), text(std::move(t)), header(std::move(h)) {}
+
   int status = 0;
   std::string text;
+  Header header;
 };
 
 // The server's bounds; a zero time-out is none. A connection past a time-out is closed without
@@ -151,6 +157,11 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 << 10;
   // The largest request body in bytes; larger ones get 413.
   size_t maxBodyBytes = 10 << 20;
+  // The bytes of request bodies that all connections together may hold at once, from reading a
+  // body until its answer is sent: a body counts as its Content-Length, a chunked one as
+  // maxBodyBytes. A request whose body would go over is answered 503 before any of its body is
+  // read, the connection closed (and logged). 0: no bound beyond maxBodyBytes per connection.
+  size_t maxBodyBytesInFlight = 0;
   // Looks at each request head (body empty) before any of its body is read; a refusal is
   // answered with its status and text, and the connection closed with the body unread. Null:
   // every head goes on.

@@ -181,7 +181,12 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
   opts.idleTimeout = 200 * kMillisecond;
   opts.headerTimeout = 300 * kMillisecond;
   opts.screen = [](const Request& head) -> Refusal {
-    if (head.hasBody) return {400, "no body here"};
+    if (head.hasBody) {
+      Refusal r{400, "{\"error\":\"no body here\"}", {}};
+      r.header.Set("Content-Type", "application/json");
+      r.header.Set("X-Bad", "a\r\nInjected: 1");
+      return r;
+    }
     return {};
   };
   TestServer s(echoMux(mux), opts);
@@ -205,7 +210,79 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
   ASSERT_FALSE(posting->Write(std::span(post.data(), post.size())).err);
   std::string got = readAll(*posting);
   EXPECT_EQ("HTTP/1.1 400 Bad Request", got.substr(0, got.find("\r\n")));
-  EXPECT_THAT(got, testing::EndsWith("\r\n\r\nno body here"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n{\"error\":\"no body here\"}"));
+  // The screen's own header fields, with a line break never written.
+  EXPECT_THAT(got, testing::HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(got, testing::HasSubstr("\r\nContent-Length: 24\r\n"));
+  EXPECT_THAT(got, testing::Not(testing::HasSubstr("text/plain")));
+  EXPECT_THAT(got, testing::Not(testing::HasSubstr("Injected")));
+}
+
+// Bodies held by all connections at once are bounded: a body that would go over is 503 before
+// it is read, and a body's share comes back when its request ends, answered or not.
+TEST(Server, BoundsTheBodyBytesOfAllConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ServerOptions opts;
+  opts.maxBodyBytes = 100;
+  opts.maxBodyBytesInFlight = 100;
+  TestServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/hold") {
+          std::unique_lock lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)w.WriteString(r.body);
+      },
+      opts);
+  auto post = [](net::Conn& c, const std::string& target, const std::string& body) {
+    Request req;
+    req.method = "POST";
+    req.target = target;
+    req.host = "h";
+    req.body = body;
+    EXPECT_FALSE(WriteRequest(c, req));
+    auto [resp, err] = ReadResponse(c, "POST");
+    return resp.statusCode;
+  };
+  const std::string sixty(60, 'x');
+  auto held = s.dial();
+  std::thread holder([&] { EXPECT_EQ(200, post(*held, "/hold", sixty)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto second = s.dial();
+  EXPECT_EQ(503, post(*second, "/echo", sixty));
+  // A chunked body counts as the largest body.
+  auto chunked = s.dial();
+  const std::string chunkedHead =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+  ASSERT_FALSE(chunked->Write(std::span(chunkedHead.data(), chunkedHead.size())).err);
+  EXPECT_EQ(503, ReadResponse(*chunked, "POST").value.statusCode);
+  // A body that never arrives gives its share back when its connection ends.
+  auto broken = s.dial();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n";
+  ASSERT_FALSE(broken->Write(std::span(head.data(), head.size())).err);
+  (void)broken->Close();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
+  // Every share comes back (the server settles each connection a moment after its client has
+  // seen the end): the whole budget in one body passes.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < limit) {
+    status = post(*s.dial(), "/echo", std::string(100, 'y'));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(200, status);
 }
 
 TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {

@@ -1,4 +1,4 @@
-#include "cmd/quelt-submit/lineprotocol.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 
-namespace quelt::submit {
+namespace quelt::lineprotocol {
 namespace {
 
 const Time kNow = Time::Unix(1700000000, 123);
@@ -123,7 +123,7 @@ TEST(ParseRecord, ReadsBackWhatTheWriterEncodes) {
     SCOPED_TRACE(c.label);
     const std::string line = encode(c.original);
     SCOPED_TRACE(line);
-    const parsed got = parseRecord(line, Precision::kNanosecond, kNow);
+    const Parsed got = ParseRecord(line, Precision::kNanosecond, kNow);
     ASSERT_EQ(Error(), got.err);
     ASSERT_TRUE(got.point);
     EXPECT_EQ(c.original.Name(), got.point.Name());
@@ -175,7 +175,7 @@ TEST(ParseRecord, AcceptsTheUsualSpellings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    const parsed got = parseRecord(c.record, Precision::kNanosecond, kNow);
+    const Parsed got = ParseRecord(c.record, Precision::kNanosecond, kNow);
     ASSERT_EQ(Error(), got.err);
     EXPECT_EQ(c.fields, got.point.FieldsView());
     EXPECT_EQ(c.ts, got.point.Timestamp());
@@ -185,7 +185,7 @@ TEST(ParseRecord, AcceptsTheUsualSpellings) {
 TEST(ParseRecord, SkipsBlankAndCommentLines) {
   for (std::string_view r : {"", "   ", "\t", "\r", " \r", "# a comment", "   #x f=1 1"}) {
     SCOPED_TRACE(r);
-    const parsed got = parseRecord(r, Precision::kNanosecond, kNow);
+    const Parsed got = ParseRecord(r, Precision::kNanosecond, kNow);
     EXPECT_EQ(Error(), got.err);
     EXPECT_FALSE(got.point);
   }
@@ -206,12 +206,22 @@ TEST(ParseRecord, TimestampsInEachPrecision) {
       // Beyond the nanosecond range of InfluxDB, but a point in time all the same.
       {Precision::kSecond, "10413792000", Time::Unix(10413792000, 0)},
       {Precision::kSecond, "-62135596799", Time::Unix(-62135596799, 0)},
+      {Precision::kMinute, "25000000", Time::Unix(1500000000, 0)},
+      {Precision::kHour, "-2", Time::Unix(-7200, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ts);
-    const parsed got = parseRecord("m f=1 " + c.ts, c.precision, kNow);
+    const Parsed got = ParseRecord("m f=1 " + c.ts, c.precision, kNow);
     ASSERT_EQ(Error(), got.err);
     EXPECT_EQ(c.want, got.point.Timestamp());
+  }
+  // Minutes and hours that would overflow the seconds of a time are out of range, not wrapped.
+  for (auto [precision, ts] : {std::pair{Precision::kMinute, "4223371036854775807"},
+                               std::pair{Precision::kHour, "-153722867280912931"},
+                               std::pair{Precision::kHour, "70389528"}}) {
+    SCOPED_TRACE(ts);
+    EXPECT_EQ(Sprintf("timestamp %s out of range", ts),
+              ParseRecord(Sprintf("m f=1 %s", ts), precision, kNow).err.Message());
   }
   EXPECT_EQ(Precision::kMicrosecond, ParsePrecision("us").value);
   EXPECT_EQ("invalid precision (u): it must be ns, us, ms or s", ParsePrecision("u").err.Message());
@@ -259,7 +269,7 @@ TEST(ParseRecord, ErrorsNameWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    const parsed got = parseRecord(c.record, c.precision, kNow);
+    const Parsed got = ParseRecord(c.record, c.precision, kNow);
     EXPECT_EQ(c.err, got.err.Message());
     EXPECT_FALSE(got.point);
     EXPECT_FALSE(got.unterminated);
@@ -269,14 +279,42 @@ TEST(ParseRecord, ErrorsNameWhatIsWrong) {
 TEST(ParseRecord, StringRunningPastTheRecordIsUnterminated) {
   for (std::string_view r : {"cpu s=\"abc", "cpu s=\"abc\\\"", "cpu a=1,s=\"x\\\\\\\""}) {
     SCOPED_TRACE(r);
-    const parsed got = parseRecord(r, Precision::kNanosecond, kNow);
+    const Parsed got = ParseRecord(r, Precision::kNanosecond, kNow);
     EXPECT_TRUE(got.unterminated);
     EXPECT_EQ("unterminated string value of field key \"s\"", got.err.Message());
   }
   // The record continued on the next line is complete.
-  const parsed got = parseRecord("cpu s=\"abc\ndef\" 1", Precision::kNanosecond, kNow);
+  const Parsed got = ParseRecord("cpu s=\"abc\ndef\" 1", Precision::kNanosecond, kNow);
   ASSERT_EQ(Error(), got.err);
   EXPECT_EQ(Any("abc\ndef"), *got.point.FieldsView().Find("s"));
+}
+
+// A body splits into records where InfluxDB splits it: a line feed ends a record unless it is
+// escaped or inside a quoted field value (a quote in the measurement or tags does not count).
+TEST(RecordEnd, SplitsAsInfluxDBReadsLines) {
+  struct tc {
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const tc cases[] = {
+      {"a f=1\nb f=2\n", {"a f=1\n", "b f=2\n"}},
+      {"a f=1\n\nb f=2", {"a f=1\n", "\n", "b f=2"}},
+      {"a s=\"x\ny\" 1\nb f=2", {"a s=\"x\ny\" 1\n", "b f=2"}},
+      {"a s=\"x\\\"\ny\"\nb", {"a s=\"x\\\"\ny\"\n", "b"}},
+      {"a\"b,t=\"x f=1\nc f=2", {"a\"b,t=\"x f=1\n", "c f=2"}},
+      {"a,t=x\\\ny f=1\nc f=2", {"a,t=x\\\ny f=1\n", "c f=2"}},
+      {"a s=\"open\nb f=2\n", {"a s=\"open\nb f=2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < c.text.size();) {
+      const size_t end = RecordEnd(c.text, at);
+      got.push_back(c.text.substr(at, end - at));
+      at = end;
+    }
+    EXPECT_EQ(c.records, got);
+  }
 }
 
 TEST(LineReader, GivesEveryLineWithItsNumber) {
@@ -295,7 +333,7 @@ TEST(LineReader, GivesEveryLineWithItsNumber) {
     }
     ::close(fds[1]);
   });
-  lineReader r(fds[0]);
+  LineReader r(fds[0]);
   std::string line;
   int64_t number = 0;
   for (int i = 1; i <= 20000; ++i) {
@@ -316,4 +354,4 @@ TEST(LineReader, GivesEveryLineWithItsNumber) {
 }
 
 }  // namespace
-}  // namespace quelt::submit
+}  // namespace quelt::lineprotocol

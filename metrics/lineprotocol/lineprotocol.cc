@@ -1,4 +1,4 @@
-#include "cmd/quelt-submit/lineprotocol.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 
-namespace quelt::submit {
+namespace quelt::lineprotocol {
 namespace {
 
 // The range of Time: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
@@ -160,6 +160,15 @@ Result<Time> timestamp(std::string_view t, Precision precision) {
     case Precision::kSecond:
       sec = v;
       break;
+    case Precision::kMinute:
+    case Precision::kHour: {
+      const int64_t unit = precision == Precision::kMinute ? 60 : 3600;
+      if (v > kMaxUnix / unit || v < Time::kZeroUnix / unit) {
+        return {{}, Errorf("timestamp %s out of range", t)};
+      }
+      sec = v * unit;
+      break;
+    }
   }
   if (nsec < 0) sec -= 1, nsec += 1000000000;
   if (sec < Time::kZeroUnix || sec > kMaxUnix) return {{}, Errorf("timestamp %s out of range", t)};
@@ -177,8 +186,8 @@ Result<Precision> ParsePrecision(std::string_view text) {
           Errorf("invalid precision (%s): it must be ns, us, ms or s", text)};
 }
 
-parsed parseRecord(std::string_view record, Precision precision, const Time& now) {
-  auto fail = [](Error err) { return parsed{{}, std::move(err), false}; };
+Parsed ParseRecord(std::string_view record, Precision precision, const Time& now) {
+  auto fail = [](Error err) { return Parsed{{}, std::move(err), false}; };
   scanner s(record);
   while (!s.done() && (s.peek() == ' ' || s.peek() == '\t')) s.skip();
   if (s.done() || s.peek() == '#' || (s.peek() == '\r' && s.left() == 1)) return {};
@@ -241,7 +250,24 @@ parsed parseRecord(std::string_view record, Precision precision, const Time& now
   return {p, {}, false};
 }
 
-Result<bool> lineReader::Next(std::string& line, int64_t& number) {
+size_t RecordEnd(std::string_view text, size_t from) {
+  bool fields = false, quoted = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == ' ') {
+      fields = true;
+    } else if (c == '"' && fields) {
+      quoted = !quoted;
+    } else if (c == '\n' && !quoted) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+Result<bool> LineReader::Next(std::string& line, int64_t& number) {
   while (true) {
     const char* start = buf_.data() + pos_;
     const size_t avail = buf_.size() - pos_;
@@ -277,4 +303,4 @@ Result<bool> lineReader::Next(std::string& line, int64_t& number) {
   }
 }
 
-}  // namespace quelt::submit
+}  // namespace quelt::lineprotocol

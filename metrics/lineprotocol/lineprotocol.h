@@ -1,5 +1,6 @@
 #pragma once
-// InfluxDB line protocol as quelt-submit reads it: one point per line,
+// InfluxDB line protocol as quelt-submit and the daemon's InfluxDB-compatible endpoint read it:
+// one point per line,
 //
 //   measurement[,tagkey=tagvalue...] fieldkey=value[,fieldkey=value...] [timestamp]
 //
@@ -11,7 +12,7 @@
 // true, True, TRUE, f, F, false, False, FALSE (bool). Blank lines and lines whose first
 // non-blank character is "#" are skipped.
 //
-// Everything here is safe from any thread; a lineReader belongs to one thread.
+// Everything here is safe from any thread; a LineReader belongs to one thread.
 
 #include <cstdint>
 #include <string>
@@ -21,17 +22,17 @@
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 
-namespace quelt::submit {
+namespace quelt::lineprotocol {
 
 // The unit of the timestamps in the input.
-enum class Precision { kNanosecond, kMicrosecond, kMillisecond, kSecond };
+enum class Precision { kNanosecond, kMicrosecond, kMillisecond, kSecond, kMinute, kHour };
 
 // "ns", "us", "ms" or "s"; anything else fails with "invalid precision (%s): it must be ns, us,
 // ms or s".
 Result<Precision> ParsePrecision(std::string_view text);
 
-// What parseRecord makes of one record.
-struct parsed {
+// What ParseRecord makes of one record.
+struct Parsed {
   // The point; null for a blank or comment line (and on failure).
   metrics::Point point;
   Error err;
@@ -40,16 +41,23 @@ struct parsed {
 };
 
 // Parses one record (without its final line feed; inner line feeds belong to string values). A
-// record without a timestamp gets now. A record that cannot be parsed gives an error naming
-// what is wrong, and a point that the model refuses gives RawPoint's validation error.
-parsed parseRecord(std::string_view record, Precision precision, const Time& now);
+// record without a timestamp gets now; a timestamp whose time in nanoseconds falls outside the
+// years 1 to 9999 fails with "timestamp %s out of range". A record that cannot be Parsed gives an
+// error naming what is wrong, and a point that the model refuses gives RawPoint's validation error.
+Parsed ParseRecord(std::string_view record, Precision precision, const Time& now);
+
+// The offset just past the record that starts at from in text (its line feed included, or the
+// end of text), as InfluxDB splits a request body: a backslash escapes the next byte, and once
+// the fields begin (after the first unescaped space) a line feed inside a double-quoted value
+// belongs to the value.
+size_t RecordEnd(std::string_view text, size_t from);
 
 // The records of a file descriptor, which it reads but does not own or close.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  lineReader(const lineReader&) = delete;
-  lineReader& operator=(const lineReader&) = delete;
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next physical line, without its line feed, into line, and its number (from 1) into
   // number. False at the end of the input (a last line without a line feed still counts), or
@@ -67,4 +75,4 @@ class lineReader {
 // The longest record accepted: a string value may run over many lines, but not without end.
 inline constexpr size_t kMaxRecordSize = 4 << 20;
 
-}  // namespace quelt::submit
+}  // namespace quelt::lineprotocol

@@ -1,0 +1,307 @@
+// The daemon's InfluxDB-compatible write endpoint, as a process in front of a real InfluxDB,
+// driven by clients written elsewhere: Debian's python3-influxdb, the influx shell of
+// influxdb-client, and curl.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/quelt-zavazadira/testing/daemon.h"
+#include "metrics/influxdb/http_client.h"
+#include "metrics/influxdb/testing/server.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+#include "platform/base/time.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+namespace quelt::daemon {
+namespace {
+
+using daemontest::FreePort;
+using daemontest::WaitUntil;
+using ::testing::HasSubstr;
+
+// The fixture's InfluxDB (under CTest its folder is read again, which costs little).
+influxdbtest::Instance influx() {
+  auto [inst, err] = influxdbtest::Server();
+  if (err) Panic(err.Message());
+  return inst;
+}
+
+std::string measurement(const std::string& what) {
+  static int n = 0;
+  return Sprintf("influxapi_%s_%d_%d_%d", what, static_cast<int>(::getpid()),
+                 static_cast<int>(Time::Now().UnixNano() % 1000000), n++);
+}
+
+// Each stored row of the measurement, its columns in order, as "column=value" texts joined by
+// spaces (time in nanoseconds).
+std::vector<std::string> rows(const std::string& m) {
+  auto [series, err] =
+      influxdbtest::QuerySeries(influx(), "metrics", Sprintf("SELECT * FROM \"%s\"", m));
+  if (err) ADD_FAILURE() << err.Message();
+  std::vector<std::string> out;
+  for (const auto& values : series.values) {
+    std::string row;
+    for (size_t i = 0; i < series.columns.size() && i < values.size(); ++i) {
+      if (values[i].type == influxdbtest::Json::Type::kNull) continue;
+      if (!row.empty()) row += ' ';
+      const bool isBool = values[i].type == influxdbtest::Json::Type::kBool;
+      row += series.columns[i] + "=" +
+             (isBool ? std::string(values[i].boolean ? "true" : "false") : values[i].text);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+bool waitRows(const std::string& m, size_t n) {
+  return WaitUntil([&] { return rows(m).size() >= n; });
+}
+
+// A shell command's exit status and standard output (its standard error goes with it).
+struct ran {
+  int status = -1;
+  std::string out;
+};
+ran run(const std::string& command) {
+  ran r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string gzip(std::string_view data) {
+  std::string out;
+  if (!influxdb::gzipInto(out, data)) Panic("gzip failed");
+  return out;
+}
+
+// The daemon with its InfluxDB endpoint on a free port of localhost (HTTPS with the test key
+// pair), flushing often, and the authority's certificate in a file for the clients.
+class endpoint {
+ public:
+  explicit endpoint(std::vector<std::string> more = {}) : port(FreePort()) {
+    ca = dir.Write("ca.pem", grpctest::LocalhostCerts().caPem);
+    std::vector<std::string> args = {"-address",
+                                     Sprintf("localhost:%d", FreePort()),
+                                     "-influxdb-address",
+                                     Sprintf("127.0.0.1:%d", influx().port),
+                                     "-influxdb-listen-address",
+                                     Sprintf("localhost:%d", port),
+                                     "-flush-interval",
+                                     "50ms",
+                                     "-log-to-stderr"};
+    args.insert(args.end(), more.begin(), more.end());
+    d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
+  }
+  ~endpoint() { (void)stop(); }
+
+  // Stops the daemon (once); its standard error.
+  std::string stop() {
+    if (!stopped) {
+      stopped = true;
+      d->Signal(SIGINT);
+      EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
+    }
+    return d->Stderr();
+  }
+
+  std::string url(const std::string& target) const {
+    return Sprintf("https://localhost:%d%s", port, target);
+  }
+  // curl trusting the authority; the status code printed last.
+  std::string curl(const std::string& args) const {
+    return Sprintf("curl -sS --cacert %s -w '\\n%%{http_code}' %s", ca, args);
+  }
+
+  daemontest::TempDir dir;
+  std::string ca;
+  int port;
+  std::unique_ptr<daemontest::Process> d;
+  bool stopped = false;
+};
+
+#define ASSERT_SERVING(e) ASSERT_TRUE((e).d->WaitListening((e).port)) << (e).d->Stderr()
+
+// Several hundred points from the Python client, in batches, as InfluxDB stores them.
+TEST(InfluxDBEndpoint, TakesThePythonClientsBatches) {
+  endpoint e;
+  ASSERT_SERVING(e);
+  const std::string m = measurement("python");
+  const std::string script = e.dir.Write("write.py", Sprintf(R"(
+from influxdb import InfluxDBClient
+c = InfluxDBClient('localhost', %d, ssl=True, verify_ssl='%s', database='metrics')
+assert c.ping() == '1.6.7', c.ping()
+c.create_database('metrics')
+points = [{'measurement': '%s', 'tags': {'host': 'h%%d' %% (i %% 3)},
+           'time': 1500000000000000000 + i * 1000,
+           'fields': {'n': i, 'x': i / 4.0, 's': 'p "%%d"' %% i, 'ok': i %% 2 == 0}}
+          for i in range(600)]
+assert c.write_points(points, time_precision='n', batch_size=128)
+print('wrote', len(points))
+)",
+                                                             e.port, e.ca, m));
+  const ran r = run("/usr/bin/python3 " + script);
+  ASSERT_EQ(0, r.status) << r.out << e.d->Stderr();
+  ASSERT_TRUE(waitRows(m, 600)) << e.d->Stderr();
+  const std::vector<std::string> got = rows(m);
+  ASSERT_EQ(600u, got.size());
+  for (int i = 0; i < 600; i += 97) {
+    EXPECT_EQ(Sprintf("time=%d host=h%d n=%d ok=%s s=p \"%d\" x=%s", 1500000000000000000 + i * 1000,
+                      i % 3, i, i % 2 == 0 ? "true" : "false", i,
+                      i % 4 == 0 ? std::to_string(i / 4) : Sprintf("%v", i / 4.0)),
+              got[static_cast<size_t>(i)]);
+  }
+}
+
+// The influx shell pings, then writes what INSERT names; curl posts a gzip body, and a body with
+// a bad line and a tag value holding a line feed among good lines.
+TEST(InfluxDBEndpoint, TakesTheInfluxShellAndCurl) {
+  endpoint e;
+  ASSERT_SERVING(e);
+  const std::string m = measurement("shell");
+  // Go programs trust the authorities of SSL_CERT_FILE.
+  const ran shell = run(
+      Sprintf("SSL_CERT_FILE=%s influx -ssl -host localhost -port %d -database metrics -execute "
+              "'INSERT %s,host=a v=1i,s=\"x\" 1500000000000000000'",
+              e.ca, e.port, m));
+  ASSERT_EQ(0, shell.status) << shell.out;
+  ASSERT_TRUE(waitRows(m, 1)) << e.d->Stderr();
+  EXPECT_EQ(std::vector<std::string>{"time=1500000000000000000 host=a s=x v=1"}, rows(m));
+
+  const std::string g = measurement("gzip");
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += Sprintf("%s,k=v n=%di %d\n", g, i, 1500000000 + i);
+  const std::string file = e.dir.Write("body.gz", gzip(body));
+  ran c = run(e.curl(Sprintf("-H 'Content-Encoding: gzip' --data-binary @%s '%s'", file,
+                             e.url("/write?db=metrics&precision=s"))));
+  EXPECT_EQ("\n204", c.out);
+  ASSERT_TRUE(waitRows(g, 300)) << e.d->Stderr();
+  EXPECT_EQ("time=1500000299000000000 k=v n=299", rows(g).back());
+
+  const std::string p = measurement("partial");
+  const std::string mixed = e.dir.Write(
+      "mixed.lp", Sprintf("%s v=1 1\n%s v=\n%s,t=a\\\nb v=2 2\n%s v=3 3\n", p, p, p, p));
+  c = run(e.curl(Sprintf("--data-binary @%s '%s'", mixed, e.url("/write?db=metrics"))));
+  EXPECT_EQ(Sprintf("{\"error\":\"partial write: unable to parse '%s v=': field key \\\"v\\\": "
+                    "missing field value\\nunable to parse '%s,t=a\\\\\\nb v=2 2': invalid tags: "
+                    "invalid value (a\\\\\\nb) for key t: must not contain a line break "
+                    "dropped=0\"}\n\n400",
+                    p, p),
+            c.out);
+  ASSERT_TRUE(waitRows(p, 2)) << e.d->Stderr();
+  EXPECT_EQ((std::vector<std::string>{"time=1 v=1", "time=3 v=3"}), rows(p));
+
+  c = run(e.curl("--data-binary 'm v=1' '" + e.url("/write?db=other") + "'"));
+  EXPECT_EQ("{\"error\":\"database not found: \\\"other\\\"\"}\n\n404", c.out);
+  // The figures at exit count every answer.
+  EXPECT_THAT(e.stop(), HasSubstr("\nInfluxDB write API: 2 writes; 303 points; 2 lines refused; "
+                                  "answered 400 1, 401 0, 404 1, 405 0, 413 0, 503 0\n"));
+}
+
+// With a token file, a write without a token is 401; the token as the Basic password, as p or
+// in "Authorization: Token" is accepted; none is ever logged.
+TEST(InfluxDBEndpoint, AsksForATokenWhenTheDaemonDoes) {
+  daemontest::TempDir tokens;
+  const std::string file = tokens.Write("tokens", "# clients\nt0ken-one\n");
+  endpoint e({"-auth-token-file", file});
+  ASSERT_SERVING(e);
+  const std::string m = measurement("auth");
+  const std::string write = "--data-binary '" + m + " v=1 1' ";
+  struct tc {
+    std::string label, args;
+    std::string want;
+  };
+  const tc cases[] = {
+      {"none", write + "'" + e.url("/write?db=metrics") + "'",
+       "{\"error\":\"authorization failed\"}\n\n401"},
+      {"wrong", write + "-u u:wrong '" + e.url("/write?db=metrics") + "'",
+       "{\"error\":\"authorization failed\"}\n\n401"},
+      {"basic", write + "-u u:t0ken-one '" + e.url("/write?db=metrics") + "'", "\n204"},
+      {"p", write + "'" + e.url("/write?db=metrics&u=u&p=t0ken-one") + "'", "\n204"},
+      {"token", write + "-H 'Authorization: Token t0ken-one' '" + e.url("/write?db=metrics") + "'",
+       "\n204"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want, run(e.curl(c.args)).out);
+  }
+  // The Python client sends its password both ways.
+  const std::string script = e.dir.Write("auth.py", Sprintf(R"(
+from influxdb import InfluxDBClient
+c = InfluxDBClient('localhost', %d, 'someone', 't0ken-one', 'metrics', ssl=True, verify_ssl='%s')
+assert c.write_points([{'measurement': '%s', 'time': 2, 'fields': {'v': 2.0}}], time_precision='n')
+)",
+                                                            e.port, e.ca, m));
+  const ran py = run("/usr/bin/python3 " + script);
+  EXPECT_EQ(0, py.status) << py.out;
+  ASSERT_TRUE(waitRows(m, 2)) << e.d->Stderr();
+  EXPECT_THAT(e.d->Stderr(), ::testing::Not(HasSubstr("t0ken-one")));
+}
+
+// Plain HTTP is refused at start unless the address is a loopback one.
+TEST(InfluxDBEndpoint, PlainHTTPOnlyOnLoopback) {
+  {
+    daemontest::Process d(QUELT_DAEMON_BINARY, {"-influxdb-listen-address", "0.0.0.0:8086",
+                                                "-influxdb-listen-plaintext"});
+    EXPECT_EQ(1, d.ExitStatus());
+    EXPECT_EQ(
+        "quelt-zavazadira: plain HTTP is served on a loopback address only, not on 0.0.0.0:8086: "
+        "leave out -influxdb-listen-plaintext to serve HTTPS\n",
+        d.Stderr());
+  }
+  endpoint e({"-influxdb-listen-plaintext"});
+  ASSERT_SERVING(e);
+  const ran c = run(Sprintf("curl -sS -w '%%{http_code}' -I http://localhost:%d/ping", e.port));
+  EXPECT_THAT(c.out, HasSubstr("X-Influxdb-Version: 1.6.7"));
+  EXPECT_THAT(c.out, ::testing::EndsWith("204"));
+}
+
+// The connection cap applies to the endpoint's own listener: at the cap a new connection closes
+// the one idle longest.
+TEST(InfluxDBEndpoint, CapsItsConnections) {
+  endpoint e({"-influxdb-listen-plaintext", "-max-num-connections", "1"});
+  ASSERT_SERVING(e);
+  auto ping = [&](net::Conn& c) {
+    http::Request req;
+    req.target = "/ping";
+    req.host = "localhost";
+    if (http::WriteRequest(c, req)) return 0;
+    return http::ReadResponse(c).value.statusCode;
+  };
+  auto dial = [&] {
+    auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.port));
+    if (err) Panic(err.Message());
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
+    return c;
+  };
+  // The probe of WaitListening holds the one slot until the server has seen it close.
+  std::shared_ptr<net::Conn> first;
+  ASSERT_TRUE(WaitUntil([&] {
+    first = dial();
+    return ping(*first) == 204;  // then idle, kept alive
+  }));
+  auto second = dial();
+  EXPECT_EQ(204, ping(*second));
+  char b[16];
+  EXPECT_TRUE(errors::Is(first->Read(b).err, ErrEOF()));
+  EXPECT_THAT(e.stop(), HasSubstr("Maximum number of connection reached: Closing idle connection"));
+}
+
+}  // namespace
+}  // namespace quelt::daemon

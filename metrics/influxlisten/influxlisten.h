@@ -1,0 +1,187 @@
+#pragma once
+
+// An InfluxDB 1.x compatible HTTP front door: the write API that InfluxDB's clients, its shell
+// and shell scripts already speak, in front of a metrics endpoint. Lines are parsed by the
+// lineprotocol parser, checked as the writer will write them, and handed to the endpoint as
+// lists, the same path a gRPC call's points take.
+//
+//   POST /write?db=&rp=&precision=&u=&p=   line protocol (Content-Encoding: gzip accepted)
+//   GET|HEAD /ping                          204, with X-Influxdb-Version
+//   GET|POST /query?q=                      what clients send before they write
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "metrics/endpoint.h"
+#include "metrics/metrics.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/process.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+#include "platform/net/tls.h"
+
+namespace quelt::influxlisten {
+
+// What the front door has answered, counted with relaxed atomics (read them at any time).
+struct Stats {
+  std::atomic<int64_t> writes{0};         // write requests answered 204
+  std::atomic<int64_t> points{0};         // points accepted by the endpoint
+  std::atomic<int64_t> refusedLines{0};   // lines refused: unparsable or not writable
+  std::atomic<int64_t> refusedWrites{0};  // write requests answered 400 for refused lines
+  std::atomic<int64_t> badRequests{0};    // other 400s: precision, gzip, query
+  std::atomic<int64_t> unauthorized{0};   // 401
+  std::atomic<int64_t> notFound{0};       // 404: another database, another path
+  std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
+  std::atomic<int64_t> unavailable{0};    // 503: the endpoint refused a list
+  std::atomic<int64_t> badMethod{0};      // 405
+
+  // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
+  // (400 counts refusedWrites and badRequests).
+  std::string String() const;
+};
+
+// The version the answers carry in X-Influxdb-Version: the InfluxDB 1.x release whose write
+// API this one follows.
+inline constexpr char kVersion[] = "1.6.7";
+
+// The largest body accepted by default, compressed or inflated: InfluxDB's own default.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{25} << 20;
+
+// The default bound on the bytes of bodies held at once by all requests, received and
+// inflated each: five of the largest bodies, or a few hundred of the usual ones.
+inline constexpr size_t kDefaultMaxBytesInFlight = size_t{128} << 20;
+
+// The points handed to the endpoint in one SubmitSlice: a body's points are never all held at
+// once.
+inline constexpr size_t kSliceSize = 1000;
+
+// The refused lines an error answer lists; the rest are counted in one closing line.
+inline constexpr size_t kMaxListedErrors = 100;
+
+struct Config {
+  // The one database writes may name (required).
+  std::string database;
+  // Where the points go (required). SubmitSlice's error for a list means the endpoint could not
+  // take it now (closed, a spool that refuses): 503.
+  std::shared_ptr<metrics::Interface> endpoint;
+  // Whether a presented token is one of the accepted ones, in time that does not depend on the
+  // token. Null: no authentication.
+  std::function<bool(std::string_view token)> authorize;
+  // The bound on a request body, and on a gzip body's inflated size.
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The bytes all requests together may hold at once, counted twice over: bodies as received
+  // (the HTTP server refuses a body that would go over with 503 before reading it) and bodies
+  // as inflated (a gzip body whose inflation would go over is 503). 0: no bound but the
+  // connection cap times maxBodyBytes.
+  size_t maxBytesInFlight = kDefaultMaxBytesInFlight;
+  // The writer's unsigned form and the tags the endpoint adds to every point: each point is
+  // checked as the writer will write it, so that a point it refuses is refused alone, its line
+  // named in the answer.
+  bool unsignedSuffix = false;
+  metrics::Tags addedTags;
+  // The time of receipt, given to points without a timestamp; must outlive the handler.
+  Clock* clock = &RealClock();
+};
+
+// The HTTP side of the front door. Safe from any number of connection threads.
+//
+// Answers, with InfluxDB's JSON bodies ({"error":"..."}, Content-Type application/json) and an
+// X-Influxdb-Version and X-Influxdb-Build header on every answer:
+//   204 for a write whose lines were all accepted (once SubmitSlice returned for each list);
+//   400 "unable to parse '<line>': <reason>" for each refused line, joined by line feeds (at most
+//       kMaxListedErrors, then "and N more lines"), as "partial write: <those> dropped=<points
+//       refused by the check>" when other lines of the body were accepted; 400 for a bad
+//       precision, a body that does not inflate, a query it does not answer;
+//   401 "authorization failed" when authorize is set and none of the Basic password, the p
+//       parameter or "Authorization: Token <t>" names a token (checked before the body is read);
+//   404 "database not found: \"<db>\"" for another database, before the body is read;
+//   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
+//       loop, never held whole past the bound);
+//   503 when the endpoint refuses a list: the lists before it stay accepted; when inflating a
+//       body would take the inflated bytes of all requests over maxBytesInFlight;
+//   405 for other methods on the three paths, 404 "404 page not found" for other paths.
+// No answer or log line carries a credential.
+class Handler final {
+ public:
+  // Panics on a config without database or endpoint (a programmer error).
+  explicit Handler(Config config);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
+  // The refusals decided on the request head: paths, methods, authentication, database and a
+  // declared body size; for http::ServerOptions::screen.
+  http::Refusal Screen(const http::Request& head);
+
+  const Stats& stats() const { return stats_; }
+  const Config& config() const { return config_; }
+
+ private:
+  void serveWrite(http::ResponseWriter& w, const http::Request& r);
+  void serveQuery(http::ResponseWriter& w, const http::Request& r);
+
+  const Config config_;
+  Stats stats_;
+  std::atomic<size_t> inflated_{0};  // the inflated bytes held by all requests now
+};
+
+// The connection side: bounds on what a client can make the server spend, as the other front
+// doors have them. The connection cap is the listener's (netutil's limit listener).
+struct ListenOptions {
+  // From a connection's start (the TLS handshake included) until its first request head is
+  // complete; from the first byte of a later request until its head is complete.
+  Duration handshakeTimeout = 3 * kSecond;
+  // From a request's first byte until its body is complete, and for writing its answer.
+  Duration readTimeout = 60 * kSecond;
+  // How long a kept-alive connection may wait for its next request.
+  Duration idleTimeout = 5 * kMinute;
+  // The largest request head; larger ones get 431.
+  size_t maxHeaderBytes = 16 << 10;
+  // The TLS configuration of each accepted connection (called per connection, so a reloaded
+  // one applies to new connections); null: plain HTTP.
+  std::function<std::shared_ptr<const net::TLSServerConfig>()> tls;
+  // Where connections closed for a bound and serving errors are logged (null: nowhere).
+  std::shared_ptr<log::Interface> log;
+};
+
+// A serving front door: its HTTP server on a thread of its own ("influx-serve"). Safe from any
+// thread; destroying it closes it.
+class Server final {
+ public:
+  // Serves handler on listener (taken over: the server closes it), with TLS on each accepted
+  // connection when options.tls is set. Fails only when the thread cannot start.
+  static Result<std::unique_ptr<Server>> Serve(std::shared_ptr<net::Listener> listener,
+                                               std::shared_ptr<Handler> handler,
+                                               const ListenOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Handler& handler() const { return *handler_; }
+
+  // Stops accepting and waits until the requests being answered have ended, or until ctx ends
+  // (then the connections left are cut); joins the serving thread. Later calls return null at
+  // once.
+  Error Shutdown(const Context& ctx);
+
+ private:
+  Server(std::shared_ptr<Handler> handler, std::shared_ptr<http::Server> http)
+      : handler_(std::move(handler)), http_(std::move(http)) {}
+
+  const std::shared_ptr<Handler> handler_;
+  const std::shared_ptr<http::Server> http_;
+  std::mutex mu_;
+  Thread serve_;  // guarded by mu_
+};
+
+}  // namespace quelt::influxlisten
