@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address/address.h"
 #include "metrics/metrics.h"
@@ -31,7 +32,8 @@ struct Options {
   int64_t BufferMemory = 0;    // bytes of batches waiting or being written
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
-  address::Address InfluxDBAddress;
+  // The InfluxDB servers, each "hostname[:port]"; one for now.
+  std::vector<address::Address> InfluxDBAddresses;
   std::string InfluxDBUsername;
   std::string InfluxDBPassword;  // never printed or logged
   Duration InfluxDBTimeout;
@@ -78,8 +80,10 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
-// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush interval and timeout, the
-// InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
+// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush
+// interval and timeout, the InfluxDB addresses ("-influxdb-address: at least one server must be
+// given", "-influxdb-address: only one server is supported (given <n>: <list>)", then each one's
+// form), timeout and database, then of the client limits and time-outs, or null.
 Error validate(const Options& opts);
 
 // Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument

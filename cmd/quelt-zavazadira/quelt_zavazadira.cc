@@ -314,17 +314,17 @@ Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opt
 
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg) {
+  const address::Address& server = opts.InfluxDBAddresses.at(0);
   logTo(lg).Printf(
       "Connecting to InfluxDB via http://%s/\ninfluxdb-timeout=%s\ninfluxdb-username=%s",
-      opts.InfluxDBAddress.String(), opts.InfluxDBTimeout.String(), opts.InfluxDBUsername);
+      server.String(), opts.InfluxDBTimeout.String(), opts.InfluxDBUsername);
   influxdb::Options options = {
-      influxdb::Host(opts.InfluxDBAddress.Hostname()),
+      influxdb::Host(server.Hostname()),
       influxdb::Username(opts.InfluxDBUsername),
       influxdb::Password(opts.InfluxDBPassword),
       influxdb::Timeout(opts.InfluxDBTimeout),
   };
-  if (opts.InfluxDBAddress.HasPort())
-    options.push_back(influxdb::Port(opts.InfluxDBAddress.Port()));
+  if (server.HasPort()) options.push_back(influxdb::Port(server.Port()));
   if (opts.InfluxDBGzip) options.push_back(influxdb::Gzip(true));
   return influxdb::New(opts.InfluxDBDatabase, options);
 }
