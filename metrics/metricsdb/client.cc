@@ -339,6 +339,14 @@ Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& 
     if (auto lg = Log()) lg->Printf("Retrying a call after: %v", err);
     if (RealClock().Sleep(ctx, pause)) return ctx.Err();
     pause = std::min(2 * pause, Duration(kSecond));
+    // After a failed connection attempt calls fail at once until the connection's own back-off
+    // has passed: the next attempt waits for that.
+    if (conn_->GetState() == grpc::ConnectivityState::kTransientFailure) {
+      auto [waitCtx, cancelWait] = WithDeadline(ctx, giveUp);
+      (void)conn_->WaitForStateChange(waitCtx, grpc::ConnectivityState::kTransientFailure);
+      cancelWait();
+      if (ctx.Err()) return ctx.Err();
+    }
   }
 }
 

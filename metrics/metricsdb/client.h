@@ -78,8 +78,9 @@ struct dialState;
 //
 // Retries: a call whose status is Unavailable (it found no connection, the server refused the
 // stream while stopping, or the connection was lost mid-call) is made again, whole, after a
-// short pause (50 ms doubling to at most 1 s, within Retry's timeout), on whichever connection
-// is current by then. Points the server had already taken may thus be sent twice; InfluxDB
+// short pause (50 ms doubling to at most 1 s, within Retry's timeout; after a failed connection
+// attempt, until the connection's back-off lets the next one start), on whichever connection is
+// current by then. Points the server had already taken may thus be sent twice; InfluxDB
 // keeps one copy of points with the same series and time. A call is not made again once it
 // streamed more than RetryPoints points, after its context ended, or after any other status.
 //
