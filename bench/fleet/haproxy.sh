@@ -9,7 +9,8 @@
 # the typical point (5 fields, 3 tags, each with its own timestamp) as fast as they go. Reported:
 # the rate, the daemons' CPU time per point (all daemons together), HAProxy's, and the points
 # the fake InfluxDB received. HAProxy uses the configuration of the fleet test
-# (cmd/quelt-zavazadira/fleet/haproxy.cfg.in). BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
+# (cmd/quelt-zavazadira/fleet/haproxy.cfg.in). Last, one daemon replicating to two fake InfluxDB
+# servers (the count is the first one's). BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
 build=${1:?usage: haproxy.sh BUILD_DIR}
 . "$(dirname "$0")/../daemon/lib.sh"
@@ -29,15 +30,21 @@ cpu_ticks() {
   echo "$t"
 }
 
-"$fake_bin" >"$work/fake.out" &
-fake_pid=$!
-pids+=("$fake_pid")
-for ((i = 0; i < 300; i++)); do
-  fake_addr=$(sed -n 's/^listening on //p' "$work/fake.out")
-  [[ -n $fake_addr ]] && break
-  sleep 0.01
-done
-[[ -n $fake_addr ]] || die "fake_influxdb did not start"
+# start_fake NAME: a fake InfluxDB; sets fake_addr.
+start_fake() {
+  local i
+  "$fake_bin" >"$work/$1.out" &
+  pids+=("$!")
+  for ((i = 0; i < 300; i++)); do
+    fake_addr=$(sed -n 's/^listening on //p' "$work/$1.out")
+    [[ -n $fake_addr ]] && break
+    sleep 0.01
+  done
+  [[ -n $fake_addr ]] || die "fake_influxdb did not start"
+}
+start_fake fake2
+fake2_addr=$fake_addr
+start_fake fake
 
 # start_balancer ADDR...: HAProxy in front of the daemons at ADDR; sets lb_addr and lb_pid.
 start_balancer() {
@@ -71,11 +78,11 @@ start_balancer() {
   die "haproxy did not start"
 }
 
-# run LABEL DAEMONS BALANCED: one run; prints its line.
+# run LABEL DAEMONS BALANCED [INFLUXDB_ADDRESSES]: one run; prints its line.
 run() {
-  local label=$1 n=$2 balanced=$3 addrs=() dpids=() i line target lb0=0 lb1=0 d0 d1 before after
+  local label=$1 n=$2 balanced=$3 servers=${4:-$fake_addr} addrs=() dpids=() i line target lb0=0 lb1=0 d0 d1 before after
   for ((i = 0; i < n; i++)); do
-    start_daemon "$work/$label-$i.log" -influxdb-address "$fake_addr" -max-buffer-size 5000
+    start_daemon "$work/$label-$i.log" -influxdb-address "$servers" -max-buffer-size 5000
     addrs+=("$daemon_addr")
     dpids+=("$daemon_pid")
   done
@@ -111,3 +118,5 @@ run "1 daemon, direct" 1 0
 run "1 daemon behind haproxy" 1 1
 run "2 daemons behind haproxy" 2 1
 run "3 daemons behind haproxy" 3 1
+# Replication: every point encoded and queued once per server.
+run "1 daemon, direct, writing to 2 servers" 1 0 "$fake_addr,$fake2_addr"

@@ -237,17 +237,17 @@ Error validate(const Options& opts) {
   if (opts.InfluxDBAddresses.empty()) {
     return errors::New("-influxdb-address: at least one server must be given");
   }
-  // Each server needs a queue and retries of its own, which delivery does not keep yet.
-  if (opts.InfluxDBAddresses.size() > 1) {
-    std::string list;
-    for (const auto& a : opts.InfluxDBAddresses) list += (list.empty() ? "" : ",") + a.String();
-    return Errorf("-influxdb-address: only one server is supported (given %d: %s)",
-                  opts.InfluxDBAddresses.size(), list);
-  }
-  for (const auto& a : opts.InfluxDBAddresses) {
+  for (size_t i = 0; i < opts.InfluxDBAddresses.size(); ++i) {
+    const address::Address& a = opts.InfluxDBAddresses[i];
     if (!a || !a.IsTCP()) {
       return Errorf("the InfluxDB address (%s) must be in the form \"hostname[:port]\"",
                     a.String());
+    }
+    for (size_t j = 0; j < i; ++j) {
+      // The same server twice would get every point twice, through two queues.
+      if (opts.InfluxDBAddresses[j].URIWithPort(8086) == a.URIWithPort(8086)) {
+        return Errorf("-influxdb-address: %s is given twice", a.String());
+      }
     }
   }
   if (opts.InfluxDBTimeout <= Duration()) {

@@ -32,7 +32,7 @@ struct Options {
   int64_t BufferMemory = 0;    // bytes of batches waiting or being written
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
-  // The InfluxDB servers, each "hostname[:port]"; one for now.
+  // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
   std::vector<address::Address> InfluxDBAddresses;
   std::string InfluxDBUsername;
   std::string InfluxDBPassword;  // never printed or logged
@@ -82,8 +82,8 @@ Result<metrics::Tags> parseTags(std::string_view text);
 
 // The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush
 // interval and timeout, the InfluxDB addresses ("-influxdb-address: at least one server must be
-// given", "-influxdb-address: only one server is supported (given <n>: <list>)", then each one's
-// form), timeout and database, then of the client limits and time-outs, or null.
+// given", then each one's form, then "-influxdb-address: <host:port> is given twice"), timeout and
+// database, then of the client limits and time-outs, or null.
 Error validate(const Options& opts);
 
 // Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument

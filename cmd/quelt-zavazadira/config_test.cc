@@ -76,7 +76,13 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        [](Options& o) {
          o.InfluxDBAddresses = {address::New("db1:8086").value, address::New("db2").value};
        },
-       "-influxdb-address: only one server is supported (given 2: db1:8086,db2)"},
+       ""},
+      {"one InfluxDB server twice",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::New("db1").value, address::New("db2").value,
+                                address::New("db1:8086").value};
+       },
+       "-influxdb-address: db1:8086 is given twice"},
       {"InfluxDB timeout 0", [](Options& o) { o.InfluxDBTimeout = Duration(); },
        "the InfluxDB timeout (0s) must be positive"},
       {"no database", [](Options& o) { o.InfluxDBDatabase.clear(); },

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cleanup/cleanup.h"
+#include "cmd/quelt-zavazadira/replicate.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "listenutil/listenutil.h"
@@ -87,7 +88,7 @@ Error runMain() {
   cleanup::OnHangup(nullptr, lg);
 
   auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
-  auto [endpoint, err] = connectToEndpoint(opts, lg);
+  auto [endpoint, err] = connectToReplicas(opts, lg);
   if (err) {
     cancel();
     (void)cleanup::Run();
@@ -104,7 +105,7 @@ Error runMain() {
   // However run ended, the final writes have the stop's time and no more.
   (void)bound->Start();
   Error closeErr = endpoint->Close(bound->Ctx());
-  logTo(lg).Printf("Delivery: %s", endpoint->stats().String());
+  for (const std::string& line : endpoint->DeliveryLines()) logTo(lg).Printf("%s", line);
   if (!err) err = closeErr;
   cancel();
   Error cleanupErr = cleanup::Run();
