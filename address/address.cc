@@ -1,11 +1,59 @@
 #include "address/address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 
 namespace quelt::address {
+namespace {
+
+bool isIPv4(const std::string& s) {
+  in_addr a;
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool isIPv6(const std::string& s) {
+  in6_addr a;
+  return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// A DNS name: dot-separated labels of letters, digits, '-' and '_' (1 to 63 characters, no '-'
+// at either end), at most 253 characters, an optional final dot, and a last label that is not
+// all digits (which would be a malformed IPv4 address).
+bool isHostName(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  bool lastAllDigits = false;
+  for (size_t start = 0; start <= s.size();) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) dot = s.size();
+    const std::string_view label = s.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastAllDigits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !isalpha(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+      lastAllDigits = lastAllDigits && digit;
+    }
+    start = dot + 1;
+  }
+  return !lastAllDigits;
+}
+
+// An empty host (every interface, for a listener), a host name, an IPv4 address, or an IPv6
+// address: in brackets the URI parser has checked it already; bare as NewTCP joins it.
+bool validHost(const url::URI& u) {
+  const std::string h = u.Hostname();
+  if (h.empty() || u.Host.starts_with('[')) return true;
+  return isIPv4(h) || isHostName(h) || isIPv6(h);
+}
+
+}  // namespace
 
 bool Address::HasPort() const { return s_ && s_->hasPort; }
 
@@ -71,6 +119,10 @@ Result<Address> New(std::string_view text) {
     if (!p.empty() && p != "/") return {{}, errors::New("a TCP connection must not have a path")};
   } else {
     return {{}, Errorf("unknown URI scheme: %s", u.Scheme)};
+  }
+  if (!validHost(u)) {
+    return {{},
+            Errorf("invalid host %q: it is neither a host name nor an IP address", u.Hostname())};
   }
   auto s = std::make_shared<Address::state>();
   if (std::string portText = u.Port(); !portText.empty()) {

@@ -64,7 +64,9 @@ class Address {
 // Parses and validates an address. A text without "://" is read as tcp://text. Errors: the URI
 // parser's own error, or "a username or password is not supported", "query values are not
 // supported", "a websocket must have a path", "a websocket must not have a path ending in /",
-// "a TCP connection must not have a path", "unknown URI scheme: <scheme>", "unable to parse
+// "a TCP connection must not have a path", "unknown URI scheme: <scheme>", "invalid host
+// \"<host>\": it is neither a host name nor an IP address" (the host must be empty, a DNS name,
+// an IPv4 address or a bracketed IPv6 address), "unable to parse
 // port number: <cause>", "the port number (<n>) must be between 1 and 65535" (checked in that
 // order).
 Result<Address> New(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 #include "platform/base/strconv.h"
 
@@ -112,6 +113,42 @@ TEST(New, Refused) {
     EXPECT_EQ(message, err.Message());
     EXPECT_FALSE(a);
   }
+}
+
+// A host that can be neither resolved nor parsed as an address is refused at once, instead of
+// making every later connection attempt fail.
+TEST(New, HostIsANameOrAnIPLiteral) {
+  const std::string longLabel(63, 'a');
+  for (const std::string& text : std::vector<std::string>{
+           "127.0.0.1:1", "my-host_1.example.com.:1", "xn--bcher-kva.example", "[::ffff:1.2.3.4]:1",
+           "[fe80::1%25eth0]:1", "ws://10.0.0.1:80/p", "1.2.3.example", longLabel + ".x", ":1"}) {
+    SCOPED_TRACE(text);
+    auto [a, err] = New(text);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.1:8086,127.0.0.1:8087", "127.0.0.1:8086,127.0.0.1"},
+      {"db1,db2:8086", "db1,db2"},
+      {"256.1.1.1:1", "256.1.1.1"},
+      {"1.2.3:1", "1.2.3"},
+      {"-db.example:1", "-db.example"},
+      {"db-.example:1", "db-.example"},
+      {"a..b:1", "a..b"},
+      {"..:1", ".."},
+      {longLabel + "a.x:1", longLabel + "a.x"},
+      {"ws://db$1/p", "db$1"},
+  };
+  for (const auto& [text, host] : refused) {
+    SCOPED_TRACE(text);
+    auto [a, err] = New(text);
+    EXPECT_EQ("invalid host \"" + host + "\": it is neither a host name nor an IP address",
+              err.Message());
+    EXPECT_FALSE(a);
+  }
+  const std::string longest =
+      longLabel + "." + longLabel + "." + longLabel + "." + std::string(61, 'a');  // 253 characters
+  EXPECT_FALSE(New(longest + ".:1").err);
+  EXPECT_TRUE(New(longest + "a:1").err);
 }
 
 TEST(New, PortOverflowKeepsCause) {

@@ -10,6 +10,7 @@
 #include "flag/package_state.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/strconv.h"
 
 namespace quelt::flag {
 namespace {
@@ -123,6 +124,53 @@ class addressFlag final : public typedFlag<address::Address> {
     *target_ = std::move(v);
     return {};
   }
+};
+
+// A comma-separated list of values of one kind: parse reads one element, format shows one.
+template <class T>
+class listFlag final : public typedFlag<std::vector<T>> {
+ public:
+  using ParseFunc = Result<T> (*)(std::string_view);
+  using FormatFunc = std::string (*)(const T&);
+
+  listFlag(std::string name, std::vector<T>* target, std::vector<T> def, std::string description,
+           std::string usage, ParseFunc parse, FormatFunc format)
+      : typedFlag<std::vector<T>>(std::move(name), target, std::move(def), std::move(description),
+                                  std::move(usage)),
+        parse_(parse),
+        format_(format) {}
+
+  std::string Description() const override {
+    std::string joined;
+    for (const T& v : *this->target_) {
+      if (!joined.empty()) joined += ',';
+      joined += format_(v);
+    }
+    return Sprintf("%s (comma-separated; default: \"%s\")", this->description_, joined);
+  }
+  Error Parse(std::string_view text) override {
+    std::vector<T> values;
+    if (!strconv::TrimSpace(text).empty()) {
+      int n = 0;
+      for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view element = strconv::TrimSpace(text.substr(start, comma - start));
+        ++n;
+        if (element.empty()) return Errorf("element %d is empty", n);
+        auto [v, err] = parse_(element);
+        if (err) return Errorf("element %d (%s): %w", n, element, err);
+        values.push_back(std::move(v));
+        start = comma + 1;
+      }
+    }
+    *this->target_ = std::move(values);
+    return {};
+  }
+
+ private:
+  const ParseFunc parse_;
+  const FormatFunc format_;
 };
 
 // -h and -help. The parser recognises both names before it looks anything up, so Parse is
@@ -276,6 +324,15 @@ std::shared_ptr<Flag> Address(std::string name, address::Address* target, addres
                               std::string description, std::string usage) {
   return std::make_shared<addressFlag>(std::move(name), target, std::move(def),
                                        std::move(description), std::move(usage));
+}
+
+std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,
+                                  std::vector<address::Address> def, std::string description,
+                                  std::string usage) {
+  return std::make_shared<listFlag<address::Address>>(
+      std::move(name), target, std::move(def), std::move(description), std::move(usage),
+      [](std::string_view text) { return address::New(text); },
+      [](const address::Address& a) { return a.String(); });
 }
 
 BasicSet::BasicSet(std::string name, std::vector<std::shared_ptr<Flag>> flags)

@@ -91,6 +91,13 @@ std::shared_ptr<Flag> Duration(std::string name, quelt::Duration* target, quelt:
 // address::New.
 std::shared_ptr<Flag> Address(std::string name, address::Address* target, address::Address def,
                               std::string description, std::string usage);
+// AddressList: a comma-separated list, each element (white space around it trimmed) parsed by
+// address::New; "%s (comma-separated; default: \"%s\")" with the elements' String() joined by
+// commas. Blank text gives an empty list. Errors: "element <n> is empty" and "element <n>
+// (<text>): <address::New's error>", n counting from 1.
+std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,
+                                  std::vector<address::Address> def, std::string description,
+                                  std::string usage);
 
 // ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
 std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flag/columns.h"
+#include "platform/base/strconv.h"
 
 namespace quelt::flag {
 namespace {
@@ -72,6 +73,37 @@ TEST(TypedFlags, DefaultsDescriptionsAndParsing) {
   auto count = Int("count", &i, 7, "Count", "");
   i = 8;
   EXPECT_EQ("Count (default: 8)", count->Description());
+}
+
+// Each element is read as an address; a refused list leaves the target as it was.
+TEST(AddressList, ParsesEachElementAndShowsTheList) {
+  std::vector<address::Address> list;
+  auto f = AddressList("servers", &list, {address::New("db:8086").value}, "Servers", "u");
+  EXPECT_EQ("Servers (comma-separated; default: \"db:8086\")", f->Description());
+  EXPECT_FALSE(isBoolean(*f));
+
+  ASSERT_FALSE(f->Parse(" a:1 ,[::1]:2,ws://h/p"));
+  ASSERT_EQ(3u, list.size());
+  EXPECT_EQ("[::1]:2", list[1].String());
+  EXPECT_EQ("Servers (comma-separated; default: \"a:1,[::1]:2,ws://h/p\")", f->Description());
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"a:1,,b:2", "element 2 is empty"},
+      {"a:1,", "element 2 is empty"},
+      {",a:1", "element 1 is empty"},
+      {"a:1, b:0", "element 2 (b:0): the port number (0) must be between 1 and 65535"},
+      {"a:1,ws://h", "element 2 (ws://h): a websocket must have a path"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(message, f->Parse(text).Message());
+    EXPECT_EQ(3u, list.size());
+  }
+  EXPECT_TRUE(errors::Is(f->Parse("a:99999999999999999999"), strconv::ErrRange()));
+
+  ASSERT_FALSE(f->Parse("  "));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ("Servers (comma-separated; default: \"\")", f->Description());
 }
 
 TEST(ByteSize, ParsesUnitsAndRefusesTheRest) {

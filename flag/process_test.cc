@@ -331,9 +331,9 @@ TEST(Parse, GrammarStatusAndStandardError) {
       {{"-name="}, 0, report(std::string(kDefaults) + " remaining=[]")},
       // A value that is not there, or that looks like a flag.
       {{"-address"}, 1, parseError("flag needs an argument: -address", usage)},
-      {{"-address", "-log-to-stderr"},
+      {{"-name", "-log-to-stderr"},
        0,
-       report("address=-log-to-stderr log-to-stderr=false max-buffer-size=0 name= "
+       report("address= log-to-stderr=false max-buffer-size=0 name=-log-to-stderr "
               "flush-interval=1s x= remaining=[]")},
       // Booleans never take the next argument.
       {{"-log-to-stderr", "false", "-name=n"},

@@ -227,7 +227,11 @@ Error validate(const Options& o) {
     return Errorf("invalid compression (%s): it must be snappy, gzip or none", o.Compression);
   }
   if (auto [p, err] = ParsePrecision(o.Precision); err) return err;
-  if (!o.Address) return errors::New("the address must be set");
+  if (o.Addresses.empty()) return errors::New("the address must be set");
+  if (o.Retries < 0 || o.Retries > 100) return Errorf("invalid number of retries (%d)", o.Retries);
+  if (o.RetryTimeout <= Duration()) {
+    return Errorf("the retry timeout (%s) must be positive", o.RetryTimeout.String());
+  }
   return {};
 }
 
@@ -282,11 +286,16 @@ Error parseArgs(Options& o) {
               "Usage: %s [options] [file ...]",
               kProgramName, kProgramName));
   flag::SetName("Options");
-  o.Address = metricsdb::DefaultClientConfig()->Address;
+  o.Addresses = {metricsdb::DefaultClientConfig()->Address};
   sslflag::Flag certs = sslflag::NewFlag();
   flag::Add({
-      flag::Address("address", &o.Address, o.Address, "The address of the metrics server",
-                    flag::AddressEnvUsage("address", "QUELT_METRICS_ADDRESS")),
+      flag::AddressList("address", &o.Addresses, o.Addresses,
+                        "The address of the metrics server, or of each server of a fleet",
+                        flag::AddressEnvUsage("address", "QUELT_METRICS_ADDRESS")),
+      flag::Int("retries", &o.Retries, o.Retries,
+                "The number of times a call refused by a stopping server is made again", ""),
+      flag::Duration("retry-timeout", &o.RetryTimeout, o.RetryTimeout,
+                     "The time from a call's first attempt after which it is not made again", ""),
       flag::Int("batch", &o.Batch, o.Batch, "The largest number of points sent in one call", ""),
       flag::String("compression", &o.Compression, o.Compression,
                    "The compression of the points sent: snappy, gzip or none", ""),
@@ -336,7 +345,8 @@ int run(const Options& o) {
   }
 
   auto config = std::make_shared<metricsdb::ClientConfig>();
-  config->Address = o.Address;
+  config->Address = o.Addresses.front();
+  config->MoreAddresses.assign(o.Addresses.begin() + 1, o.Addresses.end());
   config->SSLCert = o.SSLCert;
   config->SSLClientCert = o.SSLClientCert;
   config->SSLClientKey = o.SSLClientKey;
@@ -344,7 +354,11 @@ int run(const Options& o) {
   const std::string compressor = o.Compression == "none" ? "" : o.Compression;
   std::vector<std::shared_ptr<metricsdb::Client>> clients;
   for (int64_t i = 0; i < o.Conns; ++i) {
-    auto [c, err] = metricsdb::NewClient(Context(), config, {metricsdb::Compressor(compressor)});
+    // A batch is held until its call ends anyway: keeping it for a retry costs nothing more.
+    auto [c, err] = metricsdb::NewClient(
+        Context(), config,
+        {metricsdb::Compressor(compressor), metricsdb::Retry(o.Retries, o.RetryTimeout),
+         metricsdb::RetryPoints(o.Batch)});
     if (err) {
       sayError(err.Message());
       return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "address/address.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 
 namespace quelt::submit {
@@ -17,8 +18,9 @@ namespace quelt::submit {
 inline constexpr char kProgramName[] = "quelt-submit";
 
 struct Options {
-  // Where the server listens; the metrics client's default address.
-  address::Address Address;
+  // Where the servers listen, connections dialled to them in turn; the metrics client's default
+  // address.
+  std::vector<address::Address> Addresses;
   // "snappy", "gzip" or "none".
   std::string Compression = "snappy";
   // The unit of the input's timestamps: "ns", "us", "ms" or "s".
@@ -27,6 +29,9 @@ struct Options {
   int64_t Conns = 1;
   int64_t Streams = 1;
   int64_t Repeat = 1;
+  // How often a call ended Unavailable (a server stopping) is made again, and for how long.
+  int64_t Retries = 4;
+  Duration RetryTimeout = 30 * kSecond;
   // Certificates (PEM) trusted besides the system's roots.
   std::string SSLCert;
   // The files of the client certificate chain and its key (PEM), both or neither; read by
@@ -53,7 +58,8 @@ Error parseArgs(Options& o);
 // connections (%d)" and "invalid number of streams (%d)" (outside 1..1024), "too many calls at
 // once (%d connections of %d streams, at most 4096)", "invalid repeat count (%d)" (below 1),
 // "invalid compression (%s): it must be snappy, gzip or none", the precision's error, "the
-// address must be set".
+// address must be set", "invalid number of retries (%d)" (outside 0..100), "the retry timeout
+// (%s) must be positive".
 Error validate(const Options& o);
 
 // Sends the input as o says, reporting on standard error: a progress line while standard error

@@ -485,6 +485,15 @@ TEST(QueltSubmit, CommandLineErrors) {
        1,
        "quelt-submit: too many calls at once (100 connections of 41 streams, at most 4096)\n"},
       {{"-repeat", "0"}, 1, "quelt-submit: invalid repeat count (0)\n"},
+      {{"-retries", "-1"}, 1, "quelt-submit: invalid number of retries (-1)\n"},
+      {{"-retry-timeout", "0s"}, 1, "quelt-submit: the retry timeout (0s) must be positive\n"},
+      {{"-address", "a:1,,b:2"},
+       1,
+       "Error parsing command-line flags: address: element 2 is empty\n"},
+      {{"-address", "a:1,b:0"},
+       1,
+       "Error parsing command-line flags: address: element 2 (b:0): the port number (0) must be "
+       "between 1 and 65535\n"},
       {{"-compression", "lz4"},
        1,
        "quelt-submit: invalid compression (lz4): it must be snappy, gzip or none\n"},
@@ -523,7 +532,7 @@ TEST(QueltSubmit, CommandLineErrors) {
   for (const char* f :
        {"-address", "-batch", "-compression", "-conns", "-precision", "-repeat", "-streams",
         "-ssl-cert-file", "QUELT_METRICS_ADDRESS", "-ssl-client-cert-file", "-ssl-client-key-file",
-        "-auth-token-file", "QUELT_AUTH_TOKEN"}) {
+        "-auth-token-file", "QUELT_AUTH_TOKEN", "-retries", "-retry-timeout"}) {
     EXPECT_THAT(help.err, HasSubstr(f));
   }
 }

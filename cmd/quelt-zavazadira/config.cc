@@ -58,7 +58,7 @@ Options defaultOptions() {
   o.MaxBatchBytes = 8 << 20;
   o.BufferMemory = 64 << 20;
   o.MaxNumConnections = 1024;
-  o.InfluxDBAddress = address::NewTCP("localhost", 8086).value;
+  o.InfluxDBAddresses = {address::NewTCP("localhost", 8086).value};
   o.InfluxDBTimeout = 60 * kSecond;
   o.InfluxDBDatabase = "metrics";
   o.MaxCalls = 1000;
@@ -110,8 +110,8 @@ Error parseArgs(Options& opts) {
                      "The timeout after which a flush will be abandoned", ""),
       flag::String("influxdb-database", &opts.InfluxDBDatabase, opts.InfluxDBDatabase,
                    "The InfluxDB database to use", ""),
-      flag::Address("influxdb-address", &opts.InfluxDBAddress, opts.InfluxDBAddress,
-                    "The InfluxDB server address", ""),
+      flag::AddressList("influxdb-address", &opts.InfluxDBAddresses, opts.InfluxDBAddresses,
+                        "The InfluxDB server address", ""),
       std::make_shared<secretFlag>(kPasswordFlag, &opts.InfluxDBPassword,
                                    "The password to use when connecting to the InfluxDB server"),
       flag::Duration("influxdb-timeout", &opts.InfluxDBTimeout, opts.InfluxDBTimeout,
@@ -255,9 +255,21 @@ Error validate(const Options& opts) {
   if (opts.FlushTimeout <= Duration()) {
     return Errorf("the flush timeout (%s) must be positive", opts.FlushTimeout.String());
   }
-  if (!opts.InfluxDBAddress || !opts.InfluxDBAddress.IsTCP()) {
-    return Errorf("the InfluxDB address (%s) must be in the form \"hostname[:port]\"",
-                  opts.InfluxDBAddress.String());
+  if (opts.InfluxDBAddresses.empty()) {
+    return errors::New("-influxdb-address: at least one server must be given");
+  }
+  for (size_t i = 0; i < opts.InfluxDBAddresses.size(); ++i) {
+    const address::Address& a = opts.InfluxDBAddresses[i];
+    if (!a || !a.IsTCP()) {
+      return Errorf("the InfluxDB address (%s) must be in the form \"hostname[:port]\"",
+                    a.String());
+    }
+    for (size_t j = 0; j < i; ++j) {
+      // The same server twice would get every point twice, through two queues.
+      if (opts.InfluxDBAddresses[j].URIWithPort(8086) == a.URIWithPort(8086)) {
+        return Errorf("-influxdb-address: %s is given twice", a.String());
+      }
+    }
   }
   if (opts.InfluxDBTimeout <= Duration()) {
     return Errorf("the InfluxDB timeout (%s) must be positive", opts.InfluxDBTimeout.String());

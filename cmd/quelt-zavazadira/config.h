@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address/address.h"
 #include "metrics/metrics.h"
@@ -31,7 +32,8 @@ struct Options {
   int64_t BufferMemory = 0;    // bytes of batches waiting or being written
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
-  address::Address InfluxDBAddress;
+  // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
+  std::vector<address::Address> InfluxDBAddresses;
   std::string InfluxDBUsername;
   std::string InfluxDBPassword;  // never printed or logged
   Duration InfluxDBTimeout;
@@ -104,8 +106,10 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
-// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush interval and timeout, the
-// InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
+// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush
+// interval and timeout, the InfluxDB addresses ("-influxdb-address: at least one server must be
+// given", then each one's form, then "-influxdb-address: <host:port> is given twice"), timeout and
+// database, then of the client limits and time-outs, or null.
 // Last, the metrics address: empty, or "host:port" with a port of 0-65535 ("the metrics address
 // (%s) must be in the form \"host:port\"").
 Error validate(const Options& opts);

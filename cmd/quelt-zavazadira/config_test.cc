@@ -66,10 +66,23 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
       {"flush timeout -5s", [](Options& o) { o.FlushTimeout = -5 * kSecond; },
        "the flush timeout (-5s) must be positive"},
       {"websocket InfluxDB",
-       [](Options& o) { o.InfluxDBAddress = address::New("ws://db:8086/write").value; },
+       [](Options& o) { o.InfluxDBAddresses = {address::New("ws://db:8086/write").value}; },
        "the InfluxDB address (ws://db:8086/write) must be in the form \"hostname[:port]\""},
-      {"no InfluxDB address", [](Options& o) { o.InfluxDBAddress = {}; },
+      {"absent InfluxDB address", [](Options& o) { o.InfluxDBAddresses = {{}}; },
        "the InfluxDB address () must be in the form \"hostname[:port]\""},
+      {"no InfluxDB address", [](Options& o) { o.InfluxDBAddresses.clear(); },
+       "-influxdb-address: at least one server must be given"},
+      {"two InfluxDB servers",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::New("db1:8086").value, address::New("db2").value};
+       },
+       ""},
+      {"one InfluxDB server twice",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::New("db1").value, address::New("db2").value,
+                                address::New("db1:8086").value};
+       },
+       "-influxdb-address: db1:8086 is given twice"},
       {"InfluxDB timeout 0", [](Options& o) { o.InfluxDBTimeout = Duration(); },
        "the InfluxDB timeout (0s) must be positive"},
       {"no database", [](Options& o) { o.InfluxDBDatabase.clear(); },
@@ -164,7 +177,8 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
 TEST(DefaultOptions, AreTheDocumentedOnes) {
   const Options o = defaultOptions();
   EXPECT_EQ("localhost:12355", o.Address.String());
-  EXPECT_EQ("localhost:8086", o.InfluxDBAddress.String());
+  ASSERT_EQ(1u, o.InfluxDBAddresses.size());
+  EXPECT_EQ("localhost:8086", o.InfluxDBAddresses[0].String());
   EXPECT_EQ("5s", o.FlushInterval.String());
   EXPECT_EQ("10m0s", o.FlushTimeout.String());
   EXPECT_EQ("1m0s", o.InfluxDBTimeout.String());

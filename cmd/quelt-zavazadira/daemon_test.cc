@@ -425,6 +425,9 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-flush-timeout", "-5s"}, "the flush timeout (-5s) must be positive"},
       {{"-influxdb-address", "ws://localhost/write"},
        "the InfluxDB address (ws://localhost/write) must be in the form \"hostname[:port]\""},
+      {{"-influxdb-address", "127.0.0.1:8086,127.0.0.1:8087,127.0.0.1:8086"},
+       "-influxdb-address: 127.0.0.1:8086 is given twice"},
+      {{"-influxdb-address="}, "-influxdb-address: at least one server must be given"},
       {{"-influxdb-timeout", "0s"}, "the InfluxDB timeout (0s) must be positive"},
       {{"-influxdb-database="}, "the InfluxDB database name must not be empty"},
       {{"-tags", "a:1,"}, "unable to parse tag 2 () into key:value pair"},
@@ -519,6 +522,13 @@ TEST_F(Daemon, ParseErrorsHelpAndVersion) {
            {{"-max-message-size=1.5MiB"}, "max-message-size: invalid byte size \"1.5MiB\""},
            {{"-shutdown-timeout", "8"}, "shutdown-timeout: time: missing unit in duration \"8\""},
            {{"-idle-timeout", "soon"}, "idle-timeout: time: invalid duration \"soon\""},
+           // A host that cannot be dialled or bound ends the start, not every batch after it.
+           {{"-address", "127.0.0.1:8086,127.0.0.1:8087"},
+            "address: invalid host \"127.0.0.1:8086,127.0.0.1\": it is neither a host name nor "
+            "an IP address"},
+           {{"-influxdb-address", "127.0.0.1:8086;127.0.0.1:8087"},
+            "influxdb-address: element 1 (127.0.0.1:8086;127.0.0.1:8087): invalid host "
+            "\"127.0.0.1:8086;127.0.0.1\": it is neither a host name nor an IP address"},
            {{"-max-calls", "many"}, "max-calls: strconv.Atoi: parsing \"many\": invalid syntax"},
        }) {
     SCOPED_TRACE(args[0]);

@@ -212,7 +212,7 @@ std::pair<int, std::string> Ops::Readiness() const {
 }
 
 std::string Ops::CheckInfluxDB() {
-  const std::string where = "InfluxDB at http://" + opts_.InfluxDBAddress.String();
+  const std::string where = "InfluxDB at http://" + opts_.InfluxDBAddresses.at(0).String();
   auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
   std::string line;
   auto [version, err] = influx_->Ping(ctx);

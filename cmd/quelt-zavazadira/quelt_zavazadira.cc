@@ -10,6 +10,7 @@
 
 #include "cleanup/cleanup.h"
 #include "cmd/quelt-zavazadira/ops.h"
+#include "cmd/quelt-zavazadira/replicate.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "grpcutil/health/health.h"
@@ -89,7 +90,7 @@ Error runMain() {
   cleanup::OnHangup(nullptr, lg);
 
   auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
-  auto [endpoint, err] = connectToEndpoint(opts, lg);
+  auto [endpoint, err] = connectToReplicas(opts, lg);
   if (err) {
     cancel();
     (void)cleanup::Run();
@@ -100,7 +101,8 @@ Error runMain() {
   auto [checker, cerr] = connectToInfluxDB(opts, nullptr);
   std::shared_ptr<Ops> ops;
   if (!cerr) {
-    ops = std::make_shared<Ops>(opts, endpoint, checker, lg);
+    // The page and /readyz follow the first server's delivery.
+    ops = std::make_shared<Ops>(opts, endpoint->Destinations().front().endpoint, checker, lg);
     cerr = ops->Start(ctx);
   }
   if (cerr) {
@@ -121,7 +123,7 @@ Error runMain() {
   // However run ended, the final writes have the stop's time and no more.
   (void)bound->Start();
   Error closeErr = endpoint->Close(bound->Ctx());
-  logTo(lg).Printf("Delivery: %s", endpoint->stats().String());
+  for (const std::string& line : endpoint->DeliveryLines()) logTo(lg).Printf("%s", line);
   ops->Close();
   if (!err) err = closeErr;
   cancel();
@@ -462,17 +464,17 @@ Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opt
 
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg) {
+  const address::Address& server = opts.InfluxDBAddresses.at(0);
   logTo(lg).Printf(
       "Connecting to InfluxDB via http://%s/\ninfluxdb-timeout=%s\ninfluxdb-username=%s",
-      opts.InfluxDBAddress.String(), opts.InfluxDBTimeout.String(), opts.InfluxDBUsername);
+      server.String(), opts.InfluxDBTimeout.String(), opts.InfluxDBUsername);
   influxdb::Options options = {
-      influxdb::Host(opts.InfluxDBAddress.Hostname()),
+      influxdb::Host(server.Hostname()),
       influxdb::Username(opts.InfluxDBUsername),
       influxdb::Password(opts.InfluxDBPassword),
       influxdb::Timeout(opts.InfluxDBTimeout),
   };
-  if (opts.InfluxDBAddress.HasPort())
-    options.push_back(influxdb::Port(opts.InfluxDBAddress.Port()));
+  if (server.HasPort()) options.push_back(influxdb::Port(server.Port()));
   if (opts.InfluxDBGzip) options.push_back(influxdb::Gzip(true));
   return influxdb::New(opts.InfluxDBDatabase, options);
 }

@@ -34,7 +34,7 @@ TEST(ConnectToInfluxDB, UsesTheAddressPortOrTheWritersDefaultAndNeverLogsThePass
                         Case{"db.example:9999", "http://db.example:9999/write?"}}) {
     SCOPED_TRACE(c.address);
     Options o = defaultOptions();
-    o.InfluxDBAddress = address::New(c.address).value;
+    o.InfluxDBAddresses = {address::New(c.address).value};
     o.InfluxDBUsername = "bob";
     o.InfluxDBPassword = "hunter2";
     o.InfluxDBTimeout = 7 * kSecond;

@@ -153,28 +153,52 @@ struct dialState {
 
 namespace {
 
-// The dialer for the configuration's address (tcp or ws, as the address parser guarantees),
-// retried as grpcdialer's dialers are, each attempt's failure kept in state.
+// The dialer of one address (tcp or ws, as the address parser guarantees).
+netutil::DialWithContextFunc dialerOf(const address::Address& a,
+                                      std::shared_ptr<log::Interface> lg) {
+  if (a.Scheme() == "ws") {
+    return netutil::WebSocketDialWithContextFunc(a.URIWithPort(kDefaultPort), std::move(lg));
+  }
+  if (a.Scheme() == "tcp") {
+    return netutil::DefaultTCPDialWithContextFunc(a.Hostname(), a.PortOr(kDefaultPort),
+                                                  std::move(lg));
+  }
+  Panic("unsupported URI scheme: " + a.Scheme());
+}
+
+// The turn of the next dial, shared by the clients of the process so that many clients of one
+// fleet start on different servers.
+std::atomic<uint64_t>& dialTurn() {
+  static auto* const turn = new std::atomic<uint64_t>(0);
+  return *turn;
+}
+
+// The dialer for the configuration's addresses: each dial starts at the next address in turn
+// and moves on to the following one when it fails, until every address was tried once. Retried
+// as grpcdialer's dialers are, each attempt's failure kept in state.
 grpc::DialOption dialOption(const ClientConfig& config, std::shared_ptr<log::Interface> lg,
                             std::shared_ptr<dialState> state) {
-  netutil::DialWithContextFunc dial;
-  if (config.Address.Scheme() == "ws") {
-    dial = netutil::WebSocketDialWithContextFunc(config.URI(), std::move(lg));
-  } else if (config.Address.Scheme() == "tcp") {
-    const int port = config.Address.HasPort() ? config.Address.Port() : kDefaultPort;
-    dial = netutil::DefaultTCPDialWithContextFunc(config.Address.Hostname(), port, std::move(lg));
-  } else {
-    Panic("unsupported URI scheme: " + config.Address.Scheme());
-  }
-  auto recording = [dial = std::move(dial), state = std::move(state)](const Context& ctx) {
-    auto r = dial(ctx);
-    if (r.err) {
-      std::lock_guard lock(state->mu);
-      state->last = r.err;
+  std::vector<netutil::DialWithContextFunc> dials{dialerOf(config.Address, lg)};
+  for (const auto& a : config.MoreAddresses) dials.push_back(dialerOf(a, lg));
+  auto spread = [dials = std::move(dials), state = std::move(state)](const Context& ctx) {
+    const size_t first = dials.size() == 1 ? 0 : dialTurn().fetch_add(1) % dials.size();
+    Result<std::shared_ptr<net::Conn>> r;
+    for (size_t i = 0; i < dials.size(); ++i) {
+      r = dials[(first + i) % dials.size()](ctx);
+      if (!r.err) return r;
+      {
+        std::lock_guard lock(state->mu);
+        state->last = r.err;
+      }
+      if (ctx.Err()) break;
     }
     return r;
   };
-  return grpcdialer::WithRetryContextDialer(std::move(recording));
+  return grpcdialer::WithRetryContextDialer(std::move(spread));
+}
+
+bool retryable(const Error& err) {
+  return errors::As<grpc::grpcError>(err) && grpc::CodeOf(err) == grpc::Code::Unavailable;
 }
 
 }  // namespace
@@ -189,6 +213,17 @@ ClientOption Backoff(grpc::BackoffConfig backoff) {
 
 ClientOption ConnectTimeout(Duration timeout) {
   return ClientOption([timeout](clientOptions& o) { o.ConnectTimeout = timeout; });
+}
+
+ClientOption Retry(int64_t retries, Duration timeout) {
+  return ClientOption([retries, timeout](clientOptions& o) {
+    o.Retries = retries;
+    o.RetryTimeout = timeout;
+  });
+}
+
+ClientOption RetryPoints(int64_t points) {
+  return ClientOption([points](clientOptions& o) { o.RetryPoints = points; });
 }
 
 Client::Client(clientOptions o) : options_(std::move(o)), dial_(std::make_shared<dialState>()) {}
@@ -270,6 +305,52 @@ Result<std::unique_ptr<grpc::ClientStream>> Client::open(const Context& callCtx,
 }
 
 Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& next) {
+  if (options_.Retries == 0) return attemptCall(ctx, next);
+  // The points taken from next so far, replayed first by each new attempt; given up (and the
+  // call no longer retried) beyond RetryPoints.
+  std::vector<metrics::Point> kept;
+  size_t replayed = 0;
+  bool keeping = true;
+  auto replaying = [&]() -> metrics::Point {
+    if (replayed < kept.size()) return kept[replayed++];
+    metrics::Point p = next();
+    if (p && keeping) {
+      if (kept.size() < static_cast<size_t>(options_.RetryPoints)) {
+        kept.push_back(p);
+        replayed = kept.size();
+      } else {
+        keeping = false;
+        std::vector<metrics::Point>().swap(kept);
+        replayed = 0;
+      }
+    }
+    return p;
+  };
+  const SteadyTime giveUp = AddDuration(RealClock().SteadyNow(), options_.RetryTimeout);
+  Duration pause = 50 * kMillisecond;
+  for (int64_t attempt = 0;; ++attempt) {
+    replayed = 0;
+    Error err = attemptCall(ctx, replaying);
+    if (!err || !retryable(err) || !keeping || attempt >= options_.Retries || ctx.Err()) {
+      return err;
+    }
+    const SteadyTime at = AddDuration(RealClock().SteadyNow(), pause);
+    if (giveUp < at) return err;
+    if (auto lg = Log()) lg->Printf("Retrying a call after: %v", err);
+    if (RealClock().Sleep(ctx, pause)) return ctx.Err();
+    pause = std::min(2 * pause, Duration(kSecond));
+    // After a failed connection attempt calls fail at once until the connection's own back-off
+    // has passed: the next attempt waits for that.
+    if (conn_->GetState() == grpc::ConnectivityState::kTransientFailure) {
+      auto [waitCtx, cancelWait] = WithDeadline(ctx, giveUp);
+      (void)conn_->WaitForStateChange(waitCtx, grpc::ConnectivityState::kTransientFailure);
+      cancelWait();
+      if (ctx.Err()) return ctx.Err();
+    }
+  }
+}
+
+Error Client::attemptCall(const Context& ctx, const std::function<metrics::Point()>& next) {
   if (conn_->GetState() == grpc::ConnectivityState::kShutdown) return errClosed();
   auto [callCtx, cancel] = WithCancel(ctx);
   Error err = [&]() -> Error {
@@ -311,6 +392,14 @@ Result<std::shared_ptr<Client>> NewClient(const Context& /*ctx*/,
   if (o.ConnectTimeout <= Duration()) {
     return {nullptr, Errorf("the connect timeout (%s) must be positive", o.ConnectTimeout)};
   }
+  if (o.Retries < 0 || o.Retries > 100) {
+    return {nullptr, Errorf("invalid number of retries (%d)", o.Retries)};
+  }
+  if (o.RetryTimeout <= Duration()) {
+    return {nullptr, Errorf("the retry timeout (%s) must be positive", o.RetryTimeout)};
+  }
+  if (o.RetryPoints < 1)
+    return {nullptr, Errorf("invalid number of retry points (%d)", o.RetryPoints)};
 
   std::shared_ptr<const grpc::ClientCredentials> creds;
   if (config->SSLClientCert) {
@@ -323,7 +412,7 @@ Result<std::shared_ptr<Client>> NewClient(const Context& /*ctx*/,
   }
 
   std::shared_ptr<Client> c(new Client(o));
-  c->uri_ = config->URI();
+  c->uri_ = config->URIs();
   auto lg = c->Log();
   std::vector<grpc::DialOption> dial{
       dialOption(*config, lg, c->dial_),

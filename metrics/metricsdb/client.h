@@ -33,6 +33,12 @@ struct clientOptions {
   grpc::BackoffConfig Backoff;
   // How long a call waits for a connection to the server before it fails.
   Duration ConnectTimeout = 30 * kSecond;
+  // How often a call refused as Unavailable (a server stopping, a connection lost) is made
+  // again, and for how long from its first attempt.
+  int64_t Retries = 4;
+  Duration RetryTimeout = 30 * kSecond;
+  // The points of one call kept for making it again; a call that streams more is not retried.
+  int64_t RetryPoints = 100000;
 };
 
 // Sets one field of clientOptions; a later option overrides an earlier one.
@@ -51,13 +57,32 @@ ClientOption Compressor(std::string name);
 ClientOption Backoff(grpc::BackoffConfig backoff);
 // The time a call waits for a connection (positive).
 ClientOption ConnectTimeout(Duration timeout);
+// How many times a call is made again after an Unavailable status (0: never; at most 100), and
+// the longest time from its first attempt within which a new attempt is started (positive).
+ClientOption Retry(int64_t retries, Duration timeout);
+// The most points of one call kept for making it again (positive).
+ClientOption RetryPoints(int64_t points);
 
 // What a client keeps of its dials.
 struct dialState;
 
 // A client made by NewClient. Safe from any number of threads: calls run side by side over
 // the one connection. Its own logger (discarding until SetLogger) gets the dialer's lines
-// ("Dialling ...") and one line for each call that could not be opened.
+// ("Dialling ..."), one line for each call that could not be opened, and one line for each
+// call made again ("Retrying a call after: <error>").
+//
+// Several servers: each new connection (the first, and the one after a connection is lost or
+// the server sent GOAWAY) is dialled to the next address of the configuration, in turn, the
+// turn shared by every client of the process so that clients spread over the servers; a dial
+// that fails moves on to the following address at once.
+//
+// Retries: a call whose status is Unavailable (it found no connection, the server refused the
+// stream while stopping, or the connection was lost mid-call) is made again, whole, after a
+// short pause (50 ms doubling to at most 1 s, within Retry's timeout; after a failed connection
+// attempt, until the connection's back-off lets the next one start), on whichever connection is
+// current by then. Points the server had already taken may thus be sent twice; InfluxDB
+// keeps one copy of points with the same series and time. A call is not made again once it
+// streamed more than RetryPoints points, after its context ended, or after any other status.
 //
 // Errors of the submissions: null when the server accepted every point of the call; else the
 // call's status as an error whose text is the status message exactly as the server sent it
@@ -96,8 +121,11 @@ class Client final : public metrics::Interface,
                                                    const std::vector<ClientOption>& opts);
   explicit Client(clientOptions o);
 
-  // Streams the points that next gives (null when there are no more) in one call.
+  // Streams the points that next gives (null when there are no more) in one call, made again
+  // as the retry options allow.
   Error stream(const Context& ctx, const std::function<metrics::Point()>& next);
+  // One attempt of stream.
+  Error attemptCall(const Context& ctx, const std::function<metrics::Point()>& next);
   // Opens the call, waiting at most ConnectTimeout for a connection; the call lives under
   // callCtx.
   Result<std::unique_ptr<grpc::ClientStream>> open(const Context& callCtx,
@@ -113,13 +141,16 @@ class Client final : public metrics::Interface,
   std::shared_ptr<dialState> dial_;
 };
 
-// A client of the server that config names: ErrNilConfiguration for an absent configuration or
-// one without an address; "the connect timeout (%s) must be positive"; "unknown compressor:
+// A client of the servers that config names: ErrNilConfiguration for an absent configuration or
+// one without an address; "the connect timeout (%s) must be positive"; "invalid number of
+// retries (%d)"; "the retry timeout (%s) must be positive"; "invalid number of retry points
+// (%d)"; "unknown compressor:
 // <name>" for a compressor that is not registered ("gzip" and "snappy" always are: this
 // registers "snappy" for the process). The connection
 // is TLS, verifying the server's certificate for the address's host name against the system's
-// roots and config->SSLCert; the address's scheme picks the TCP or the WebSocket dialer, each
-// retried with back-off. Nothing is dialled here: an unreachable server is an error of the
+// roots and config->SSLCert (all servers of a fleet must have certificates valid for their own
+// address's host name); each address's scheme picks the TCP or the WebSocket dialer, retried
+// with back-off. Nothing is dialled here: an unreachable server is an error of the
 // calls. ctx is not kept.
 Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
                                           std::shared_ptr<const ClientConfig> config,

@@ -11,6 +11,9 @@ const Error& ErrNilConfiguration() {
 
 Error ClientConfig::Validate() const {
   if (!Address) return ErrNilConfiguration();
+  for (const auto& a : MoreAddresses) {
+    if (!a) return ErrNilConfiguration();
+  }
   if (SSLClientCert.has_value() != SSLClientKey.has_value()) {
     return errors::New("the client certificate and its key must be given together");
   }
@@ -24,6 +27,12 @@ Error ClientConfig::Validate() const {
 }
 
 std::string ClientConfig::URI() const { return Address.URIWithPort(kDefaultPort); }
+
+std::string ClientConfig::URIs() const {
+  std::string out = URI();
+  for (const auto& a : MoreAddresses) out += ", " + a.URIWithPort(kDefaultPort);
+  return out;
+}
 
 std::shared_ptr<ClientConfig> ClientConfig::Copy() const {
   return std::make_shared<ClientConfig>(*this);
@@ -52,6 +61,7 @@ address::Address defaultAddress(const char* env) {
 
 std::shared_ptr<ClientConfig> DefaultClientConfig() {
   static const ClientConfig def{.Address = defaultAddress(std::getenv("QUELT_METRICS_ADDRESS")),
+                                .MoreAddresses = {},
                                 .SSLCert = std::nullopt,
                                 .SSLClientCert = std::nullopt,
                                 .SSLClientKey = std::nullopt,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "address/address.h"
 #include "platform/base/error.h"
@@ -21,6 +22,9 @@ const Error& ErrNilConfiguration();
 struct ClientConfig {
   // Where the server listens; an absent Address is a null address.
   address::Address Address;
+  // Further servers of the same service (a fleet): the client's connections are dialled to
+  // Address and these in turn.
+  std::vector<address::Address> MoreAddresses;
   // The certificate (PEM) trusted for the server's TLS; none is null.
   std::optional<std::string> SSLCert;
   // The client certificate chain (PEM, leaf first) and its private key (PEM) presented to a
@@ -30,14 +34,16 @@ struct ClientConfig {
   // Sent with every call as "authorization: Bearer <token>"; none sends no such header.
   std::optional<std::string> AuthToken;
 
-  // ErrNilConfiguration when the address is absent; "the client certificate and its key must
-  // be given together" for one without the other; "the auth token must not be empty" and "the
-  // auth token holds a control character". No error names the token or the key.
+  // ErrNilConfiguration when the address or one of MoreAddresses is absent; "the client certificate
+  // and its key must be given together" for one without the other; "the auth token must not be
+  // empty" and "the auth token holds a control character". No error names the token or the key.
   Error Validate() const;
   // Scheme "://" host ":" port and the escaped path; the port is the address's own, else 80 for
   // a WebSocket, else kDefaultPort: tcp://localhost:12355/.
   std::string URI() const;
-  // A new configuration sharing the address, with its own copies of the certificates, key and
+  // URI() of Address and of each of MoreAddresses, joined by ", ".
+  std::string URIs() const;
+  // A new configuration sharing the addresses, with its own copies of the certificates, key and
   // token.
   std::shared_ptr<ClientConfig> Copy() const;
 

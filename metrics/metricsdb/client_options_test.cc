@@ -12,6 +12,9 @@ TEST(ClientConfig, ValidateNeedsAConfigurationAndAnAddress) {
   EXPECT_EQ(ErrNilConfiguration(), ClientConfig::Validate(std::make_shared<ClientConfig>()));
   EXPECT_EQ("illegal nil configuration data", ErrNilConfiguration().Message());
   EXPECT_FALSE(ClientConfig::Validate(DefaultClientConfig()));
+  auto fleet = DefaultClientConfig();
+  fleet->MoreAddresses = {address::New("b:1").value, address::Address()};
+  EXPECT_EQ(ErrNilConfiguration(), fleet->Validate());
 }
 
 TEST(ClientConfig, ValidateChecksTheClientCredentials) {
@@ -62,6 +65,12 @@ TEST(ClientConfig, URI) {
     EXPECT_EQ(c.want, cfg.URI());
   }
   EXPECT_EQ("", ClientConfig::URI(nullptr));
+
+  ClientConfig fleet;
+  fleet.Address = address::New("a").value;
+  EXPECT_EQ("tcp://a:12355/", fleet.URIs());
+  fleet.MoreAddresses = {address::New("b:1").value, address::New("ws://c/m").value};
+  EXPECT_EQ("tcp://a:12355/, tcp://b:1/, ws://c:80/m", fleet.URIs());
 }
 
 TEST(ClientConfig, CopySharesTheAddressAndCopiesTheCertificate) {

@@ -49,6 +49,31 @@ class recorder final : public metrics::Interface {
   std::vector<metrics::Point> points_;
 };
 
+// A recorder that refuses the failAt-th point it is given (counting from 1) once, as a stopping
+// server does: Unavailable, after taking the points before it.
+class flaky final : public metrics::Interface {
+ public:
+  explicit flaky(int failAt) : failAt_(failAt) {}
+  Error Submit(const Context&, const metrics::Point& p) override {
+    std::lock_guard lock(mu_);
+    if (++seen_ == failAt_) return grpc::NewStatusError(grpc::Code::Unavailable, "stopping");
+    points_.push_back(p);
+    return {};
+  }
+  std::vector<int64_t> Seqs() const {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (const auto& p : points_) out.push_back(p.FieldsView().begin()->second.Int64());
+    return out;
+  }
+
+ private:
+  const int failAt_;
+  mutable std::mutex mu_;
+  int seen_ = 0;
+  std::vector<metrics::Point> points_;
+};
+
 std::vector<Option> withCerts(std::shared_ptr<metrics::Interface> m) {
   const auto& c = grpctest::LocalhostCerts();
   return {SSLCertAndKey(c.chainPem, c.keyPem), Metrics(std::move(m))};
@@ -77,6 +102,10 @@ class running {
     }
     serving_ = Thread([this, lis] { (void)server_->Serve(lis); });
   }
+  // Sends GOAWAY, lets running calls end and stops listening.
+  void GracefulStop() { server_->GracefulStop(); }
+  const std::string& Address() const { return address_; }
+
   ~running() {
     server_->Stop();
     serving_.Join();
@@ -336,11 +365,117 @@ TEST(Client, CallWithoutAServerFailsAfterTheConnectTimeout) {
       NewClient(Context(), DefaultClientConfig(), {ConnectTimeout(Duration())}).err.Message());
 }
 
+std::shared_ptr<ClientConfig> fleetConfig(const std::vector<std::string>& addresses) {
+  auto c = running::config(addresses.at(0));
+  for (size_t i = 1; i < addresses.size(); ++i) {
+    c->MoreAddresses.push_back(running::config(addresses[i])->Address);
+  }
+  return c;
+}
+
+std::string closedPort() {
+  auto [l, err] = net::ListenTCP("127.0.0.1:0");
+  if (err) Panic(err.Message());
+  std::string address = l->Addr()->String();
+  (void)l->Close();
+  return address;
+}
+
+// Clients of one fleet start on different servers; a server that refuses the dial is passed
+// over at once.
+TEST(Client, SpreadsConnectionsOverTheServersInTurn) {
+  std::vector<std::shared_ptr<recorder>> recs;
+  std::vector<std::unique_ptr<running>> servers;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 3; ++i) {
+    recs.push_back(std::make_shared<recorder>());
+    servers.push_back(std::make_unique<running>(recs.back()));
+    addresses.push_back(servers.back()->Address());
+  }
+  const auto config = fleetConfig(addresses);
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(newClient(config));
+    ASSERT_EQ(Error(), clients.back()->Submit(Context(), point("p", {{"v", Any(int64_t{i})}})));
+  }
+  for (const auto& r : recs) EXPECT_EQ(2u, r->Points().size());
+
+  auto rec = std::make_shared<recorder>();
+  running live(rec);
+  const auto withDead = fleetConfig({closedPort(), live.Address(), closedPort()});
+  for (int i = 0; i < 3; ++i) {
+    auto c = newClient(withDead, {Retry(0, kSecond)});
+    ASSERT_EQ(Error(), c->Submit(Context(), point("p", {{"v", Any(int64_t{i})}})));
+  }
+  EXPECT_EQ(3u, rec->Points().size());
+}
+
+std::vector<metrics::Point> seqPoints(int n) {
+  std::vector<metrics::Point> ps;
+  for (int i = 1; i <= n; ++i) ps.push_back(point("p", {{"seq", Any(int64_t{i})}}));
+  return ps;
+}
+
+// A call cut by an Unavailable status after some of its points were taken is made again whole,
+// unless the retries are switched off or the call was too long to keep.
+TEST(Client, AnUnavailableCallIsMadeAgainWhole) {
+  {
+    auto rec = std::make_shared<flaky>(3);
+    running r(rec);
+    auto lg = std::make_shared<logtest::Recorder>();
+    auto c = newClient(r.Config());
+    c->SetLogger(lg);
+    auto it = metrics::IteratorFromSlice(seqPoints(5));
+    ASSERT_EQ(Error(), c->SubmitPoints(Context(), *it));
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 1, 2, 3, 4, 5}), rec->Seqs());
+    EXPECT_THAT(lg->Lines(), ::testing::Contains("Retrying a call after: stopping"));
+  }
+  struct Case {
+    const char* name;
+    std::vector<ClientOption> opts;
+  };
+  for (const Case& c :
+       {Case{"no retries", {Retry(0, kMinute)}}, Case{"longer than kept", {RetryPoints(2)}}}) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<flaky>(3);
+    running r(rec);
+    const Error err = newClient(r.Config(), c.opts)->SubmitSlice(Context(), seqPoints(5));
+    EXPECT_EQ("stopping", err.Message());
+    EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(err));
+    EXPECT_EQ((std::vector<int64_t>{1, 2}), rec->Seqs());
+  }
+}
+
+// A server that stops gracefully sends GOAWAY and closes its listener: the next calls go to
+// another server of the fleet and none fails.
+TEST(Client, AStoppingServerHandsItsCallsToTheNextOne) {
+  auto a = std::make_shared<recorder>();
+  auto b = std::make_shared<recorder>();
+  running ra(a), rb(b);
+  auto c = newClient(fleetConfig({ra.Address(), rb.Address()}));
+  ASSERT_EQ(Error(), c->Submit(Context(), point("p", {{"v", Any(int64_t{0})}})));
+  const bool onA = a->Points().size() == 1;
+  (onA ? ra : rb).GracefulStop();
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(Error(), c->Submit(Context(), point("p", {{"v", Any(int64_t{i})}}))) << i;
+  }
+  EXPECT_EQ(20u, (onA ? b : a)->Points().size());
+}
+
 TEST(Client, ConfigurationAndLifecycleErrors) {
   EXPECT_EQ(ErrNilConfiguration(), NewClient(Context(), nullptr).err);
   EXPECT_EQ(ErrNilConfiguration(), NewClient(Context(), std::make_shared<ClientConfig>()).err);
   EXPECT_EQ("unknown compressor: lz9",
             NewClient(Context(), DefaultClientConfig(), {Compressor("lz9")}).err.Message());
+  const std::pair<ClientOption, std::string> refused[] = {
+      {Retry(-1, kSecond), "invalid number of retries (-1)"},
+      {Retry(101, kSecond), "invalid number of retries (101)"},
+      {Retry(1, Duration()), "the retry timeout (0s) must be positive"},
+      {RetryPoints(0), "invalid number of retry points (0)"},
+  };
+  for (const auto& [opt, want] : refused) {
+    EXPECT_EQ(want, NewClient(Context(), DefaultClientConfig(), {opt}).err.Message());
+  }
 
   running r(std::make_shared<recorder>());
   auto c = newClient(r.Config());

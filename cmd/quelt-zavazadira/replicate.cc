@@ -1,0 +1,91 @@
+#include "cmd/quelt-zavazadira/replicate.h"
+
+#include <utility>
+
+#include "cmd/quelt-zavazadira/quelt_zavazadira.h"
+#include "platform/base/fmt.h"
+#include "platform/base/process.h"
+
+namespace quelt::daemon {
+
+Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::move(destinations)) {
+  if (destinations_.empty()) Panic("daemon: replicas without a destination");
+}
+
+Error Replicas::Submit(const Context& ctx, const metrics::Point& point) {
+  Error first;
+  for (const auto& d : destinations_) {
+    Error err = d.endpoint->Submit(ctx, point);
+    if (!first) first = err;
+  }
+  return first;
+}
+
+Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
+  Error first;
+  for (size_t i = 0; i + 1 < destinations_.size(); ++i) {
+    Error err = destinations_[i].endpoint->SubmitSlice(ctx, points);
+    if (!first) first = err;
+  }
+  Error err = destinations_.back().endpoint->SubmitSlice(ctx, std::move(points));
+  return first ? first : err;
+}
+
+Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
+  if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitPoints(ctx, it);
+  // The iterator is read once; each point goes to every destination before the next is read.
+  while (it.Next()) {
+    const metrics::Point p = it.Value();
+    if (!p) continue;
+    if (Error err = Submit(ctx, p)) return err;
+  }
+  return it.Err();
+}
+
+Error Replicas::Close(const Context& ctx) {
+  // Each destination gets the whole of the stop's time for its own queue.
+  std::vector<Error> errs(destinations_.size());
+  std::vector<Thread> closing;
+  for (size_t i = 1; i < destinations_.size(); ++i) {
+    closing.emplace_back("replica-close",
+                         [&, i] { errs[i] = destinations_[i].endpoint->Close(ctx); });
+  }
+  errs[0] = destinations_[0].endpoint->Close(ctx);
+  for (Thread& t : closing) t.Join();
+  for (const Error& err : errs) {
+    if (err) return err;
+  }
+  return {};
+}
+
+std::vector<std::string> Replicas::DeliveryLines() const {
+  if (destinations_.size() == 1) {
+    return {"Delivery: " + destinations_[0].endpoint->stats().String()};
+  }
+  std::vector<std::string> lines;
+  for (const auto& d : destinations_) {
+    lines.push_back(Sprintf("Delivery to %s: %s", d.name, d.endpoint->stats().String()));
+  }
+  return lines;
+}
+
+Result<std::shared_ptr<Replicas>> connectToReplicas(const Options& opts,
+                                                    std::shared_ptr<log::Interface> lg) {
+  std::vector<Replicas::Destination> destinations;
+  for (const address::Address& server : opts.InfluxDBAddresses) {
+    Options one = opts;
+    one.InfluxDBAddresses = {server};
+    auto [endpoint, err] = connectToEndpoint(one, lg);
+    if (err) {
+      for (const auto& d : destinations) (void)d.endpoint->Close();
+      return {nullptr, err};
+    }
+    if (opts.InfluxDBAddresses.size() > 1) {
+      endpoint->SetLogger(log::PrefixWith(lg, "[buffer %s]", server.String()));
+    }
+    destinations.push_back({server.String(), endpoint});
+  }
+  return {std::make_shared<Replicas>(std::move(destinations)), {}};
+}
+
+}  // namespace quelt::daemon

@@ -1,0 +1,62 @@
+#pragma once
+
+// The daemon's endpoint for one or several InfluxDB servers: a delivery endpoint per server,
+// each with its own queue, sender and retries, and every point handed to each of them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/quelt-zavazadira/config.h"
+#include "log/log.h"
+#include "metrics/delivery/delivery.h"
+#include "metrics/endpoint.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace quelt::daemon {
+
+// Every point to each destination. A slow or absent server holds back neither the others nor
+// the clients: its own queue fills and discards for itself, counted in its own figures. A point
+// is checked and encoded once per destination. The destinations take the same points in the
+// same order, so a point that cannot be written (refused by each alike) ends the call with the
+// first destination's error after the points before it were accepted by all. Safe from any
+// number of threads.
+class Replicas final : public metrics::Interface,
+                       public metrics::submitSlicer,
+                       public metrics::submitPointer,
+                       public metrics::closer {
+ public:
+  struct Destination {
+    std::string name;  // the server's host:port
+    std::shared_ptr<delivery::Endpoint> endpoint;
+  };
+  // At least one destination.
+  explicit Replicas(std::vector<Destination> destinations);
+
+  Error Submit(const Context& ctx, const metrics::Point& point) override;
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
+  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
+
+  // Closes every destination at the same time, each within ctx (see delivery::Endpoint::Close);
+  // the first destination's error, else the next one's, or null.
+  Error Close(const Context& ctx);
+  Error Close() override { return Close(Background()); }
+
+  // The figures of each destination: "Delivery: <stats>" for a single one, else one line
+  // "Delivery to <name>: <stats>" per destination, in the order of -influxdb-address.
+  std::vector<std::string> DeliveryLines() const;
+
+  const std::vector<Destination>& Destinations() const { return destinations_; }
+
+ private:
+  const std::vector<Destination> destinations_;
+};
+
+// A delivery endpoint (connectToEndpoint) for each server of opts.InfluxDBAddresses, each
+// logging "Connecting to InfluxDB via ..." and, with several servers, with the prefix
+// "[buffer <host:port>]". An endpoint that cannot be made closes those made before it.
+Result<std::shared_ptr<Replicas>> connectToReplicas(const Options& opts,
+                                                    std::shared_ptr<log::Interface> lg);
+
+}  // namespace quelt::daemon
