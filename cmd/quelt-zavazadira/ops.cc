@@ -75,6 +75,11 @@ void Ops::SetListener(std::shared_ptr<net::Listener> lis) {
   capped_ = std::dynamic_pointer_cast<netutil::limitListener>(lis);
 }
 
+void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
+  std::lock_guard lock(mu_);
+  writeAPI_ = std::move(api);
+}
+
 int64_t Ops::queuedPoints() const {
   const delivery::Stats& s = endpoint_->stats();
   return delivery::Stats::load(s.acceptedPoints) - delivery::Stats::load(s.writtenPoints) -
@@ -188,6 +193,36 @@ void Ops::registerMetrics() {
     }
     return out;
   });
+  // InfluxDB's write API: its points join the queue beside those of gRPC clients.
+  auto writeAPI = [this]() -> const influxlisten::Stats* {
+    std::lock_guard lock(mu_);
+    return writeAPI_ ? &writeAPI_->handler().stats() : nullptr;
+  };
+  r.AddValue("quelt_write_api_points_total", "Points accepted through InfluxDB's write API.",
+             Type::kCounter, [writeAPI] {
+               const influxlisten::Stats* st = writeAPI();
+               return st ? value(st->points) : 0.0;
+             });
+  r.AddValue("quelt_write_api_lines_refused_total",
+             "Lines of InfluxDB write requests refused: unparsable or not writable.",
+             Type::kCounter, [writeAPI] {
+               const influxlisten::Stats* st = writeAPI();
+               return st ? value(st->refusedLines) : 0.0;
+             });
+  r.Add("quelt_write_api_requests_total", "Requests to InfluxDB's write API, by answer.",
+        Type::kCounter, [writeAPI] {
+          const influxlisten::Stats* st = writeAPI();
+          if (!st) return samples{};
+          return samples{
+              {{{"code", "204"}}, value(st->writes)},
+              {{{"code", "400"}}, value(st->refusedWrites) + value(st->badRequests)},
+              {{{"code", "401"}}, value(st->unauthorized)},
+              {{{"code", "404"}}, value(st->notFound)},
+              {{{"code", "405"}}, value(st->badMethod)},
+              {{{"code", "413"}}, value(st->tooLarge)},
+              {{{"code", "503"}}, value(st->unavailable)},
+          };
+        });
   r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
     const version::Info& v = version::GetInfo();
     return samples{{{{"version", v.Version()}, {"commit", v.GitCommit}}, 1}};

@@ -14,6 +14,7 @@
 #include "grpcutil/health/health.h"
 #include "log/log.h"
 #include "metrics/delivery/delivery.h"
+#include "metrics/influxlisten/influxlisten.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/metricsdb/server.h"
 #include "netutil/netutil.h"
@@ -58,6 +59,8 @@ class Ops {
   // The server and listener whose counters the page shows, once they exist.
   void SetServer(std::shared_ptr<metricsdb::Server> server);
   void SetListener(std::shared_ptr<net::Listener> lis);
+  // InfluxDB's write API, when it is served.
+  void SetWriteAPI(std::shared_ptr<influxlisten::Server> api);
 
   // Serves the metrics address (when set: "Serving metrics and health checks on http://%s/";
   // an address that cannot be listened on is the error "metrics address: %v"), runs the InfluxDB
@@ -97,6 +100,7 @@ class Ops {
   // Guarded by mu_.
   std::shared_ptr<metricsdb::Server> server_;
   std::shared_ptr<netutil::limitListener> capped_;
+  std::shared_ptr<influxlisten::Server> writeAPI_;
   std::unique_ptr<http::Server> http_;
   CallbackRegistration onStop_;
   bool closed_ = false;

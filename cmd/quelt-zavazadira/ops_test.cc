@@ -168,13 +168,25 @@ class Ops : public ::testing::Test {
 TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   auto [influx, ierr] = influxdbtest::Server();
   ASSERT_FALSE(ierr) << ierr;
-  opsDaemon s(Sprintf("127.0.0.1:%d", influx.port), {"-flush-interval", "100ms"});
+  const int apiPort = FreePort();
+  opsDaemon s(Sprintf("127.0.0.1:%d", influx.port),
+              {"-flush-interval", "100ms", "-influxdb-listen-address",
+               Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
   ASSERT_SERVING(s);
   const std::string m = Sprintf("ops_%d_%d", static_cast<int>(::getpid()),
                                 static_cast<int>(Time::Now().UnixNano() % 1000000));
   std::vector<::metricsdb::Point> good;
   for (int i = 0; i < 300; ++i) good.push_back(wirePoint(m, i));
   ASSERT_TRUE(submit(s.port, good).ok());
+  // Through InfluxDB's write API: 20 good lines and one that does not parse (a partial write).
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += Sprintf("%s seq=%di %d\n", m, 2000 + i, 1800000000 + i);
+  body += m + " seq=\n";
+  influxdbtest::Instance api;
+  api.port = apiPort;
+  auto [wrote, werr] = influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", body);
+  ASSERT_FALSE(werr) << werr;
+  EXPECT_EQ(400, wrote.status) << wrote.body;
   // Refused: a bad name (validation), an undefined value type (conversion), a float InfluxDB
   // cannot store (unwritable); each after a good point of its own call.
   auto invalid = wirePoint("", 1000);
@@ -187,7 +199,7 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
     EXPECT_FALSE(
         submit(s.port, {wirePoint(m, 500 + bad.fields().at("seq").int64_value()), bad}).ok());
   }
-  const double accepted = 303;
+  const double accepted = 303 + 20;
 
   std::map<std::string, double> got;
   ASSERT_TRUE(WaitUntil([&] {
@@ -201,7 +213,10 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   const double refused = got["quelt_points_refused_total{reason=\"validation\"}"] +
                          got["quelt_points_refused_total{reason=\"conversion\"}"] +
                          got["quelt_points_refused_total{reason=\"unwritable\"}"];
-  EXPECT_EQ(got["quelt_points_received_total"] - refused,
+  EXPECT_EQ(20, got["quelt_write_api_points_total"]);
+  EXPECT_EQ(1, got["quelt_write_api_lines_refused_total"]);
+  EXPECT_EQ(1, got["quelt_write_api_requests_total{code=\"400\"}"]);
+  EXPECT_EQ(got["quelt_points_received_total"] - refused + got["quelt_write_api_points_total"],
             got["quelt_points_written_total"] + got["quelt_points_discarded_total"] +
                 got["quelt_points_failed_total"] + got["quelt_queue_points"]);
   EXPECT_EQ(1, got["quelt_calls_total{code=\"OK\"}"]);

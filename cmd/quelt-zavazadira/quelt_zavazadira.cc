@@ -312,6 +312,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
   auto [influx, ierr] = startInfluxDBListener(opts, endpoint, tokens, lg);
   if (ierr) return ierr;
+  if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
       metricsdb::Metrics(std::move(endpoint)), metricsdb::Credentials(creds),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
