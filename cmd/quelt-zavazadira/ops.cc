@@ -51,11 +51,14 @@ std::string summaryLine(const summaryTotals& now, const summaryTotals& before, i
       flag::FormatByteSize(queuedBytes));
 }
 
-Ops::Ops(const Options& opts, std::shared_ptr<delivery::Endpoint> endpoint,
-         std::shared_ptr<influxdb::Client> influx, std::shared_ptr<log::Interface> lg)
+Ops::Ops(const Options& opts, std::vector<Destination> destinations,
+         std::shared_ptr<log::Interface> lg)
     : opts_(opts),
-      endpoint_(std::move(endpoint)),
-      influx_(std::move(influx)),
+      destinations_([&] {
+        std::vector<std::unique_ptr<destination>> out;
+        for (auto& d : destinations) out.push_back(std::make_unique<destination>(std::move(d)));
+        return out;
+      }()),
       lg_(std::move(lg)),
       window_(readinessWindow(opts.FlushInterval)),
       health_({"metricsdb.Metricsdb"}) {
@@ -80,14 +83,17 @@ void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
   writeAPI_ = std::move(api);
 }
 
-int64_t Ops::queuedPoints() const {
-  const delivery::Stats& s = endpoint_->stats();
+prometheus::Labels Ops::labels(const destination& dest) const {
+  if (destinations_.size() == 1) return {};
+  return {{"destination", dest.d.name}};
+}
+
+int64_t Ops::queuedPoints(const delivery::Stats& s) {
   return delivery::Stats::load(s.acceptedPoints) - delivery::Stats::load(s.writtenPoints) -
          delivery::Stats::load(s.failedPoints) - delivery::Stats::load(s.discardedPoints);
 }
 
 summaryTotals Ops::totals() const {
-  const delivery::Stats& s = endpoint_->stats();
   summaryTotals t;
   std::shared_ptr<metricsdb::Server> server;
   {
@@ -99,16 +105,31 @@ summaryTotals Ops::totals() const {
     t.received = static_cast<int64_t>(c.pointsReceived.Value());
     t.refused = static_cast<int64_t>(c.refusedConversion.Value() + c.refusedValidation.Value());
   }
-  t.refused += delivery::Stats::load(s.refusedUnwritable);
-  t.written = delivery::Stats::load(s.writtenPoints);
-  t.discarded = delivery::Stats::load(s.discardedPoints);
-  t.failedBatches = delivery::Stats::load(s.failedBatches);
+  // Each server checks the same points alike: the first one's refusals are the daemon's.
+  t.refused += delivery::Stats::load(destinations_.front()->d.endpoint->stats().refusedUnwritable);
+  for (const auto& dest : destinations_) {
+    const delivery::Stats& s = dest->d.endpoint->stats();
+    t.written += delivery::Stats::load(s.writtenPoints);
+    t.discarded += delivery::Stats::load(s.discardedPoints);
+    t.failedBatches += delivery::Stats::load(s.failedBatches);
+  }
   return t;
 }
 
 void Ops::registerMetrics() {
   prometheus::Registry& r = registry_;
-  const delivery::Stats& s = endpoint_->stats();
+  const delivery::Stats& s = destinations_.front()->d.endpoint->stats();
+  // A family of the delivery toward each server.
+  auto perServer = [this](std::string name, std::string help, Type type,
+                          std::function<double(const delivery::Stats&)> read) {
+    registry_.Add(std::move(name), std::move(help), type, [this, read] {
+      samples out;
+      for (const auto& dest : destinations_) {
+        out.push_back({labels(*dest), read(dest->d.endpoint->stats())});
+      }
+      return out;
+    });
+  };
   auto serverStats = [this]() -> std::optional<grpc::ServerStats> {
     std::lock_guard lock(mu_);
     if (!server_) return std::nullopt;
@@ -135,30 +156,35 @@ void Ops::registerMetrics() {
                          {{{"reason", "validation"}}, validation},
                          {{{"reason", "unwritable"}}, value(s.refusedUnwritable)}};
         });
-  r.AddValue("quelt_points_written_total", "Points InfluxDB accepted.", Type::kCounter,
-             [&s] { return value(s.writtenPoints); });
-  r.AddValue("quelt_points_failed_total",
+  perServer("quelt_points_written_total", "Points InfluxDB accepted.", Type::kCounter,
+             [](const delivery::Stats& st) { return value(st.writtenPoints); });
+  perServer("quelt_points_failed_total",
              "Points of batches InfluxDB refused for good or that failed until their deadline.",
-             Type::kCounter, [&s] { return value(s.failedPoints); });
-  r.AddValue("quelt_points_discarded_total",
+             Type::kCounter, [](const delivery::Stats& st) { return value(st.failedPoints); });
+  perServer("quelt_points_discarded_total",
              "Accepted points dropped: the queue was full, or the stop's deadline came.",
-             Type::kCounter, [&s] { return value(s.discardedPoints); });
-  r.AddValue("quelt_batches_written_total", "Batches InfluxDB accepted.", Type::kCounter,
-             [&s] { return value(s.writtenBatches); });
-  r.AddValue("quelt_batches_failed_total", "Batches given up.", Type::kCounter,
-             [&s] { return value(s.failedBatches); });
-  r.AddValue("quelt_batches_retried_total", "Write attempts after a batch's first.", Type::kCounter,
-             [&s] { return value(s.retries); });
-  r.AddValue("quelt_batches_discarded_total", "Batches dropped without being written.",
-             Type::kCounter, [&s] { return value(s.discardedBatches); });
-  r.AddHistogram("quelt_write_duration_seconds", "The time of each write request to InfluxDB.",
-                 s.writeSeconds);
-  r.AddValue("quelt_queue_points", "Accepted points not yet written, failed or discarded.",
-             Type::kGauge, [this] { return static_cast<double>(queuedPoints()); });
-  r.AddValue("quelt_queue_bytes", "Bytes of line protocol held for InfluxDB.", Type::kGauge,
-             [&s] { return value(s.queuedBytes); });
-  r.AddValue("quelt_queue_limit_bytes", "The bound of the queue (-buffer-memory).", Type::kGauge,
-             [this] { return static_cast<double>(opts_.BufferMemory); });
+             Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedPoints); });
+  perServer("quelt_batches_written_total", "Batches InfluxDB accepted.", Type::kCounter,
+             [](const delivery::Stats& st) { return value(st.writtenBatches); });
+  perServer("quelt_batches_failed_total", "Batches given up.", Type::kCounter,
+             [](const delivery::Stats& st) { return value(st.failedBatches); });
+  perServer("quelt_batches_retried_total", "Write attempts after a batch's first.", Type::kCounter,
+             [](const delivery::Stats& st) { return value(st.retries); });
+  perServer("quelt_batches_discarded_total", "Batches dropped without being written.",
+             Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedBatches); });
+  std::vector<std::pair<Labels, const prometheus::Histogram*>> writeSeconds;
+  for (const auto& dest : destinations_) {
+    writeSeconds.push_back({labels(*dest), &dest->d.endpoint->stats().writeSeconds});
+  }
+  r.AddHistograms("quelt_write_duration_seconds", "The time of each write request to InfluxDB.",
+                  std::move(writeSeconds));
+  perServer("quelt_queue_points", "Accepted points not yet written, failed or discarded.",
+            Type::kGauge,
+            [](const delivery::Stats& st) { return static_cast<double>(queuedPoints(st)); });
+  perServer("quelt_queue_bytes", "Bytes of line protocol held for InfluxDB.", Type::kGauge,
+             [](const delivery::Stats& st) { return value(st.queuedBytes); });
+  perServer("quelt_queue_limit_bytes", "The bound of the queue (-buffer-memory).", Type::kGauge,
+            [this](const delivery::Stats&) { return static_cast<double>(opts_.BufferMemory); });
   // The spool's size goes here as quelt_spool_bytes once delivery::Stats carries it.
 
   r.AddValue("quelt_connections_open", "Client connections open.", Type::kGauge, [serverStats] {
@@ -230,34 +256,60 @@ void Ops::registerMetrics() {
   prometheus::AddProcessMetrics(r);
 }
 
-std::pair<int, std::string> Ops::Readiness() const {
-  if (stopping_.load()) return {503, "stopping"};
-  const delivery::Stats& s = endpoint_->stats();
-  const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), lastPingAt_.load());
+std::string Ops::notReady(const destination& dest) const {
+  const delivery::Stats& s = dest.d.endpoint->stats();
+  const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), dest.lastPingAt.load());
   if (last == 0 || steadyNanos() - last > window_.Nanoseconds()) {
-    return {503,
-            Sprintf("no write or ping to InfluxDB succeeded in the last %s", window_.String())};
+    return Sprintf("no write or ping to InfluxDB succeeded in the last %s", window_.String());
   }
   const int64_t queued = delivery::Stats::load(s.queuedBytes);
   if (queued * 10 >= opts_.BufferMemory * 9) {
-    return {503, Sprintf("the queue holds %s of %s", flag::FormatByteSize(queued),
-                         flag::FormatByteSize(opts_.BufferMemory))};
+    return Sprintf("the queue holds %s of %s", flag::FormatByteSize(queued),
+                   flag::FormatByteSize(opts_.BufferMemory));
   }
-  return {200, "ready"};
+  return "";
 }
 
-std::string Ops::CheckInfluxDB() {
-  const std::string where = "InfluxDB at http://" + opts_.InfluxDBAddresses.at(0).String();
+std::pair<int, std::string> Ops::Readiness() const {
+  if (stopping_.load()) return {503, "stopping"};
+  if (destinations_.size() == 1) {
+    std::string reason = notReady(*destinations_.front());
+    if (!reason.empty()) return {503, std::move(reason)};
+    return {200, "ready"};
+  }
+  std::string reasons;
+  size_t ready = 0;
+  for (const auto& dest : destinations_) {
+    const std::string reason = notReady(*dest);
+    if (reason.empty()) {
+      ++ready;
+    } else {
+      reasons += (reasons.empty() ? "" : "; ") + dest->d.name + ": " + reason;
+    }
+  }
+  if (ready == 0) return {503, reasons};
+  return {200, reasons.empty() ? "ready" : "ready; " + reasons};
+}
+
+std::vector<std::string> Ops::CheckInfluxDB() {
+  std::vector<std::string> lines;
+  for (const auto& dest : destinations_) lines.push_back(checkInfluxDB(*dest));
+  return lines;
+}
+
+std::string Ops::checkInfluxDB(destination& dest) {
+  const std::string where = "InfluxDB at http://" + dest.d.name;
+  influxdb::Client& influx = *dest.d.influx;
   auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
   std::string line;
-  auto [version, err] = influx_->Ping(ctx);
+  auto [version, err] = influx.Ping(ctx);
   if (err) {
     line = Sprintf("Warning: %s does not answer: %v", where, err);
   } else {
-    lastPingAt_.store(steadyNanos());
+    dest.lastPingAt.store(steadyNanos());
     const std::string answers =
         where + " answers, version " + (version.empty() ? "unknown" : version);
-    auto [names, derr] = influx_->Databases(ctx);
+    auto [names, derr] = influx.Databases(ctx);
     const auto* w = errors::As<influxdb::WriteError>(derr);
     if (w && (w->Status() == 401 || w->Status() == 403)) {
       line = Sprintf("Warning: %s, but refuses the credentials: %v", answers, derr);
@@ -276,42 +328,63 @@ std::string Ops::CheckInfluxDB() {
 }
 
 void Ops::monitor() {
-  const delivery::Stats& s = endpoint_->stats();
+  // What each server's writes did at the last tick.
+  struct seen {
+    int64_t troubles = 0, written = 0;
+    bool failing = false;
+  };
+  auto troublesOf = [](const delivery::Stats& s) {
+    return delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
+  };
+  std::vector<seen> before;
+  for (const auto& dest : destinations_) {
+    const delivery::Stats& s = dest->d.endpoint->stats();
+    before.push_back({troublesOf(s), delivery::Stats::load(s.writtenBatches), false});
+  }
   summaryTotals minuteStart = totals();
   SteadyTime nextSummary = AddDuration(RealClock().SteadyNow(), kSummaryEvery);
-  int64_t troubles = delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
-  int64_t written = delivery::Stats::load(s.writtenBatches);
-  bool failing = false;
   while (!RealClock().Sleep(exit_, kTick)) {
-    const int64_t nowTroubles =
-        delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
-    const int64_t nowWritten = delivery::Stats::load(s.writtenBatches);
-    if (nowWritten != written) failing = false;
-    if (nowTroubles != troubles && !failing) {
-      failing = true;
-      logTo(lg_).Printf("Writes to InfluxDB are failing; checking it");
-      (void)CheckInfluxDB();
-    } else {
-      const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), lastPingAt_.load());
-      if (steadyNanos() - last > window_.Nanoseconds() / 2) {
-        auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
-        if (!influx_->Ping(ctx).err) lastPingAt_.store(steadyNanos());
-        cancel();
+    for (size_t i = 0; i < destinations_.size(); ++i) {
+      destination& dest = *destinations_[i];
+      const delivery::Stats& s = dest.d.endpoint->stats();
+      seen& b = before[i];
+      const int64_t nowTroubles = troublesOf(s);
+      const int64_t nowWritten = delivery::Stats::load(s.writtenBatches);
+      if (nowWritten != b.written) b.failing = false;
+      if (nowTroubles != b.troubles && !b.failing) {
+        b.failing = true;
+        if (destinations_.size() == 1) {
+          logTo(lg_).Printf("Writes to InfluxDB are failing; checking it");
+        } else {
+          logTo(lg_).Printf("Writes to InfluxDB at %s are failing; checking it", dest.d.name);
+        }
+        (void)checkInfluxDB(dest);
+      } else {
+        const int64_t last =
+            std::max(delivery::Stats::load(s.lastWrittenAt), dest.lastPingAt.load());
+        if (steadyNanos() - last > window_.Nanoseconds() / 2) {
+          auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
+          if (!dest.d.influx->Ping(ctx).err) dest.lastPingAt.store(steadyNanos());
+          cancel();
+        }
       }
+      b.troubles = nowTroubles;
+      b.written = nowWritten;
     }
-    troubles = nowTroubles;
-    written = nowWritten;
     if (RealClock().SteadyNow() >= nextSummary) {
       nextSummary = AddDuration(nextSummary, kSummaryEvery);
       const summaryTotals now = totals();
-      const std::string line =
-          summaryLine(now, minuteStart, queuedPoints(), delivery::Stats::load(s.queuedBytes));
+      int64_t points = 0, bytes = 0;
+      for (const auto& dest : destinations_) {
+        points += queuedPoints(dest->d.endpoint->stats());
+        bytes += delivery::Stats::load(dest->d.endpoint->stats().queuedBytes);
+      }
+      const std::string line = summaryLine(now, minuteStart, points, bytes);
       if (!line.empty()) logTo(lg_).Printf("%s", line);
       minuteStart = now;
     }
   }
 }
-
 void Ops::handle(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.Headers().Set("Allow", "GET, HEAD");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/quelt-zavazadira/config.h"
 #include "grpcutil/health/health.h"
@@ -46,10 +47,19 @@ std::string summaryLine(const summaryTotals& now, const summaryTotals& before, i
 // once; Close (also the destructor's) stops what Start started.
 class Ops {
  public:
-  // influx is the client the checks ping and query (not the endpoint's writer, so that a check
-  // never waits behind a batch); endpoint gives the delivery's counters.
-  Ops(const Options& opts, std::shared_ptr<delivery::Endpoint> endpoint,
-      std::shared_ptr<influxdb::Client> influx, std::shared_ptr<log::Interface> lg);
+  // One InfluxDB server: its name (host:port), the delivery toward it (its counters), and a
+  // client the checks ping and query (not the endpoint's writer, so that a check never waits
+  // behind a batch).
+  struct Destination {
+    std::string name;
+    std::shared_ptr<delivery::Endpoint> endpoint;
+    std::shared_ptr<influxdb::Client> influx;
+  };
+  // At least one destination. With several, the delivery's metrics carry a label
+  // destination="<name>", the checks and their log lines are each server's own, and the summary
+  // line adds up what they wrote and discarded.
+  Ops(const Options& opts, std::vector<Destination> destinations,
+      std::shared_ptr<log::Interface> lg);
   ~Ops();
   Ops(const Ops&) = delete;
   Ops& operator=(const Ops&) = delete;
@@ -72,28 +82,40 @@ class Ops {
   Error Start(const Context& stop);
   void Close();
 
-  // /readyz: 200 and "ready", or 503 and the reason on one line.
+  // /readyz: 200 and "ready", or 503 and the reason on one line. With several servers the
+  // daemon is ready while one of them is (the others' points wait in their own queues), and the
+  // line names each server that is not ("ready; <name>: <reason>").
   std::pair<int, std::string> Readiness() const;
   // /metrics: the whole page.
   std::string Page() const { return registry_.Expose(); }
-  // Pings InfluxDB and lists its databases; logs what it found and returns the line.
-  std::string CheckInfluxDB();
+  // Pings each InfluxDB server and lists its databases; logs what it found and returns the
+  // lines.
+  std::vector<std::string> CheckInfluxDB();
 
  private:
+  struct destination {
+    explicit destination(Destination d) : d(std::move(d)) {}
+    const Destination d;
+    std::atomic<int64_t> lastPingAt{0};  // steady nanoseconds of the last successful ping
+  };
+
   void registerMetrics();
   void monitor();
-  int64_t queuedPoints() const;
+  std::string checkInfluxDB(destination& dest);
+  // The destination label of each server: none when there is one.
+  prometheus::Labels labels(const destination& dest) const;
+  // The reason dest is not ready, or empty.
+  std::string notReady(const destination& dest) const;
+  static int64_t queuedPoints(const delivery::Stats& s);
   summaryTotals totals() const;
   void handle(http::ResponseWriter& w, const http::Request& r);
 
   const Options opts_;
-  const std::shared_ptr<delivery::Endpoint> endpoint_;
-  const std::shared_ptr<influxdb::Client> influx_;
+  const std::vector<std::unique_ptr<destination>> destinations_;
   const std::shared_ptr<log::Interface> lg_;
   const Duration window_;
   health::Service health_;
   prometheus::Registry registry_;
-  std::atomic<int64_t> lastPingAt_{0};  // steady nanoseconds of the last successful ping
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;

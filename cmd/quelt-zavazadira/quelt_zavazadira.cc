@@ -97,12 +97,22 @@ Error runMain() {
     return err;
   }
 
-  // Metrics, health checks and the InfluxDB check, through a client of their own.
-  auto [checker, cerr] = connectToInfluxDB(opts, nullptr);
+  // Metrics, health checks and the InfluxDB checks, through clients of their own.
+  std::vector<Ops::Destination> dests;
+  Error cerr;
+  for (const Replicas::Destination& d : endpoint->Destinations()) {
+    Options one = opts;
+    one.InfluxDBAddresses = {d.address};
+    auto [checker, err] = connectToInfluxDB(one, nullptr);
+    if (err) {
+      cerr = err;
+      break;
+    }
+    dests.push_back({d.name, d.endpoint, checker});
+  }
   std::shared_ptr<Ops> ops;
   if (!cerr) {
-    // The page and /readyz follow the first server's delivery.
-    ops = std::make_shared<Ops>(opts, endpoint->Destinations().front().endpoint, checker, lg);
+    ops = std::make_shared<Ops>(opts, std::move(dests), lg);
     cerr = ops->Start(ctx);
   }
   if (cerr) {

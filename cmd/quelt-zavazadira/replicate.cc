@@ -83,7 +83,7 @@ Result<std::shared_ptr<Replicas>> connectToReplicas(const Options& opts,
     if (opts.InfluxDBAddresses.size() > 1) {
       endpoint->SetLogger(log::PrefixWith(lg, "[buffer %s]", server.String()));
     }
-    destinations.push_back({server.String(), endpoint});
+    destinations.push_back({server.String(), server, endpoint});
   }
   return {std::make_shared<Replicas>(std::move(destinations)), {}};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "address/address.h"
 #include "cmd/quelt-zavazadira/config.h"
 #include "log/log.h"
 #include "metrics/delivery/delivery.h"
@@ -28,7 +29,8 @@ class Replicas final : public metrics::Interface,
                        public metrics::closer {
  public:
   struct Destination {
-    std::string name;  // the server's host:port
+    std::string name;         // the server's host:port
+    address::Address address;  // the server
     std::shared_ptr<delivery::Endpoint> endpoint;
   };
   // At least one destination.

@@ -216,9 +216,14 @@ void Registry::AddValue(std::string name, std::string help, Type type,
 }
 
 void Registry::AddHistogram(std::string name, std::string help, const Histogram& h) {
+  AddHistograms(std::move(name), std::move(help), {{{}, &h}});
+}
+
+void Registry::AddHistograms(std::string name, std::string help,
+                             std::vector<std::pair<Labels, const Histogram*>> histograms) {
   Add(std::move(name), std::move(help), Type::kHistogram, nullptr);
   std::lock_guard lock(mu_);
-  families_.back().histogram = &h;
+  families_.back().histograms = std::move(histograms);
 }
 
 std::string Registry::Expose() const {
@@ -229,9 +234,9 @@ std::string Registry::Expose() const {
   }
   Writer w;
   for (const family& f : families) {
-    if (f.histogram) {
+    if (f.type == Type::kHistogram) {
       w.Family(f.name, f.help, f.type);
-      w.HistogramSample({}, f.histogram->Read());
+      for (const auto& [labels, h] : f.histograms) w.HistogramSample(labels, h->Read());
       continue;
     }
     std::vector<std::pair<Labels, double>> samples = f.collect();

@@ -127,6 +127,10 @@ class Registry {
   void AddValue(std::string name, std::string help, Type type, std::function<double()> value);
   // A histogram family of one histogram without labels; h must outlive the registry's use.
   void AddHistogram(std::string name, std::string help, const Histogram& h);
+  // A histogram family of one histogram for each set of labels; each must outlive the
+  // registry's use.
+  void AddHistograms(std::string name, std::string help,
+                     std::vector<std::pair<Labels, const Histogram*>> histograms);
 
   // The whole page.
   std::string Expose() const;
@@ -137,7 +141,7 @@ class Registry {
     std::string help;
     Type type;
     Collect collect;
-    const Histogram* histogram = nullptr;
+    std::vector<std::pair<Labels, const Histogram*>> histograms;  // for a histogram family
   };
   mutable std::mutex mu_;
   std::vector<family> families_;  // guarded by mu_

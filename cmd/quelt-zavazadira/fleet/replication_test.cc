@@ -131,10 +131,21 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
         QUELT_DAEMON_BINARY,
         std::vector<std::string>{"-address", Sprintf("127.0.0.1:%d", port), "-influxdb-address",
                                  a.Address() + "," + b.Address(), "-flush-interval", "100ms",
-                                 "-influxdb-timeout", "2s", "-log-to-stderr"});
+                                 "-influxdb-timeout", "2s", "-metrics-address", "127.0.0.1:0",
+                                 "-log-to-stderr"});
     if (d->WaitListening(port)) break;
   }
   ASSERT_FALSE(d->Exited()) << d->Stderr();
+  influxdbtest::Instance ops;
+  const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
+  if (const size_t at = d->Stderr().find(served); at != std::string::npos) {
+    ops.port = std::atoi(d->Stderr().c_str() + at + served.size());
+  }
+  ASSERT_NE(0, ops.port) << d->Stderr();
+  auto get = [&](const std::string& target) {
+    auto [reply, err] = influxdbtest::Request(ops, "GET", target);
+    return err ? influxdbtest::Reply{0, err.Message()} : reply;
+  };
   for (const auto& server : {a.Address(), b.Address()}) {
     EXPECT_NE(std::string::npos,
               d->Stderr().find("Connecting to InfluxDB via http://" + server + "/\n"))
@@ -189,6 +200,21 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
   const auto duringOutage = acknowledged();
   EXPECT_TRUE(WaitUntil([&] { return holdsAll(b.Seqs(m), duringOutage); }));
   EXPECT_GT(okCalls.load(), callsAtKill + 50);
+  // The daemon stays ready through b and names a; the page shows each server's delivery.
+  const auto ready = get("/readyz");
+  EXPECT_EQ(200, ready.status);
+  EXPECT_EQ("ready; " + a.Address() + ": no write or ping to InfluxDB succeeded in the last 10s\n",
+            ready.body);
+  const std::string page = get("/metrics").body;
+  EXPECT_NE(std::string::npos,
+            page.find("quelt_batches_retried_total{destination=\"" + a.Address() + "\"} "))
+      << page;
+  EXPECT_EQ(std::string::npos,
+            page.find("quelt_points_written_total{destination=\"" + b.Address() + "\"} 0\n"))
+      << page;
+  EXPECT_NE(std::string::npos,
+            page.find("quelt_write_duration_seconds_count{destination=\"" + b.Address() + "\"}"))
+      << page;
 
   a.Restart();
   EXPECT_TRUE(WaitUntil([&] { return holdsAll(a.Seqs(m), duringOutage); }))
