@@ -38,6 +38,10 @@ struct Options {
   std::string InfluxDBDatabase;
   bool InfluxDBGzip = false;  // request bodies gzipped
 
+  // The write-ahead spool on disk; an empty folder keeps batches in memory only.
+  std::string SpoolDir;
+  int64_t SpoolMaxSize = 0;  // bytes of its segment files
+
   // What one client can make the daemon spend.
   int64_t MaxCalls = 0;                 // concurrent calls, server-wide
   int64_t MaxStreamsPerConnection = 0;  // concurrent calls of one connection
@@ -56,9 +60,9 @@ struct Options {
 };
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
-// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
-// message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
-// authentication.
+// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a
+// connection, 16MiB a connection, 4MiB a message, handshake 3s, idle 5m, call idle 2m, keepalive 2m
+// and 20s, shutdown 8s; no client authentication. No spool, and 1GiB for one.
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the
@@ -78,7 +82,8 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
-// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush interval and timeout, the
+// The first failed check of the buffer size, batch bytes and buffer memory, spool size (with a
+// spool folder), connection cap, flush interval and timeout, the
 // InfluxDB address, timeout and database, then of the client limits and time-outs, or null.
 Error validate(const Options& opts);
 
