@@ -60,9 +60,10 @@ struct Options {
 };
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
-// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a
-// connection, 16MiB a connection, 4MiB a message, handshake 3s, idle 5m, call idle 2m, keepalive 2m
-// and 20s, shutdown 8s; no client authentication. No spool, and 1GiB for one.
+// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
+// message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
+// authentication.
+// No spool folder, and 1GiB for a spool.
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the
