@@ -210,7 +210,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolConfig config, Stats& stats,
   }
   if (config.segmentBytes <= 0) {
     config.segmentBytes =
-        std::clamp<int64_t>(config.maxSize / 16, int64_t{4} << 10, int64_t{64} << 20);
+        std::clamp<int64_t>(config.maxSize / 64, int64_t{4} << 10, int64_t{16} << 20);
   }
   if (config.maxPendingBytes <= 0) config.maxPendingBytes = config.maxBatchBytes;
   if (::mkdir(config.dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -250,6 +250,10 @@ Spool::~Spool() {
   if (syncer_.Joinable()) syncer_.Join();
   for (auto& seg : segments_) {
     if (seg->fd >= 0) ::close(seg->fd);
+    // The segment last written, once all it holds is settled: kept, it would be sent again.
+    if (seg->id < settledId_ || (seg->id == settledId_ && settledOff_ >= seg->end)) {
+      ::unlink(seg->path.c_str());
+    }
   }
   if (readFd_ >= 0) ::close(readFd_);
   if (dirFd_ >= 0) ::close(dirFd_);
@@ -631,6 +635,8 @@ void Spool::Pop() {
     std::lock_guard lock(m_);
     if (!haveBatch_) return;
     haveBatch_ = false;
+    settledId_ = batchEndId_;
+    settledOff_ = batchEndOff_;
     heldPoints_ -= batch_.points;
     done = std::move(batch_);
     batch_ = Batch();

@@ -45,7 +45,8 @@ struct SpoolConfig {
   // included; an append that would pass it is refused with "spool full".
   int64_t maxSize = int64_t{1} << 30;
   // A new segment is started before a group of records that would take the current one past
-  // this size; 0: maxSize / 16, between 4 KiB and 64 MiB.
+  // this size; 0: maxSize / 64, between 4 KiB and 16 MiB. After a crash, the settled records of
+  // a segment not wholly settled are sent again: at most about this much.
   int64_t segmentBytes = 0;
   // Bytes appended and not yet written out: an append beyond it waits for the syncing thread.
   int64_t maxPendingBytes = int64_t{16} << 20;
@@ -78,7 +79,8 @@ class Spool final : public Queue {
                                              std::shared_ptr<log::Interface> lg);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
-  // Closes, waits for the syncing thread, releases the lock.
+  // Closes, waits for the syncing thread, deletes the last segment when all it holds is
+  // settled, releases the lock.
   ~Spool() override;
 
   // The groups one call's records went into, from its first Append to its Wait.
@@ -160,6 +162,8 @@ class Spool final : public Queue {
   Batch batch_;
   uint64_t batchEndId_ = 0;
   int64_t batchEndOff_ = 0;
+  uint64_t settledId_ = 0;  // where the last batch popped ended
+  int64_t settledOff_ = 0;
 
   // The sender's, used outside m_.
   std::string readBuf_;

@@ -155,6 +155,11 @@ TEST(Spool, RecordsAreReadBackInOrderAcrossSegmentsAndSettledSegmentsDeleted) {
   EXPECT_EQ(1u, segments(dir.path()).size());
   EXPECT_EQ(0, Stats::load(o->stats.spoolPoints));
   EXPECT_EQ(segments(dir.path())[0].second, Stats::load(o->stats.spoolBytes));
+  // Closed with everything settled, the spool sends nothing again at the next start.
+  o.reset();
+  auto again = open(dir.path(), c);
+  EXPECT_EQ(0, Stats::load(again->stats.replayedPoints));
+  EXPECT_TRUE(same("", drain(*again->spool)));
 }
 
 TEST(Spool, WhatIsLeftIsReplayedBeforeWhatComesNext) {
