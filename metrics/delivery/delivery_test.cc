@@ -447,6 +447,7 @@ TEST(EndpointWithSpool, WhatIsNotWrittenStaysForTheNextStart) {
   EXPECT_EQ(lines(0, replayed) + lines(1000, 3), sent);
   EXPECT_EQ(replayed + 3, Stats::load(r.e->stats().writtenPoints));
   EXPECT_EQ(0, Stats::load(r.e->stats().spoolPoints));
+  EXPECT_EQ(0, Stats::load(r.e->stats().spoolBytes)) << "no segment is left to send again";
   std::filesystem::remove_all(dir);
 }
 

@@ -14,8 +14,9 @@ std::string Stats::String() const {
              load(failedBatches), load(discardedPoints), load(discardedBatches), load(retries),
              load(peakQueuedBytes)) +
          (spooled.load(std::memory_order_relaxed)
-              ? Sprintf("; replayed %d points from the spool; %d points (%d bytes) left in it",
-                        load(replayedPoints), load(spoolPoints), load(spoolBytes))
+              ? Sprintf("; replayed %d points from the spool; %d points (%d bytes) left in it; %d "
+                        "syncs",
+                        load(replayedPoints), load(spoolPoints), load(spoolBytes), load(spoolSyncs))
               : std::string());
 }
 

@@ -43,10 +43,11 @@ struct Stats {
   std::atomic<int64_t> replayedPoints{0};
   std::atomic<int64_t> spoolPoints{0};
   std::atomic<int64_t> spoolBytes{0};  // bytes of its segment files on disk
+  std::atomic<int64_t> spoolSyncs{0};  // group commits: one fdatasync each
 
   // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
   // discarded %d points in %d batches; %d retries; at most %d bytes queued", and with a spool
-  // "; replayed %d points from the spool; %d points (%d bytes) left in it".
+  // "; replayed %d points from the spool; %d points (%d bytes) left in it; %d syncs".
   std::string String() const;
 
   static int64_t load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }

@@ -248,12 +248,15 @@ Spool::Spool(SpoolConfig config, Stats& stats, std::shared_ptr<log::Interface> l
 Spool::~Spool() {
   Close();
   if (syncer_.Joinable()) syncer_.Join();
+  // The segment last written, once all it holds is settled: kept, it would be sent again.
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(m_);
+    gone = dropSettledLocked(true);
+  }
+  removeFiles(gone);
   for (auto& seg : segments_) {
     if (seg->fd >= 0) ::close(seg->fd);
-    // The segment last written, once all it holds is settled: kept, it would be sent again.
-    if (seg->id < settledId_ || (seg->id == settledId_ && settledOff_ >= seg->end)) {
-      ::unlink(seg->path.c_str());
-    }
   }
   if (readFd_ >= 0) ::close(readFd_);
   if (dirFd_ >= 0) ::close(dirFd_);
@@ -443,6 +446,7 @@ void Spool::syncLoop() {
     if (!err) {
       err = writeAll(fd, buf, at, seg->path);
       if (!err && ::fdatasync(fd) != 0) err = opError("sync", seg->path, errno);
+      Stats::add(stats_.spoolSyncs, 1);
       // What did not make it is cut off, so that no later record follows a gap; the records
       // of this group were not acknowledged, and are not sent.
       if (err) (void)::ftruncate(fd, at);
@@ -621,7 +625,13 @@ const Batch* Spool::Front(const Context& ctx) {
   std::unique_lock lock(m_);
   for (;;) {
     if (haveBatch_ || readBatchLocked(lock)) return &batch_;
-    if (closed_ && syncDone_ && !unreadLocked()) return nullptr;
+    if (closed_ && syncDone_ && !unreadLocked()) {
+      // Everything was sent and nothing more is written: no segment needs to stay.
+      std::vector<std::string> gone = dropSettledLocked(true);
+      lock.unlock();
+      removeFiles(gone);
+      return nullptr;
+    }
     if (WaitFor(ctx, lock, readCv_, [&] { return unreadLocked() || (closed_ && syncDone_); })) {
       return nullptr;
     }
@@ -640,25 +650,35 @@ void Spool::Pop() {
     heldPoints_ -= batch_.points;
     done = std::move(batch_);
     batch_ = Batch();
-    // Every segment before the one the batch ended in is settled, and that one too when the
-    // batch took its last record and it is no longer written.
-    while (!segments_.empty()) {
-      const segment& front = *segments_.front();
-      if (segments_.size() == 1 && !front.sealed) break;  // being written
-      if (front.id > batchEndId_ || (front.id == batchEndId_ && batchEndOff_ < front.end)) break;
-      gone.push_back(front.path);
-      diskBytes_ -= front.fileBytes;
-      if (front.fd >= 0) ::close(front.fd);
-      if (front.id == readFdId_ && readFd_ >= 0) {
-        ::close(readFd_);
-        readFd_ = -1;
-        readFdId_ = 0;
-      }
-      segments_.pop_front();
-    }
-    publishLocked();
+    gone = dropSettledLocked(false);
   }
-  for (const std::string& path : gone) {
+  removeFiles(gone);
+}
+
+std::vector<std::string> Spool::dropSettledLocked(bool last) {
+  std::vector<std::string> gone;
+  // Every segment before the one the last batch ended in is settled, and that one too when the
+  // batch took its last record.
+  while (!segments_.empty()) {
+    const segment& front = *segments_.front();
+    if (!last && segments_.size() == 1 && !front.sealed) break;  // being written
+    if (front.id > settledId_ || (front.id == settledId_ && settledOff_ < front.end)) break;
+    gone.push_back(front.path);
+    diskBytes_ -= front.fileBytes;
+    if (front.fd >= 0) ::close(front.fd);
+    if (front.id == readFdId_ && readFd_ >= 0) {
+      ::close(readFd_);
+      readFd_ = -1;
+      readFdId_ = 0;
+    }
+    segments_.pop_front();
+  }
+  publishLocked();
+  return gone;
+}
+
+void Spool::removeFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       log_->Printf("Spool: %v", opError("remove", path, errno));
     }

@@ -74,7 +74,7 @@ class Spool final : public Queue {
   // (pid <n>)" when another process holds it), reads every segment found (cutting torn tails,
   // as logged to lg), starts a new segment and the syncing thread. The points found are counted
   // in stats.replayedPoints; stats (which must outlive the spool) also gets spoolBytes,
-  // spoolPoints and acceptedPoints (for every record synced).
+  // spoolPoints, spoolSyncs and acceptedPoints (for every record synced).
   static Result<std::unique_ptr<Spool>> Open(SpoolConfig config, Stats& stats,
                                              std::shared_ptr<log::Interface> lg);
   Spool(const Spool&) = delete;
@@ -129,6 +129,10 @@ class Spool final : public Queue {
   segment* findLocked(uint64_t id);
   // The id of the segment after id (id itself when there is none).
   uint64_t findNextLocked(uint64_t id);
+  // Takes the segments wholly settled out of the list (the last one too when last is true,
+  // else only once it is sealed); their paths, to remove.
+  std::vector<std::string> dropSettledLocked(bool last);
+  void removeFiles(const std::vector<std::string>& paths);
   // Whether there are synced records the reader has not had.
   bool unreadLocked();
   void publishLocked();
