@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loss accounting of the daemon under load, against a real InfluxDB (run by hand).
 #
-#   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill|spool-kill|spool-outage|spool-full|spool]
+#   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill|spool-kill|spool-outage|spool-full|spool|spool-rate]
 #
 # load (the default): CLIENTS load-generator clients (16) stream POINTS points (1,000,000) in
 # all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000) and
@@ -43,6 +43,12 @@
 # spool-full: -spool-max-size SPOOL_FULL_SIZE (64MiB) with InfluxDB frozen (SIGSTOP) while clients
 # send at 20,000 points/s in runs of 1 s: calls must end with RESOURCE_EXHAUSTED "spool full" once
 # it is full; then InfluxDB resumes, and every acknowledged point must be stored.
+#
+# spool-rate: the daemon with its defaults and then with a spool, the same CLIENTS clients at
+# SPOOL_RATE (100,000) points/s for SPOOL_SECONDS (20) each (half InfluxDB's direct rate when that
+# is below twice SPOOL_RATE, unless SPOOL_RATE_EXACT is set): the points stored per second (from the first point sent to the
+# daemon's exit) with the spool against memory mode, the peak resident memory of each, and the
+# spool's syncs per second.
 #
 # Every mode also reads the daemon's closing "Delivery: accepted ... points; ..." line: the
 # accepted points must equal the acknowledged ones, and stored = acknowledged - discarded -
@@ -304,6 +310,52 @@ run_spool_full() {
   check_spool spool-full "$log" "$acked" "$stored"
 }
 
+run_spool_rate() {
+  start_influx spoolrate
+  local line direct rate seconds mode log rss t0 t1 before after elapsed stored_rate peak syncs
+  local memory_rate=0
+  create_db "$influx_addr" bench_direct
+  line=$("$direct_bin" --influxdb "$influx_addr" --database bench_direct \
+    --message-file "$work/point.bin" --points 1000000 --batch 2048)
+  direct=$(sed -n 's/.*s: \([0-9]*\) points\/s.*/\1/p' <<<"$line")
+  rate=${SPOOL_RATE:-100000}
+  [[ -n ${SPOOL_RATE_EXACT:-} ]] || ((direct >= 2 * rate)) || rate=$((direct / 2))
+  seconds=${SPOOL_SECONDS:-20}
+  echo "spool-rate: InfluxDB's direct rate $direct points/s; offered $rate points/s for $seconds s"
+  for mode in memory spool; do
+    log=$work/rate-$mode.log rss=$work/rate-$mode.rss
+    before=$(influx_count "$influx_addr")
+    if [[ $mode == spool ]]; then
+      start_daemon "$log" -influxdb-address "$influx_addr" -spool-dir "$work/spool-rate"
+    else
+      start_daemon "$log" -influxdb-address "$influx_addr"
+    fi
+    sample_rss "$rss"
+    t0=$(date +%s.%N)
+    line=$(loadgen_run "rate-$mode" --messages $((rate * seconds)) --connections "$clients" \
+      --streams "$clients" --rate "$rate" --pid "$daemon_pid") || status=1
+    stop_daemon
+    t1=$(date +%s.%N)
+    after=$(influx_count "$influx_addr")
+    elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+    stored_rate=$(awk -v n=$((after - before)) -v t="$elapsed" 'BEGIN {printf "%.0f", n / t}')
+    peak=$(peak_of "$rss")
+    syncs=$(sed -n 's/.*left in it; \([0-9]*\) syncs.*/\1/p' "$log" | tail -n 1)
+    [[ -z $syncs ]] ||
+      syncs="; $syncs syncs, $(awk -v n="$syncs" -v t="$elapsed" 'BEGIN {printf "%.0f", n / t}') a second"
+    echo "spool-rate: $mode: $line"
+    echo "spool-rate: $mode: $((after - before)) of $(acknowledged "$line") points stored in" \
+      "$elapsed s: $stored_rate points/s; peak RSS $((peak / 1024)) MiB$syncs"
+    ((after - before == $(acknowledged "$line"))) || { echo "spool-rate: $mode: LOSS" >&2; status=1; }
+    if [[ $mode == memory ]]; then
+      memory_rate=$stored_rate
+    else
+      echo "spool-rate: the spool's rate against memory mode's:" \
+        "$(awk -v a="$stored_rate" -v b="$memory_rate" 'BEGIN {printf "%.2fx", a / b}')"
+    fi
+  done
+}
+
 run_load() {
   start_influx load
   local log=$work/load.log line stored
@@ -387,6 +439,7 @@ case $mode in
   spool-outage) run_spool_outage ;;
   spool-full) run_spool_full ;;
   spool) run_spool_kill; run_spool_full; run_spool_outage ;;
+  spool-rate) run_spool_rate ;;
   *) die "unknown mode $mode" ;;
 esac
 exit "$status"

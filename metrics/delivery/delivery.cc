@@ -228,6 +228,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
     sc.maxSize = e->config_.spoolMaxSize;
     sc.maxBatchPoints = e->config_.maxBatchPoints;
     sc.maxBatchBytes = e->config_.maxBatchBytes;
+    sc.flushInterval = e->config_.flushInterval;
+    sc.clock = e->config_.clock;
     auto [spool, err] = Spool::Open(std::move(sc), *e->stats_, e->Log());
     if (err) {
       e->senderDone_ = true;

@@ -375,7 +375,8 @@ Error Spool::scan() {
     log_->Printf("Spool %s: replaying %d points (%d bytes) from %d segments", config_.dir, points,
                  bytes, static_cast<int64_t>(segments_.size()));
   }
-  heldPoints_ = points;
+  heldPoints_ = unreadPoints_ = points;
+  unreadBytes_ = bytes;
   Stats::add(stats_.replayedPoints, points);
   Stats::add(stats_.acceptedPoints, points);
   return {};
@@ -461,6 +462,8 @@ void Spool::syncLoop() {
       seg->fileBytes = seg->end;
       diskBytes_ += static_cast<int64_t>(buf.size());
       heldPoints_ += points;
+      unreadPoints_ += points;
+      unreadBytes_ += static_cast<int64_t>(buf.size());
       Stats::add(stats_.acceptedPoints, points);
       readCv_.notify_all();
     }
@@ -603,11 +606,13 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
       off = end;
     }
     lock.lock();
+    unreadBytes_ = std::max<int64_t>(0, unreadBytes_ - (off - readOff_));
     readOff_ = off;
     batchEndId = id;
     batchEndOff = off;
   }
   if (batch_.points == 0) return false;
+  unreadPoints_ = std::max<int64_t>(0, unreadPoints_ - batch_.points);
   batchEndId_ = batchEndId;
   batchEndOff_ = batchEndOff;
   haveBatch_ = true;
@@ -623,9 +628,30 @@ uint64_t Spool::findNextLocked(uint64_t id) {
 
 const Batch* Spool::Front(const Context& ctx) {
   std::unique_lock lock(m_);
+  auto full = [&] {
+    return closed_ || unreadPoints_ >= config_.maxBatchPoints ||
+           unreadBytes_ >= config_.maxBatchBytes;
+  };
   for (;;) {
-    if (haveBatch_ || readBatchLocked(lock)) return &batch_;
-    if (closed_ && syncDone_ && !unreadLocked()) {
+    if (haveBatch_) return &batch_;
+    if (unreadLocked()) {
+      // Lists in memory are handed over full or at the flush interval; batches from the spool
+      // wait the same way, so that a light load is not written a few points at a time.
+      Clock& clock = *config_.clock;
+      if (!waiting_) {
+        waiting_ = true;
+        waitingSince_ = clock.SteadyNow();
+      }
+      const SteadyTime due = AddDuration(waitingSince_, config_.flushInterval);
+      if (full() || clock.SteadyNow() >= due) {
+        waiting_ = false;
+        if (readBatchLocked(lock)) return &batch_;
+        continue;
+      }
+      if (WaitForUntil(ctx, lock, readCv_, clock, due, full).err) return nullptr;
+      continue;
+    }
+    if (closed_ && syncDone_) {
       // Everything was sent and nothing more is written: no segment needs to stay.
       std::vector<std::string> gone = dropSettledLocked(true);
       lock.unlock();

@@ -33,7 +33,9 @@
 
 #include "log/log.h"
 #include "metrics/delivery/queue.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
 
@@ -51,9 +53,12 @@ struct SpoolConfig {
   // Bytes appended and not yet written out: an append beyond it waits for the syncing thread.
   int64_t maxPendingBytes = int64_t{16} << 20;
   // The bounds of the batches handed to the sender (whole records; a single record is always
-  // taken).
+  // taken). A batch is handed over once the unsent records fill one, or flushInterval after
+  // the sender first found records unsent (at once when it is not positive, or once closed).
   int64_t maxBatchPoints = 2048;
   int64_t maxBatchBytes = int64_t{8} << 20;
+  Duration flushInterval = 5 * kSecond;
+  Clock* clock = &RealClock();  // of flushInterval; must outlive the spool
 };
 
 // The spool as the sender's queue. Append and Wait are safe from any number of threads; Front
@@ -103,8 +108,9 @@ class Spool final : public Queue {
   // error), or ctx is done (ctx.Err(); the records may still be synced and sent).
   Error Wait(Ticket& t, const Context& ctx);
 
-  // Queue. Front waits for a synced record the sender has not had yet and returns the batch of
-  // records from there; Pop settles it. After Close, Front gives what was synced, then null.
+  // Queue. Front waits for synced records the sender has not had yet and returns the batch of
+  // records from there (see maxBatchPoints); Pop settles it. After Close, Front gives what was
+  // synced, then null.
   const Batch* Front(const Context& ctx) override;
   void Pop() override;
   void Close() override;
@@ -157,6 +163,10 @@ class Spool final : public Queue {
   int64_t writingBytes_ = 0;  // the group the syncing thread is writing
   int64_t diskBytes_ = 0;     // bytes of all segment files
   int64_t heldPoints_ = 0;    // synced points not yet settled
+  int64_t unreadPoints_ = 0;  // synced points not yet in a batch
+  int64_t unreadBytes_ = 0;
+  bool waiting_ = false;  // the sender found unread records at waitingSince_
+  SteadyTime waitingSince_;
   bool closed_ = false;
   bool syncDone_ = false;
   // The reader: the next record not yet in a batch, and the batch handed out (until Pop).

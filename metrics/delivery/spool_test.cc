@@ -70,6 +70,8 @@ struct opened {
 std::unique_ptr<opened> open(const std::string& dir, SpoolConfig c = {}) {
   auto o = std::make_unique<opened>();
   c.dir = dir;
+  // Unless the test says otherwise, batches of what there is, at once.
+  if (c.flushInterval == SpoolConfig().flushInterval) c.flushInterval = Duration();
   if (c.maxBatchBytes == SpoolConfig().maxBatchBytes) c.maxBatchBytes = 64 << 10;
   auto [s, err] = Spool::Open(c, o->stats, o->log);
   o->spool = std::move(s);
@@ -160,6 +162,34 @@ TEST(Spool, RecordsAreReadBackInOrderAcrossSegmentsAndSettledSegmentsDeleted) {
   auto again = open(dir.path(), c);
   EXPECT_EQ(0, Stats::load(again->stats.replayedPoints));
   EXPECT_TRUE(same("", drain(*again->spool)));
+}
+
+// As lists in memory, a batch goes out once full, or at the flush interval.
+TEST(Spool, ABatchIsHandedOverFullOrAtTheFlushInterval) {
+  tempDir dir;
+  FakeClock clock;
+  SpoolConfig c;
+  c.maxBatchPoints = 10;
+  c.flushInterval = kSecond;
+  c.clock = &clock;
+  auto o = open(dir.path(), c);
+  ASSERT_FALSE(o->err) << o->err;
+  ASSERT_FALSE(append(*o->spool, 0, 3));
+  std::atomic<int64_t> got{0};
+  std::thread sender([&] {
+    if (const Batch* b = o->spool->Front(Background())) got = b->points;
+  });
+  clock.BlockUntilWaiters(1);
+  ASSERT_FALSE(append(*o->spool, 3, 3));
+  EXPECT_EQ(0, got);
+  clock.Advance(kSecond);
+  sender.join();
+  EXPECT_EQ(6, got);
+  o->spool->Pop();
+  ASSERT_FALSE(append(*o->spool, 6, 12, 4));
+  const Batch* full = o->spool->Front(Background());  // full: no wait
+  ASSERT_NE(nullptr, full);
+  EXPECT_TRUE(same(lines(6, 8), full->lines));
 }
 
 TEST(Spool, WhatIsLeftIsReplayedBeforeWhatComesNext) {
