@@ -272,8 +272,9 @@ Error Spool::lock() {
     if (e != EWOULDBLOCK) return Errorf("spool: %v", opError("flock", path, e));
     char pid[32] = {};
     const ssize_t n = ::pread(lockFd_, pid, sizeof pid - 1, 0);
-    std::string holder(pid, n > 0 ? static_cast<size_t>(n) : 0);
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+    // The file is another process's: only its digits are shown.
+    std::string holder;
+    for (ssize_t i = 0; i < n && pid[i] >= '0' && pid[i] <= '9'; ++i) holder += pid[i];
     return Errorf("spool %s is in use by another process (pid %s)", config_.dir,
                   holder.empty() ? std::string("unknown") : holder);
   }
