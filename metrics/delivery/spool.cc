@@ -689,7 +689,11 @@ std::vector<std::string> Spool::dropSettledLocked(bool last) {
   while (!segments_.empty()) {
     const segment& front = *segments_.front();
     if (!last && segments_.size() == 1 && !front.sealed) break;  // being written
-    if (front.id > settledId_ || (front.id == settledId_ && settledOff_ < front.end)) break;
+    const bool empty = front.fileBytes == kHeaderBytes;
+    if (!(last && empty) &&
+        (front.id > settledId_ || (front.id == settledId_ && settledOff_ < front.end))) {
+      break;
+    }
     gone.push_back(front.path);
     diskBytes_ -= front.fileBytes;
     if (front.fd >= 0) ::close(front.fd);

@@ -157,8 +157,10 @@ TEST(Spool, RecordsAreReadBackInOrderAcrossSegmentsAndSettledSegmentsDeleted) {
   EXPECT_EQ(1u, segments(dir.path()).size());
   EXPECT_EQ(0, Stats::load(o->stats.spoolPoints));
   EXPECT_EQ(segments(dir.path())[0].second, Stats::load(o->stats.spoolBytes));
-  // Closed with everything settled, the spool sends nothing again at the next start.
+  // Closed with everything settled, the spool sends nothing again at the next start, and
+  // leaves no file behind.
   o.reset();
+  EXPECT_TRUE(segments(dir.path()).empty());
   auto again = open(dir.path(), c);
   EXPECT_EQ(0, Stats::load(again->stats.replayedPoints));
   EXPECT_TRUE(same("", drain(*again->spool)));
@@ -283,7 +285,12 @@ TEST(Spool, ForeignOrNewerSegmentsAndASecondOwnerAreRefused) {
                     static_cast<int64_t>(::getpid())),
             second->err.Message());
   first.reset();
-  ASSERT_FALSE(open(dir.path())->err);
+  {
+    auto o = open(dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+    ASSERT_FALSE(append(*o->spool, 0, 1));  // a segment that stays
+  }
+  ASSERT_EQ(1u, segments(dir.path()).size());
 
   const std::string seg = dir.path() + "/" + segments(dir.path()).back().first;
   {
