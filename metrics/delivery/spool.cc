@@ -480,6 +480,10 @@ void Spool::syncLoop() {
 Error Spool::Append(std::string_view lines, int64_t points, Ticket& t, const Context& ctx) {
   if (lines.empty() || points <= 0) return {};
   const int64_t size = kRecordHeaderBytes + static_cast<int64_t>(lines.size());
+  char header[kRecordHeaderBytes];
+  putU32(header, static_cast<uint32_t>(lines.size()));
+  putU32(header + 4, static_cast<uint32_t>(points));
+  putU32(header + 8, recordCRC(header, lines));
   std::unique_lock lock(m_);
   for (;;) {
     if (closed_) return ErrSpoolClosed();
@@ -495,10 +499,6 @@ Error Spool::Append(std::string_view lines, int64_t points, Ticket& t, const Con
       return err;
     }
   }
-  char header[kRecordHeaderBytes];
-  putU32(header, static_cast<uint32_t>(lines.size()));
-  putU32(header + 4, static_cast<uint32_t>(points));
-  putU32(header + 8, recordCRC(header, lines));
   const bool wake = pending_.empty();
   pending_.append(header, sizeof header);
   pending_.append(lines);
