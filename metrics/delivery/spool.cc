@@ -265,7 +265,7 @@ Spool::~Spool() {
 
 Error Spool::lock() {
   const std::string path = config_.dir + "/LOCK";
-  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0) return Errorf("spool: %v", opError("open", path, errno));
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
@@ -303,7 +303,7 @@ Error Spool::scan() {
     seg->id = id;
     seg->path = config_.dir + "/" + segmentName(id);
     seg->sealed = true;
-    const int fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(seg->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Errorf("spool: %v", opError("open", seg->path, errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -389,7 +389,8 @@ Error Spool::startSegmentLocked(std::unique_lock<std::mutex>& lock) {
   seg->path = config_.dir + "/" + segmentName(seg->id);
   lock.unlock();
   Error err;
-  const int fd = ::open(seg->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(seg->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = opError("create", seg->path, errno);
   } else {
@@ -566,7 +567,7 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
     Error ioErr;
     if (readFdId_ != id) {
       if (readFd_ >= 0) ::close(readFd_);
-      readFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      readFd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       readFdId_ = id;
       if (readFd_ < 0) ioErr = net::ErrnoError(errno);
     }

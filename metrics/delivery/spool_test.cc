@@ -305,6 +305,15 @@ TEST(Spool, ForeignOrNewerSegmentsAndASecondOwnerAreRefused) {
     f.write("not mine", 8);
   }
   EXPECT_EQ("spool: " + seg + " is not a spool segment", open(dir.path())->err.Message());
+
+  // A lock file that is a link elsewhere is not followed (nor the file it names truncated).
+  tempDir linked;
+  const std::string target = linked.path() + "/target";
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(0, ::symlink(target.c_str(), (linked.path() + "/LOCK").c_str()));
+  EXPECT_EQ("spool: open " + linked.path() + "/LOCK: too many levels of symbolic links",
+            open(linked.path())->err.Message());
+  EXPECT_EQ(4u, std::filesystem::file_size(target));
 }
 
 TEST(Spool, AFullSpoolRefusesAndKeepsWhatItAcknowledged) {
