@@ -978,6 +978,13 @@ TEST_F(Daemon, WithASpoolEveryAcknowledgedPointSurvivesAKill) {
     acked = load.acked;
     EXPECT_GT(load.failed.load(), 0) << "calls were cut by the kill";
   }
+  // A write the kill tore: the start cuts it off and sends the rest.
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(spool)) {
+    if (e.path().extension() == ".seg") last = std::max(last, e.path().string());
+  }
+  ASSERT_FALSE(last.empty());
+  std::ofstream(last, std::ios::app | std::ios::binary) << "\x20torn";
   serving again({"-spool-dir", spool, "-flush-interval", "100ms", "-log-to-stderr"});
   ASSERT_LISTENING(again);
   ASSERT_TRUE(WaitUntil([&] { return storedSeqs(m).size() >= acked.size(); })) << again.d->Stderr();
@@ -987,6 +994,7 @@ TEST_F(Daemon, WithASpoolEveryAcknowledgedPointSurvivesAKill) {
   EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged points";
   again.d->Signal(SIGINT);
   EXPECT_EQ(0, again.d->ExitStatus()) << again.d->Stderr();
+  EXPECT_THAT(again.d->Stderr(), HasSubstr("[buffer] Spool: " + last + ": cut "));
   EXPECT_THAT(again.d->Stderr(), HasSubstr("[buffer] Spool " + spool + ": replaying "));
   EXPECT_THAT(again.d->Stderr(), HasSubstr("; 0 points (")) << "the spool drained";
 }
