@@ -115,8 +115,6 @@ class Spool final : public Queue {
   void Pop() override;
   void Close() override;
 
-  const std::string& dir() const { return config_.dir; }
-
  private:
   struct segment;
   Spool(SpoolConfig config, Stats& stats, std::shared_ptr<log::Interface> lg);
