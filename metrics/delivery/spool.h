@@ -20,8 +20,6 @@
 // that does not check out with other bytes after it is corruption: it and the rest of its
 // segment are skipped, and logged. Every segment found is read before anything appended later.
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
