@@ -1,12 +1,16 @@
 // The delivery endpoint: what a held point costs (its encoded lines against the point objects the
-// buffer holds), submission with the encoding on the submitting threads, and gzip of a batch.
+// buffer holds), submission with the encoding on the submitting threads, with a spool (the
+// group commit's cost per call), and gzip of a batch.
 // Submissions go to a local stand-in for InfluxDB that answers 204 at once, so the cost measured
 // is the endpoint's own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +108,65 @@ void BM_SubmitSlice(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubmitSlice)->Threads(1)->Threads(8)->UseRealTime();
+
+// With a spool in a folder of /tmp (SPOOL_BENCH_DIR to choose another disk): calls of
+// state.range(0) points from each thread, each call returning once its points are synced, as
+// the daemon's calls do. Time per call is the call's latency; the counters show the group
+// commit: syncs per second and calls per sync. Arg 0 is the memory queue, for comparison.
+void BM_SubmitSliceSpool(benchmark::State& state) {
+  static std::shared_ptr<Endpoint> endpoint;
+  static std::unique_ptr<influxdbtest::FakeServer> server;
+  static std::string dir;
+  const auto perCall = static_cast<size_t>(std::max<int64_t>(state.range(0), 1));
+  if (state.thread_index() == 0) {
+    server = std::make_unique<influxdbtest::FakeServer>();
+    auto [client, cerr] =
+        influxdb::New("metrics", {influxdb::Host("127.0.0.1"), influxdb::Port(server->port())});
+    Config c;
+    c.flushInterval = kSecond;
+    if (state.range(0) > 0) {
+      const char* base = std::getenv("SPOOL_BENCH_DIR");
+      std::string tmpl = std::string(base ? base : "/tmp") + "/spool-bench-XXXXXX";
+      dir = ::mkdtemp(tmpl.data());
+      c.spoolDir = dir;
+    }
+    auto [e, err] = Endpoint::New(client, c);
+    if (err) state.SkipWithError(err.Message().c_str());
+    endpoint = e;
+  }
+  std::vector<Point> batch;
+  for (size_t i = 0; i < perCall; ++i) {
+    batch.push_back(TypicalPoint(static_cast<int>(i) + 1000 * state.thread_index(),
+                                 1700000000000000000 + static_cast<int64_t>(i)));
+  }
+  for (auto _ : state) {
+    if (!endpoint) break;
+    if (Error err = endpoint->SubmitSlice(Background(), batch)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(perCall));
+  if (state.thread_index() == 0 && endpoint) {
+    const double syncs = static_cast<double>(Stats::load(endpoint->stats().spoolSyncs));
+    state.counters["syncs_per_s"] = benchmark::Counter(syncs, benchmark::Counter::kIsRate);
+    state.counters["calls_per_sync"] =
+        syncs > 0 ? static_cast<double>(state.iterations()) * state.threads() / syncs : 0;
+    auto [ctx, cancel] = WithTimeout(Background(), kMillisecond);
+    (void)endpoint->Close(ctx);
+    cancel();
+    endpoint.reset();
+    server.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    dir.clear();
+  }
+}
+BENCHMARK(BM_SubmitSliceSpool)
+    ->ArgsProduct({{0, 1, 64, 512}})
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Gzip of a batch of 2048 typical lines at the writer's level (1) and zlib's default (6).
 void BM_GzipBatch(benchmark::State& state) {

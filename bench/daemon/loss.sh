@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loss accounting of the daemon under load, against a real InfluxDB (run by hand).
 #
-#   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill]
+#   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill|spool-kill|spool-outage|spool-full|spool|spool-rate]
 #
 # load (the default): CLIENTS load-generator clients (16) stream POINTS points (1,000,000) in
 # all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000) and
@@ -27,6 +27,28 @@
 # kill: the daemon with its defaults, clients at KILL_RATE (20,000) points/s for KILL_SECONDS
 # (40); after 10 s InfluxDB is killed (SIGKILL), 10 s later started again on the same data.
 # Every acknowledged point must be stored; the log must show the retries and the recovery.
+#
+# The spool modes run the daemon with -spool-dir (a folder in the work directory), where OK means
+# "synced to disk":
+#
+# spool-kill: back-to-back runs of 1 s of clients at SPOOL_KILL_RATE (50,000) points/s; after
+# 10 s the daemon is killed (SIGKILL), then started again on the same spool with no load. Every
+# point acknowledged before the kill must be in InfluxDB (counted distinct: a point written twice
+# is stored once), and the restarted daemon's spool must drain.
+#
+# spool-outage: clients at SPOOL_OUTAGE_RATE (20,000) points/s for SPOOL_OUTAGE_SECONDS (150);
+# after 10 s InfluxDB is killed, SPOOL_OUTAGE_DOWN (120) s later started again on the same data.
+# Every call must end OK, every acknowledged point be stored, and the spool drain after.
+#
+# spool-full: -spool-max-size SPOOL_FULL_SIZE (64MiB) with InfluxDB frozen (SIGSTOP) while clients
+# send at 20,000 points/s in runs of 1 s: calls must end with RESOURCE_EXHAUSTED "spool full" once
+# it is full; then InfluxDB resumes, and every acknowledged point must be stored.
+#
+# spool-rate: the daemon with its defaults and then with a spool, the same CLIENTS clients at
+# SPOOL_RATE (100,000) points/s for SPOOL_SECONDS (20) each (half InfluxDB's direct rate when that
+# is below twice SPOOL_RATE, unless SPOOL_RATE_EXACT is set): the points stored per second (from the first point sent to the
+# daemon's exit) with the spool against memory mode, the peak resident memory of each, and the
+# spool's syncs per second.
 #
 # Every mode also reads the daemon's closing "Delivery: accepted ... points; ..." line: the
 # accepted points must equal the acknowledged ones, and stored = acknowledged - discarded -
@@ -142,6 +164,198 @@ run_kill() {
   check_delivery kill "$log" "$line" "$stored" lossless
 }
 
+# spool_figures LOG: "replayed left_points left_bytes" from the daemon's closing "Delivery:" line.
+spool_figures() {
+  sed -n 's/.*Delivery: .*; replayed \([0-9]*\) points from the spool; \([0-9]*\) points (\([0-9]*\) bytes) left in it.*/\1 \2 \3/p' \
+    "$1" | tail -n 1
+}
+
+# check_spool NAME LOG ACKED STORED: with a spool, every acknowledged point is stored (a call cut
+# by a kill or a refusal may have put some points in the spool too, so stored may be more), the
+# daemon counted no loss, and its spool is empty at its exit.
+check_spool() {
+  local name=$1 log=$2 acked=$3 stored=$4 figures accepted written failed discarded retries peak
+  local replayed left leftBytes
+  figures=$(delivery_figures "$log")
+  [[ -n $figures ]] || { echo "$name: no \"Delivery:\" line in the daemon's log" >&2; status=1; return; }
+  read -r accepted written failed discarded retries peak <<<"$figures"
+  read -r replayed left leftBytes <<<"$(spool_figures "$log")"
+  echo "$name: acknowledged $acked; the last daemon accepted $accepted (replayed $replayed)," \
+    "written $written, failed $failed, discarded $discarded, $retries retries;" \
+    "$left points ($leftBytes bytes) left in the spool; stored $stored"
+  if ((stored < acked)); then
+    echo "$name: LOSS: $((acked - stored)) acknowledged points are not stored" >&2
+    status=1
+  elif ((failed + discarded > 0 || left > 0)); then
+    echo "$name: MISMATCH: $failed failed, $discarded discarded, $left left in the spool" >&2
+    status=1
+  else
+    echo "$name: OK: every acknowledged point is stored ($((stored - acked)) more from cut calls)"
+  fi
+}
+
+# wait_stored HOSTPORT N LIMIT: waits until InfluxDB holds at least N points (LIMIT seconds).
+wait_stored() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    (($(influx_count "$1") >= $2)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# spool_runs SECONDS RATE OUT: runs of 1 s of the clients at RATE, one after the other, for about
+# SECONDS (until killed); each run's loadgen line is appended to OUT.
+spool_runs() {
+  local seconds=$1 rate=$2 out=$3 i
+  for ((i = 0; i < seconds; i++)); do
+    loadgen_run run$i --messages "$rate" --connections "$clients" --streams "$clients" \
+      --rate "$rate" >>"$out" 2>>"$out.err" || true
+  done
+}
+sum_acked() { sed -n 's/.*, \([0-9]*\) acknowledged$/\1/p' "$1" | awk '{s += $1} END {print s + 0}'; }
+
+run_spool_kill() {
+  start_influx spoolkill
+  local spool=$work/spool-kill log=$work/spool-kill.log log2=$work/spool-kill2.log
+  local out=$work/spool-kill.loadgen rss=$work/spool-kill.rss rate=${SPOOL_KILL_RATE:-50000}
+  local runs acked stored
+  start_daemon "$log" -influxdb-address "$influx_addr" -spool-dir "$spool"
+  sample_rss "$rss"
+  : >"$out"
+  spool_runs 1000 "$rate" "$out" &
+  runs=$!
+  sleep 10
+  kill -KILL "$daemon_pid"
+  wait "$daemon_pid" 2>/dev/null || true
+  kill "$runs" 2>/dev/null || true
+  wait "$runs" 2>/dev/null || true
+  acked=$(sum_acked "$out")
+  echo "spool-kill: $rate points/s in runs of 1 s; daemon killed at 10 s with $acked points" \
+    "acknowledged, $(du -sb "$spool" | cut -f 1) bytes in the spool," \
+    "$(influx_count "$influx_addr") points stored; peak RSS $(($(peak_of "$rss") / 1024)) MiB"
+  start_daemon "$log2" -influxdb-address "$influx_addr" -spool-dir "$spool"
+  grep -m 1 'replaying' "$log2" | cut -c 1-200 | sed 's/^/  /'
+  wait_stored "$influx_addr" "$acked" 120 || echo "spool-kill: not all stored after 120 s" >&2
+  stop_daemon
+  ((daemon_rc == 0)) || { echo "spool-kill: the daemon exited with status $daemon_rc" >&2; status=1; }
+  stored=$(influx_count "$influx_addr")
+  check_spool spool-kill "$log2" "$acked" "$stored"
+}
+
+run_spool_outage() {
+  start_influx spooloutage
+  local d=$work/influx-spooloutage spool=$work/spool-outage log=$work/spool-outage.log
+  local out=$work/spool-outage.loadgen rss=$work/spool-outage.rss port=${influx_addr##*:}
+  local rate=${SPOOL_OUTAGE_RATE:-20000} seconds=${SPOOL_OUTAGE_SECONDS:-150}
+  local down=${SPOOL_OUTAGE_DOWN:-120} lg line stored t0 drained
+  start_daemon "$log" -influxdb-address "$influx_addr" -spool-dir "$spool"
+  sample_rss "$rss"
+  loadgen_run spool-outage --messages $((rate * seconds)) --connections "$clients" \
+    --streams "$clients" --rate "$rate" --pid "$daemon_pid" >"$out" &
+  lg=$!
+  sleep 10
+  kill -KILL "$influx_pid"
+  echo "spool-outage: InfluxDB killed at 10 s"
+  sleep "$down"
+  echo "spool-outage: $(du -sb "$spool" | cut -f 1) bytes in the spool after $down s down;" \
+    "peak RSS so far $(($(peak_of "$rss") / 1024)) MiB"
+  restart_influx "$d" "$port"
+  t0=$(date +%s.%N)
+  echo "spool-outage: InfluxDB back at $((10 + down)) s"
+  wait "$lg" || status=1
+  line=$(<"$out")
+  echo "$line"
+  wait_stored "$influx_addr" "$(acknowledged "$line")" 300 || echo "spool-outage: not all stored after 300 s" >&2
+  drained=$(awk -v t0="$t0" -v now="$(date +%s.%N)" 'BEGIN {printf "%.1f", now - t0}')
+  echo "spool-outage: stored all acknowledged points $drained s after InfluxDB came back"
+  stop_daemon
+  ((daemon_rc == 0)) || { echo "spool-outage: the daemon exited with status $daemon_rc" >&2; status=1; }
+  stored=$(influx_count "$influx_addr")
+  echo "spool-outage: $rate points/s for $seconds s, InfluxDB down $down s;" \
+    "daemon peak RSS $(($(peak_of "$rss") / 1024)) MiB"
+  { grep -m 1 'retrying' "$log"; grep -m 1 'written after' "$log"; } | cut -c 1-200 | sed 's/^/  /'
+  check_spool spool-outage "$log" "$(acknowledged "$line")" "$stored"
+  check_delivery spool-outage "$log" "$line" "$stored" lossless
+}
+
+run_spool_full() {
+  start_influx spoolfull
+  local spool=$work/spool-full log=$work/spool-full.log out=$work/spool-full.loadgen
+  local size=${SPOOL_FULL_SIZE:-64MiB} acked refused stored runs
+  start_daemon "$log" -influxdb-address "$influx_addr" -spool-dir "$spool" \
+    -spool-max-size "$size" -influxdb-timeout 2s
+  kill -STOP "$influx_pid"
+  : >"$out"
+  spool_runs 1000 20000 "$out" &
+  runs=$!
+  for ((i = 0; i < 1200; i++)); do
+    grep -q 'spool full' "$out.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 2
+  kill "$runs" 2>/dev/null || true
+  wait "$runs" 2>/dev/null || true
+  acked=$(sum_acked "$out")
+  refused=$(grep -c 'code 8: spool full' "$out.err" || true)
+  echo "spool-full: -spool-max-size $size: $refused streams refused with" \
+    "\"$(grep -m 1 -o 'code 8: spool full' "$out.err" || echo none)\"; $acked points acknowledged;" \
+    "$(du -sb "$spool" | cut -f 1) bytes in the spool"
+  ((refused > 0)) || { echo "spool-full: no call was refused" >&2; status=1; }
+  kill -CONT "$influx_pid"
+  wait_stored "$influx_addr" "$acked" 300 || echo "spool-full: not all stored after 300 s" >&2
+  stop_daemon
+  ((daemon_rc == 0)) || { echo "spool-full: the daemon exited with status $daemon_rc" >&2; status=1; }
+  stored=$(influx_count "$influx_addr")
+  check_spool spool-full "$log" "$acked" "$stored"
+}
+
+run_spool_rate() {
+  start_influx spoolrate
+  local line direct rate seconds mode log rss t0 t1 before after elapsed stored_rate peak syncs
+  local memory_rate=0
+  create_db "$influx_addr" bench_direct
+  line=$("$direct_bin" --influxdb "$influx_addr" --database bench_direct \
+    --message-file "$work/point.bin" --points 1000000 --batch 2048)
+  direct=$(sed -n 's/.*s: \([0-9]*\) points\/s.*/\1/p' <<<"$line")
+  rate=${SPOOL_RATE:-100000}
+  [[ -n ${SPOOL_RATE_EXACT:-} ]] || ((direct >= 2 * rate)) || rate=$((direct / 2))
+  seconds=${SPOOL_SECONDS:-20}
+  echo "spool-rate: InfluxDB's direct rate $direct points/s; offered $rate points/s for $seconds s"
+  for mode in memory spool; do
+    log=$work/rate-$mode.log rss=$work/rate-$mode.rss
+    before=$(influx_count "$influx_addr")
+    if [[ $mode == spool ]]; then
+      start_daemon "$log" -influxdb-address "$influx_addr" -spool-dir "$work/spool-rate"
+    else
+      start_daemon "$log" -influxdb-address "$influx_addr"
+    fi
+    sample_rss "$rss"
+    t0=$(date +%s.%N)
+    line=$(loadgen_run "rate-$mode" --messages $((rate * seconds)) --connections "$clients" \
+      --streams "$clients" --rate "$rate" --pid "$daemon_pid") || status=1
+    stop_daemon
+    t1=$(date +%s.%N)
+    after=$(influx_count "$influx_addr")
+    elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+    stored_rate=$(awk -v n=$((after - before)) -v t="$elapsed" 'BEGIN {printf "%.0f", n / t}')
+    peak=$(peak_of "$rss")
+    syncs=$(sed -n 's/.*left in it; \([0-9]*\) syncs.*/\1/p' "$log" | tail -n 1)
+    [[ -z $syncs ]] ||
+      syncs="; $syncs syncs, $(awk -v n="$syncs" -v t="$elapsed" 'BEGIN {printf "%.0f", n / t}') a second"
+    echo "spool-rate: $mode: $line"
+    echo "spool-rate: $mode: $((after - before)) of $(acknowledged "$line") points stored in" \
+      "$elapsed s: $stored_rate points/s; peak RSS $((peak / 1024)) MiB$syncs"
+    ((after - before == $(acknowledged "$line"))) || { echo "spool-rate: $mode: LOSS" >&2; status=1; }
+    if [[ $mode == memory ]]; then
+      memory_rate=$stored_rate
+    else
+      echo "spool-rate: the spool's rate against memory mode's:" \
+        "$(awk -v a="$stored_rate" -v b="$memory_rate" 'BEGIN {printf "%.2fx", a / b}')"
+    fi
+  done
+}
+
 run_load() {
   start_influx load
   local log=$work/load.log line stored
@@ -221,6 +435,11 @@ case $mode in
   both) run_load; run_outage ;;
   steady) run_steady ;;
   kill) run_kill ;;
+  spool-kill) run_spool_kill ;;
+  spool-outage) run_spool_outage ;;
+  spool-full) run_spool_full ;;
+  spool) run_spool_kill; run_spool_full; run_spool_outage ;;
+  spool-rate) run_spool_rate ;;
   *) die "unknown mode $mode" ;;
 esac
 exit "$status"

@@ -73,6 +73,7 @@ Options defaultOptions() {
   o.ShutdownTimeout = 8 * kSecond;
   // The InfluxDB-compatible endpoint.
   o.InfluxDBListenMaxBody = int64_t{25} << 20;
+  o.SpoolMaxSize = int64_t{1} << 30;
   return o;
 }
 
@@ -126,6 +127,11 @@ Error parseArgs(Options& opts) {
                      "The most bytes of batches held for InfluxDB, waiting or being written", ""),
       flag::Bool("influxdb-gzip", &opts.InfluxDBGzip, opts.InfluxDBGzip,
                  "Send the InfluxDB server gzipped request bodies", ""),
+      flag::String("spool-dir", &opts.SpoolDir, opts.SpoolDir,
+                   "The folder of the write-ahead spool; empty for none (batches wait in memory)",
+                   ""),
+      flag::ByteSize("spool-max-size", &opts.SpoolMaxSize, opts.SpoolMaxSize,
+                     "The most bytes the spool's files may take on disk", ""),
       flag::Int("max-num-connections", &opts.MaxNumConnections, opts.MaxNumConnections,
                 "The maximum number of connections", ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
@@ -245,6 +251,11 @@ Error validate(const Options& opts) {
   if (opts.BufferMemory < opts.MaxBatchBytes) {
     return Errorf("the buffer memory (%s) must be at least the maximum batch bytes (%s)",
                   flag::FormatByteSize(opts.BufferMemory), flag::FormatByteSize(opts.MaxBatchBytes));
+  }
+  if (!opts.SpoolDir.empty() && opts.SpoolMaxSize < 2 * opts.MaxBatchBytes) {
+    return Errorf("the spool size (%s) must be at least twice the maximum batch bytes (%s)",
+                  flag::FormatByteSize(opts.SpoolMaxSize),
+                  flag::FormatByteSize(opts.MaxBatchBytes));
   }
   if (opts.MaxNumConnections < 1 || opts.MaxNumConnections > std::numeric_limits<int32_t>::max()) {
     return Errorf("invalid maximum number of connections (%d)", opts.MaxNumConnections);

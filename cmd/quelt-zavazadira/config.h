@@ -40,6 +40,10 @@ struct Options {
   std::string InfluxDBDatabase;
   bool InfluxDBGzip = false;  // request bodies gzipped
 
+  // The write-ahead spool on disk; an empty folder keeps batches in memory only.
+  std::string SpoolDir;
+  int64_t SpoolMaxSize = 0;  // bytes of its segment files
+
   // What one client can make the daemon spend.
   int64_t MaxCalls = 0;                 // concurrent calls, server-wide
   int64_t MaxStreamsPerConnection = 0;  // concurrent calls of one connection
@@ -86,7 +90,8 @@ Error validateInfluxDBListen(const Options& opts);
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
 // localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
 // message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
-// authentication; no InfluxDB-compatible endpoint (HTTPS when on, bodies of 25MiB).
+// authentication; no InfluxDB-compatible endpoint (HTTPS when on, bodies of 25MiB); no spool
+// folder, and 1GiB for a spool.
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the
@@ -106,12 +111,12 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
-// The first failed check of the buffer size, batch bytes and buffer memory, connection cap, flush
-// interval and timeout, the InfluxDB addresses ("-influxdb-address: at least one server must be
-// given", then each one's form, then "-influxdb-address: <host:port> is given twice"), timeout and
-// database, then of the client limits and time-outs, or null.
-// Last, the metrics address: empty, or "host:port" with a port of 0-65535 ("the metrics address
-// (%s) must be in the form \"host:port\"").
+// The first failed check of the buffer size, batch bytes and buffer memory, spool size (with a
+// spool folder), connection cap, flush interval and timeout, the InfluxDB addresses
+// ("-influxdb-address: at least one server must be given", then each one's form, then
+// "-influxdb-address: <host:port> is given twice"), timeout and database, then of the client
+// limits and time-outs, or null. Last, the metrics address: empty, or "host:port" with a port of
+// 0-65535 ("the metrics address (%s) must be in the form \"host:port\"").
 Error validate(const Options& opts);
 
 // Replaces the value of every "-<name>=value" / "--<name>=value" argument, and the argument

@@ -56,6 +56,19 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
       {"buffer memory below a batch", [](Options& o) { o.BufferMemory = 4 << 20; },
        "the buffer memory (4MiB) must be at least the maximum batch bytes (8MiB)"},
       {"buffer memory of one batch", [](Options& o) { o.BufferMemory = 8 << 20; }, ""},
+      {"spool of one batch",
+       [](Options& o) {
+         o.SpoolDir = "/var/spool/q";
+         o.SpoolMaxSize = 8 << 20;
+       },
+       "the spool size (8MiB) must be at least twice the maximum batch bytes (8MiB)"},
+      {"spool of two batches",
+       [](Options& o) {
+         o.SpoolDir = "/var/spool/q";
+         o.SpoolMaxSize = 16 << 20;
+       },
+       ""},
+      {"no spool, any size", [](Options& o) { o.SpoolMaxSize = 0; }, ""},
       {"connections 0", [](Options& o) { o.MaxNumConnections = 0; },
        "invalid maximum number of connections (0)"},
       {"connections 2^31", [](Options& o) { o.MaxNumConnections = 2147483648; },
@@ -186,6 +199,8 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ(8 << 20, o.MaxBatchBytes);
   EXPECT_EQ(64 << 20, o.BufferMemory);
   EXPECT_FALSE(o.InfluxDBGzip);
+  EXPECT_EQ("", o.SpoolDir);
+  EXPECT_EQ(int64_t{1} << 30, o.SpoolMaxSize);
   EXPECT_EQ(1024, o.MaxNumConnections);
   EXPECT_EQ("metrics", o.InfluxDBDatabase);
   EXPECT_TRUE(o.Tags.empty());

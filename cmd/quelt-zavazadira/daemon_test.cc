@@ -912,5 +912,205 @@ TEST_F(Daemon, UnwritablePointsFailTheirOwnCallAndTheBatchIsStored) {
       << s.d->Stderr();
 }
 
+// The spool: what the daemon acknowledged is on disk, and reaches InfluxDB across a SIGKILL,
+// an InfluxDB that is not there, and a stop that came first.
+
+// The seq values stored in the measurement (each point has a timestamp of its own, so InfluxDB
+// keeps one row per distinct point however often it was written).
+std::set<int64_t> storedSeqs(const std::string& m) {
+  auto [series, err] =
+      influxdbtest::QuerySeries(influx(), "metrics", Sprintf("SELECT seq FROM \"%s\"", m));
+  std::set<int64_t> out;
+  if (err) return out;  // no such measurement yet
+  for (const auto& v : series.values) {
+    if (v.size() > 1) out.insert(std::stoll(v[1].text));
+  }
+  return out;
+}
+
+// A TCP relay on 127.0.0.1:port to InfluxDB, listening only once Up is called: until then a
+// connection to the port is refused, as to an InfluxDB that is down.
+class relay {
+ public:
+  explicit relay(int port) : port_(port) {}
+  ~relay() {
+    stopping_ = true;
+    if (lfd_ >= 0) ::shutdown(lfd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (lfd_ >= 0) ::close(lfd_);
+    for (auto& t : pumps_) t.join();
+  }
+  // Listens (false when the port was taken meanwhile) and relays each connection.
+  bool Up() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port_);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0) {
+      return false;
+    }
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t = loopback(influx().port);
+        if (::connect(u, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+          ::close(c);
+          ::close(u);
+          continue;
+        }
+        // Each direction ends by shutting down the other's writing, so both end.
+        pumps_.emplace_back([c, u] { pump(c, u); });
+        pumps_.emplace_back([c, u] {
+          pump(u, c);
+          ::close(c);
+          ::close(u);
+        });
+      }
+    });
+    return true;
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static void pump(int from, int to) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(from, buf, sizeof buf)) > 0) {
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int port_;
+  int lfd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // the acceptor's until it has ended
+};
+
+// Clients sending calls of distinct points until told to stop; the seqs of the calls that
+// ended OK.
+struct loadClients {
+  loadClients(int port, std::string m, int clients, int64_t perCall) {
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([this, port, m, c, clients, perCall] {
+        auto st = stub(port);
+        for (int64_t first = c * perCall; !stop; first += clients * perCall) {
+          if (submitOn(*st, wirePoints(m, first, perCall)).ok()) {
+            std::lock_guard lock(mu);
+            for (int64_t i = first; i < first + perCall; ++i) acked.insert(i);
+          } else {
+            failed++;
+          }
+        }
+      });
+    }
+  }
+  ~loadClients() { Stop(); }
+  void Stop() {
+    stop = true;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  size_t Acked() {
+    std::lock_guard lock(mu);
+    return acked.size();
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::set<int64_t> acked;  // guarded by mu
+  std::vector<std::thread> threads;
+};
+
+TEST_F(Daemon, WithASpoolEveryAcknowledgedPointSurvivesAKill) {
+  const std::string m = measurement("spoolkill");
+  daemontest::TempDir dir;
+  const std::string spool = dir.Path() + "/spool";
+  std::set<int64_t> acked;
+  {
+    serving s({"-spool-dir", spool, "-flush-interval", "100ms"});
+    ASSERT_LISTENING(s);
+    loadClients load(s.port, m, 4, 100);
+    ASSERT_TRUE(WaitUntil([&] { return load.Acked() >= 10000; })) << s.d->Stderr();
+    s.d->Signal(SIGKILL);
+    load.Stop();
+    s.d->ExitStatus();
+    acked = load.acked;
+    EXPECT_GT(load.failed.load(), 0) << "calls were cut by the kill";
+  }
+  // A write the kill tore: the start cuts it off and sends the rest.
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(spool)) {
+    if (e.path().extension() == ".seg") last = std::max(last, e.path().string());
+  }
+  ASSERT_FALSE(last.empty());
+  std::ofstream(last, std::ios::app | std::ios::binary) << "\x20torn";
+  serving again({"-spool-dir", spool, "-flush-interval", "100ms", "-log-to-stderr"});
+  ASSERT_LISTENING(again);
+  ASSERT_TRUE(WaitUntil([&] { return storedSeqs(m).size() >= acked.size(); })) << again.d->Stderr();
+  const std::set<int64_t> stored = storedSeqs(m);
+  size_t missing = 0;
+  for (int64_t seq : acked) missing += stored.count(seq) == 0;
+  EXPECT_EQ(0u, missing) << "of " << acked.size() << " acknowledged points";
+  again.d->Signal(SIGINT);
+  EXPECT_EQ(0, again.d->ExitStatus()) << again.d->Stderr();
+  EXPECT_THAT(again.d->Stderr(), HasSubstr("[buffer] Spool: " + last + ": cut "));
+  EXPECT_THAT(again.d->Stderr(), HasSubstr("[buffer] Spool " + spool + ": replaying "));
+  EXPECT_THAT(again.d->Stderr(), HasSubstr("; 0 points (")) << "the spool drained";
+}
+
+TEST_F(Daemon, WithASpoolPointsWaitForInfluxDBAcrossAStop) {
+  const std::string m = measurement("spooldown");
+  daemontest::TempDir dir;
+  const std::string spool = dir.Path() + "/spool";
+  const int dbPort = FreePort();  // nothing listens there yet: InfluxDB is down
+  const std::vector<std::string> args = {
+      "-spool-dir",      spool,   "-influxdb-address", Sprintf("127.0.0.1:%d", dbPort),
+      "-flush-interval", "100ms", "-shutdown-timeout", "1s",
+      "-log-to-stderr"};
+  {
+    serving s(args);
+    ASSERT_LISTENING(s);
+    for (int64_t i = 0; i < 1000; i += 250) {
+      const auto st = submit(s.port, wirePoints(m, i, 250));
+      ASSERT_TRUE(st.ok()) << text(st);
+    }
+    // Stopped while InfluxDB is down: the points stay in the spool, and the last line says so.
+    s.d->Signal(SIGINT);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+    EXPECT_THAT(s.d->Stderr(), HasSubstr("discarded 0 points in 0 batches"));
+    EXPECT_THAT(s.d->Stderr(), HasSubstr("; 1000 points ("));
+  }
+  serving s(args);
+  ASSERT_LISTENING(s);
+  const auto st = submit(s.port, wirePoints(m, 1000, 500));
+  ASSERT_TRUE(st.ok()) << text(st);
+  ASSERT_TRUE(WaitUntil([&] { return s.d->Stderr().find("retrying: ") != std::string::npos; }))
+      << s.d->Stderr();
+  EXPECT_TRUE(storedSeqs(m).empty());
+  relay up(dbPort);
+  ASSERT_TRUE(up.Up());
+  ASSERT_TRUE(WaitUntil([&] { return storedSeqs(m).size() >= 1500; })) << s.d->Stderr();
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  EXPECT_EQ(1500u, storedSeqs(m).size());
+  EXPECT_THAT(s.d->Stderr(), HasSubstr("replayed 1000 points from the spool; 0 points ("));
+}
+
 }  // namespace
 }  // namespace quelt::daemon

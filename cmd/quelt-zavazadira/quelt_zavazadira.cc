@@ -464,12 +464,18 @@ Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opt
   config.flushInterval = opts.FlushInterval;
   config.flushTimeout = opts.FlushTimeout;
   config.tags = opts.Tags;
+  config.log = log::PrefixWith(lg, "[buffer]");
+  if (!opts.SpoolDir.empty()) {
+    logTo(lg).Printf("Spool settings:\n  spool-dir=%s\n  spool-max-size=%s", opts.SpoolDir,
+                     flag::FormatByteSize(opts.SpoolMaxSize));
+    config.spoolDir = opts.SpoolDir;
+    config.spoolMaxSize = opts.SpoolMaxSize;
+  }
   auto [endpoint, derr] = delivery::Endpoint::New(writer, std::move(config));
   if (derr) {
     (void)writer->Close();
     return {nullptr, derr};
   }
-  endpoint->SetLogger(log::PrefixWith(lg, "[buffer]"));
   return {endpoint, {}};
 }
 

@@ -1,5 +1,9 @@
 #include "cmd/quelt-zavazadira/replicate.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "cmd/quelt-zavazadira/quelt_zavazadira.h"
@@ -69,12 +73,24 @@ std::vector<std::string> Replicas::DeliveryLines() const {
   return lines;
 }
 
+std::string spoolFolder(const std::string& dir, const address::Address& server) {
+  return dir + "/" + server.Hostname() + "_" +
+         std::to_string(server.HasPort() ? server.Port() : 8086);
+}
+
 Result<std::shared_ptr<Replicas>> connectToReplicas(const Options& opts,
                                                     std::shared_ptr<log::Interface> lg) {
   std::vector<Replicas::Destination> destinations;
+  if (!opts.SpoolDir.empty() && opts.InfluxDBAddresses.size() > 1 &&
+      ::mkdir(opts.SpoolDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return {nullptr, Errorf("spool: mkdir %s: %s", opts.SpoolDir, std::strerror(errno))};
+  }
   for (const address::Address& server : opts.InfluxDBAddresses) {
     Options one = opts;
     one.InfluxDBAddresses = {server};
+    if (!opts.SpoolDir.empty() && opts.InfluxDBAddresses.size() > 1) {
+      one.SpoolDir = spoolFolder(opts.SpoolDir, server);
+    }
     auto [endpoint, err] = connectToEndpoint(one, lg);
     if (err) {
       for (const auto& d : destinations) (void)d.endpoint->Close();

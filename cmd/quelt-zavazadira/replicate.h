@@ -55,7 +55,12 @@ class Replicas final : public metrics::Interface,
   const std::vector<Destination> destinations_;
 };
 
-// A delivery endpoint (connectToEndpoint) for each server of opts.InfluxDBAddresses, each
+// The spool folder of one server among several: "<dir>/<host>_<port>" (port 8086 when the
+// address has none). The host has passed the address check, so it holds no '/'.
+std::string spoolFolder(const std::string& dir, const address::Address& server);
+
+// A delivery endpoint (connectToEndpoint) for each server of opts.InfluxDBAddresses, with a
+// spool folder of its own under -spool-dir when there are several, each
 // logging "Connecting to InfluxDB via ..." and, with several servers, with the prefix
 // "[buffer <host:port>]". An endpoint that cannot be made closes those made before it.
 Result<std::shared_ptr<Replicas>> connectToReplicas(const Options& opts,

@@ -63,9 +63,10 @@ class Endpoint::sender {
   void run() {
     while (const Batch* b = e_.queue_->Front(e_.stop_)) {
       if (e_.stop_.Done()) {
+        if (e_.spool_) return;  // what is left stays in the spool
         discard(b->points);
-      } else {
-        deliver(*b);
+      } else if (!deliver(*b)) {
+        return;
       }
       e_.queue_->Pop();
     }
@@ -74,7 +75,8 @@ class Endpoint::sender {
  private:
   enum class outcome { kWritten, kFailed, kStopped };
 
-  void deliver(const Batch& b) {
+  // Settles b; false when the stop came first and b stays in the spool.
+  bool deliver(const Batch& b) {
     auto [ctx, cancel] =
         WithDeadline(e_.stop_, clock(), AddDuration(clock().SteadyNow(), e_.config_.flushTimeout));
     const outcome o = send(ctx, b.lines, b.points);
@@ -87,10 +89,12 @@ class Endpoint::sender {
         Stats::add(stats().failedBatches, 1);
         break;
       case outcome::kStopped:
+        if (e_.spool_) return false;
         Stats::add(stats().discardedBatches, 1);
         e_.logDiscarded({b.points});
         break;
     }
+    return true;
   }
 
   void discard(int64_t points) {
@@ -107,6 +111,7 @@ class Endpoint::sender {
     int64_t retries = 0;
     Error last;
     auto settle = [&](outcome o) {
+      if (o == outcome::kStopped && e_.spool_) return o;  // stays in the spool
       std::atomic<int64_t>& counter = o == outcome::kWritten  ? stats().writtenPoints
                                       : o == outcome::kFailed ? stats().failedPoints
                                                               : stats().discardedPoints;
@@ -131,7 +136,7 @@ class Endpoint::sender {
         const size_t half = afterLine(lines, points / 2);
         const outcome first = send(ctx, lines.substr(0, half), points / 2);
         if (first == outcome::kStopped) {
-          Stats::add(stats().discardedPoints, points - points / 2);
+          if (!e_.spool_) Stats::add(stats().discardedPoints, points - points / 2);
           return first;
         }
         const outcome second = send(ctx, lines.substr(half), points - points / 2);
@@ -170,7 +175,7 @@ class Endpoint::sender {
 };
 
 Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client> client,
-                                                Config config, std::unique_ptr<Queue> queue) {
+                                                Config config) {
   if (config.maxBatchPoints < 1) {
     return {nullptr, Errorf("the maximum batch size (%d) must be a positive integer",
                             config.maxBatchPoints)};
@@ -196,10 +201,29 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
   if (config.retryMax < config.retryFirst) config.retryMax = config.retryFirst;
   if (!config.clock) config.clock = &RealClock();
 
-  auto stats = std::make_unique<Stats>();
-  if (!queue) queue = std::make_unique<MemoryQueue>(config.bufferMemory, *stats);
-  std::shared_ptr<Endpoint> e(
-      new Endpoint(std::move(client), std::move(config), std::move(queue), std::move(stats)));
+  std::shared_ptr<Endpoint> e(new Endpoint(std::move(client), std::move(config)));
+  if (e->config_.log) e->SetLogger(e->config_.log);
+  if (e->config_.spoolDir.empty()) {
+    auto memory = std::make_unique<MemoryQueue>(e->config_.bufferMemory, *e->stats_);
+    e->memory_ = memory.get();
+    e->queue_ = std::move(memory);
+  } else {
+    SpoolConfig sc;
+    sc.dir = e->config_.spoolDir;
+    sc.maxSize = e->config_.spoolMaxSize;
+    sc.maxBatchPoints = e->config_.maxBatchPoints;
+    sc.maxBatchBytes = e->config_.maxBatchBytes;
+    sc.flushInterval = e->config_.flushInterval;
+    sc.clock = e->config_.clock;
+    auto [spool, err] = Spool::Open(std::move(sc), *e->stats_, e->Log());
+    if (err) {
+      e->senderDone_ = true;
+      e->closeDone_ = e->closing_ = true;  // nothing to close: the caller keeps the client
+      return {nullptr, err};
+    }
+    e->spool_ = spool.get();
+    e->queue_ = std::move(spool);
+  }
   Endpoint* raw = e.get();
   try {
     e->sender_ = Thread("delivery-send", [raw] {
@@ -226,12 +250,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
   return {std::move(e), {}};
 }
 
-Endpoint::Endpoint(std::shared_ptr<influxdb::Client> client, Config config,
-                   std::unique_ptr<Queue> queue, std::unique_ptr<Stats> stats)
-    : client_(std::move(client)),
-      config_(std::move(config)),
-      stats_(std::move(stats)),
-      queue_(std::move(queue)) {
+Endpoint::Endpoint(std::shared_ptr<influxdb::Client> client, Config config)
+    : client_(std::move(client)), config_(std::move(config)), stats_(std::make_unique<Stats>()) {
   std::tie(stop_, cancelStop_) = WithCancel(Background());
   std::tie(exit_, cancelExit_) = WithCancel(Background());
 }
@@ -243,7 +263,7 @@ Endpoint::~Endpoint() {
   cancelStop_();
 }
 
-Error Endpoint::Submit(const Context&, const Point& point) {
+Error Endpoint::Submit(const Context& ctx, const Point& point) {
   if (!point) return {};
   run& r = scratch();
   if (Error err = influxdb::appendPoint(r.lines, point, client_->unsignedSuffix(), &config_.tags)) {
@@ -251,10 +271,12 @@ Error Endpoint::Submit(const Context&, const Point& point) {
     return Errorf("error converting point format: %w", err);
   }
   r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
-  return append(r.lines, r.ends);
+  Spool::Ticket t;
+  return settle(t, ctx, append(r.lines, r.ends, t, ctx));
 }
 
-Error Endpoint::SubmitSlice(const Context&, std::vector<Point> points) {
+Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
+  Spool::Ticket t;
   size_t i = 0;
   while (i < points.size()) {
     run& r = scratch();
@@ -269,14 +291,15 @@ Error Endpoint::SubmitSlice(const Context&, std::vector<Point> points) {
         r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
       }
     }
-    if (Error err = append(r.lines, r.ends)) return err;
+    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.trim();
-    if (bad) return bad;
+    if (bad) return settle(t, ctx, bad);
   }
-  return {};
+  return settle(t, ctx, {});
 }
 
-Error Endpoint::SubmitPoints(const Context&, metrics::PointIterator& it) {
+Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
+  Spool::Ticket t;
   // Each point goes into the list as soon as it is encoded: Next may wait for the client (an
   // open stream), and points held here meanwhile would miss the flush interval.
   while (it.Next()) {
@@ -285,16 +308,42 @@ Error Endpoint::SubmitPoints(const Context&, metrics::PointIterator& it) {
     run& r = scratch();
     if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
       Stats::add(stats_->refusedUnwritable, 1);
-      return Errorf("error converting point format: %w", err);
+      return settle(t, ctx, Errorf("error converting point format: %w", err));
     }
     r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
-    if (Error err = append(r.lines, r.ends)) return err;
+    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.trim();
   }
-  return it.Err();
+  return settle(t, ctx, it.Err());
 }
 
-Error Endpoint::append(const std::string& lines, const std::vector<uint32_t>& ends) {
+Error Endpoint::settle(Spool::Ticket& t, const Context& ctx, Error err) {
+  if (!spool_) return err;
+  // The points before a failure are in the spool too; the call's own error comes first.
+  Error synced = spool_->Wait(t, ctx);
+  return err ? err : synced;
+}
+
+Error Endpoint::append(const std::string& lines, const std::vector<uint32_t>& ends,
+                       Spool::Ticket& t, const Context& ctx) {
+  if (spool_) {
+    // Records of whole lines, as the lists would be cut: the sender's batches are made of
+    // them.
+    const auto maxBytes = static_cast<size_t>(config_.maxBatchBytes);
+    const auto maxPoints = static_cast<size_t>(config_.maxBatchPoints);
+    size_t from = 0, i = 0;
+    while (i < ends.size()) {
+      size_t j = i + 1;
+      while (j < ends.size() && j - i < maxPoints && ends[j] - from <= maxBytes) ++j;
+      const std::string_view rec(lines.data() + from, ends[j - 1] - from);
+      if (Error err = spool_->Append(rec, static_cast<int64_t>(j - i), t, ctx)) {
+        return err == ErrSpoolClosed() ? errClosed() : err;
+      }
+      from = ends[j - 1];
+      i = j;
+    }
+    return {};
+  }
   std::vector<int64_t> discarded;
   {
     std::lock_guard lock(m_);
@@ -341,7 +390,7 @@ int64_t Endpoint::handOverLocked() {
   // A list handed over by the ticker may be far smaller than what was reserved for it.
   if (b.lines.capacity() > 2 * size + 64) b.lines.shrink_to_fit();
   const int64_t points = b.points;
-  if (queue_->Push(std::move(b))) return 0;
+  if (memory_->Push(std::move(b))) return 0;
   Stats::add(stats_->discardedPoints, points);
   Stats::add(stats_->discardedBatches, 1);
   return points;

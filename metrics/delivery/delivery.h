@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "metrics/delivery/queue.h"
+#include "metrics/delivery/spool.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/metrics.h"
@@ -44,6 +45,14 @@ struct Config {
   Duration retryMax = 5 * kSecond;
   // The clock of the flush ticker, the deadlines and the back-off; it must outlive the endpoint.
   Clock* clock = &RealClock();
+
+  // The write-ahead spool (see spool.h): its folder (empty: batches wait in memory only) and
+  // the bound of its files' bytes. With a spool, bufferMemory does not apply.
+  std::string spoolDir;
+  int64_t spoolMaxSize = int64_t{1} << 30;
+  // The logger from the start (the spool's start-up lines); null: the default. SetLogger
+  // replaces it.
+  std::shared_ptr<log::Interface> log;
 };
 
 // The endpoint in front of one InfluxDB database. Submit, SubmitSlice and SubmitPoints are safe
@@ -66,21 +75,30 @@ struct Config {
 // "Error submitting buffer: %v" when it is given up, and "Discarding buffer (size %d)" for a
 // batch dropped because the queue was full (at its hand-over) or because the stop's deadline
 // came (at Close).
+//
+// With a spool, a call's lines go to the spool as records (of at most maxBatchPoints points and
+// maxBatchBytes bytes) rather than into a list, and a call returns null only once all of them
+// are synced to disk; a call that cannot reach the disk ends with the spool's error (a gRPC
+// status: RESOURCE_EXHAUSTED "spool full", UNAVAILABLE for a failed write or sync), and its
+// points may be sent or not. The sender takes batches of records from the spool in order, with
+// the same retries, splits, counts and log lines; what it has not settled when the stop's
+// deadline comes stays in the spool for the next start, and nothing is discarded.
 class Endpoint final : public metrics::Interface,
                        public metrics::submitSlicer,
                        public metrics::submitPointer,
                        public metrics::closer,
                        public log::SetLoggerer {
  public:
-  // An endpoint writing through client (which it closes at its own Close) over the queue (null:
-  // a MemoryQueue of config.bufferMemory bytes). The checks, in order: "the maximum batch size
+  // An endpoint writing through client (which it closes at its own Close), its batches waiting
+  // in a MemoryQueue of config.bufferMemory bytes or in the spool (with Spool::Open's errors).
+  // The checks, in order: "the maximum batch size
   // (%d) must be a positive integer", "the maximum batch bytes (%d) must be a positive integer",
   // "the buffer memory (%d) must be at least the maximum batch bytes (%d)", "flush interval (%s)
   // must be a positive duration", "flush timeout (%s) must be a positive duration"; "invalid
   // tags: %v" for tags that are not valid. Starts the ticker and the sender ("unable to start
   // the delivery threads: %s" when a thread cannot start).
   static Result<std::shared_ptr<Endpoint>> New(std::shared_ptr<influxdb::Client> client,
-                                               Config config, std::unique_ptr<Queue> queue = {});
+                                               Config config);
 
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -94,9 +112,10 @@ class Endpoint final : public metrics::Interface,
 
   // Stops accepting, hands over the current list, and lets the sender write what is queued
   // until ctx is done; then the write in progress is abandoned and every batch still queued is
-  // discarded and counted. Closes the client and returns its result. Later calls return the
-  // first call's result at once. Close() is Close(Background()): each batch ends only when
-  // written, refused or at its own deadline. Destroying an unclosed endpoint calls Close().
+  // discarded and counted (with a spool: left in it, and counted in spoolPoints). Closes the client
+  // and returns its result. Later calls return the first call's result at once. Close() is
+  // Close(Background()): each batch ends only when written, refused or at its own deadline.
+  // Destroying an unclosed endpoint calls Close().
   Error Close(const Context& ctx);
   Error Close() override { return Close(Background()); }
 
@@ -106,12 +125,15 @@ class Endpoint final : public metrics::Interface,
 
  private:
   class sender;
-  Endpoint(std::shared_ptr<influxdb::Client> client, Config config, std::unique_ptr<Queue> queue,
-           std::unique_ptr<Stats> stats);
+  Endpoint(std::shared_ptr<influxdb::Client> client, Config config);
 
   // Appends lines (whole lines; ends[i] is where line i ends) to the current list under m_,
-  // handing the list over whenever it is full, and logs the batches the queue refused.
-  Error append(const std::string& lines, const std::vector<uint32_t>& ends);
+  // handing the list over whenever it is full, and logs the batches the queue refused. With a
+  // spool, appends them to it as records under t instead.
+  Error append(const std::string& lines, const std::vector<uint32_t>& ends, Spool::Ticket& t,
+               const Context& ctx);
+  // With a spool, waits for the records of t to be synced; err, when set, is the call's own.
+  Error settle(Spool::Ticket& t, const Context& ctx, Error err);
   // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
   int64_t handOverLocked();
   void flush();
@@ -121,7 +143,10 @@ class Endpoint final : public metrics::Interface,
   const std::shared_ptr<influxdb::Client> client_;
   const Config config_;
   const std::unique_ptr<Stats> stats_;
-  const std::unique_ptr<Queue> queue_;
+  // Set by New, before the threads start.
+  std::unique_ptr<Queue> queue_;
+  MemoryQueue* memory_ = nullptr;  // queue_, in memory mode
+  Spool* spool_ = nullptr;         // queue_, with a spool
   log::BasicLogable logable_;
   Context stop_;  // cancelled when Close's context is done: the sender gives up
   CancelFunc cancelStop_;

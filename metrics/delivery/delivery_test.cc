@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/influxdb/testing/server.h"
 #include "platform/base/fmt.h"
+#include "platform/grpc/status.h"
 
 namespace quelt::delivery {
 namespace {
@@ -400,6 +402,57 @@ TEST(Endpoint, CloseEndsAtItsDeadline) {
       timed.log->Lines(),
       ElementsAre("Error submitting buffer (size 5), retrying: HTTP 503 Service Unavailable",
                   "Error submitting buffer: HTTP 503 Service Unavailable"));
+}
+
+// With a spool, OK means synced: what a stopped endpoint could not write stays on disk, nothing
+// is discarded, and the next endpoint on the folder sends it before anything new. A spool that
+// is full refuses with RESOURCE_EXHAUSTED, keeping all it acknowledged.
+TEST(EndpointWithSpool, WhatIsNotWrittenStaysForTheNextStart) {
+  char tmpl[] = "/tmp/delivery-spool-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Config c = quick();
+  c.maxBatchPoints = 5;
+  c.maxBatchBytes = 4096;
+  c.spoolDir = dir;
+  c.spoolMaxSize = 64 << 10;
+  int64_t acked = 0;
+  {
+    FakeServer down(503, "");
+    running r = start(down.port(), c);
+    ASSERT_FALSE(r.e->SubmitSlice(Background(), points(0, 12)));
+    EXPECT_EQ(12, Stats::load(r.e->stats().spoolPoints)) << "synced before the call returned";
+    ASSERT_FALSE(r.e->Submit(Background(), point(12)));
+    auto it = metrics::IteratorFromSlice(points(13, 2));
+    ASSERT_FALSE(r.e->SubmitPoints(Background(), *it));
+    acked = 15;
+    Error err;
+    while (!(err = r.e->SubmitSlice(Background(), points(acked, 20)))) acked += 20;
+    EXPECT_EQ(grpc::Status(grpc::Code::ResourceExhausted, "spool full"),
+              grpc::StatusFromError(err));
+    auto [ctx, cancel] = WithTimeout(Background(), 100 * kMillisecond);
+    ASSERT_FALSE(r.e->Close(ctx));
+    cancel();
+    const Stats& s = r.e->stats();
+    EXPECT_EQ(0, Stats::load(s.discardedPoints) + Stats::load(s.writtenPoints));
+    EXPECT_GE(Stats::load(s.spoolPoints), acked);  // a part of the last call may be there too
+    EXPECT_THAT(s.String(), ::testing::HasSubstr("; replayed 0 points from the spool; "));
+  }
+  FakeServer up;
+  running r = start(up.port(), c);
+  const int64_t replayed = Stats::load(r.e->stats().replayedPoints);
+  EXPECT_GE(replayed, acked);
+  // The spool is full until the sender has taken some of it.
+  ASSERT_TRUE(
+      eventually([&] { return Stats::load(r.e->stats().spoolBytes) < c.spoolMaxSize / 2; }));
+  ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1000, 3)));
+  ASSERT_FALSE(r.e->Close());
+  std::string sent;
+  for (const std::string& b : bodies(up)) sent += b;
+  EXPECT_EQ(lines(0, replayed) + lines(1000, 3), sent);
+  EXPECT_EQ(replayed + 3, Stats::load(r.e->stats().writtenPoints));
+  EXPECT_EQ(0, Stats::load(r.e->stats().spoolPoints));
+  EXPECT_EQ(0, Stats::load(r.e->stats().spoolBytes)) << "no segment is left to send again";
+  std::filesystem::remove_all(dir);
 }
 
 // Into the real InfluxDB: points from several threads through every kind of submission, with a

@@ -8,11 +8,16 @@ namespace quelt::delivery {
 
 std::string Stats::String() const {
   return Sprintf(
-      "accepted %d points; written %d points in %d batches; failed %d points in %d batches; "
-      "discarded %d points in %d batches; %d retries; at most %d bytes queued",
-      load(acceptedPoints), load(writtenPoints), load(writtenBatches), load(failedPoints),
-      load(failedBatches), load(discardedPoints), load(discardedBatches), load(retries),
-      load(peakQueuedBytes));
+             "accepted %d points; written %d points in %d batches; failed %d points in %d batches; "
+             "discarded %d points in %d batches; %d retries; at most %d bytes queued",
+             load(acceptedPoints), load(writtenPoints), load(writtenBatches), load(failedPoints),
+             load(failedBatches), load(discardedPoints), load(discardedBatches), load(retries),
+             load(peakQueuedBytes)) +
+         (spooled.load(std::memory_order_relaxed)
+              ? Sprintf("; replayed %d points from the spool; %d points (%d bytes) left in it; %d "
+                        "syncs",
+                        load(replayedPoints), load(spoolPoints), load(spoolBytes), load(spoolSyncs))
+              : std::string());
 }
 
 bool MemoryQueue::Push(Batch batch) {

@@ -44,24 +44,30 @@ struct Stats {
   prometheus::Histogram writeSeconds{prometheus::RequestSecondsBuckets()};
   std::atomic<int64_t> lastWrittenAt{0};
 
+  // With a spool: points found in it at start (also counted in acceptedPoints), and what it
+  // holds now, synced and not yet settled.
+  std::atomic<bool> spooled{false};
+  std::atomic<int64_t> replayedPoints{0};
+  std::atomic<int64_t> spoolPoints{0};
+  std::atomic<int64_t> spoolBytes{0};  // bytes of its segment files on disk
+  std::atomic<int64_t> spoolSyncs{0};  // group commits: one fdatasync each
+
   // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
-  // discarded %d points in %d batches; %d retries; at most %d bytes queued".
+  // discarded %d points in %d batches; %d retries; at most %d bytes queued", and with a spool
+  // "; replayed %d points from the spool; %d points (%d bytes) left in it; %d syncs".
   std::string String() const;
 
   static int64_t load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
   static void add(std::atomic<int64_t>& v, int64_t n) { v.fetch_add(n, std::memory_order_relaxed); }
 };
 
-// Where handed-over batches wait, in order, for the one sender that settles them. Push and
-// Close may be called from any thread; Front and Pop only by the sender. A batch stays in the
-// queue, and counts against its bound, until the sender pops it.
+// Where batches wait, in order, for the one sender that settles them: the sender's side of a
+// MemoryQueue or a Spool. Close may be called from any thread; Front and Pop only by the
+// sender. A batch stays in the queue until the sender pops it.
 class Queue {
  public:
   virtual ~Queue() = default;
 
-  // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
-  // closed or full: not empty, and the batch would take it over its bound.
-  virtual bool Push(Batch batch) = 0;
   // The batch at the front, waiting for one while the queue is open and ctx is live. Null once
   // the queue is closed and empty, or when ctx is done and the queue empty (a batch that is there
   // is returned even when ctx is done).
@@ -72,8 +78,9 @@ class Queue {
   virtual void Close() = 0;
 };
 
-// The queue in memory, bounded by the bytes its batches hold (their strings' capacity). The
-// sender is woken only when the queue goes from empty to not empty.
+// The queue in memory, bounded by the bytes its batches hold (their strings' capacity), the
+// front one counted until it is popped. The sender is woken only when the queue goes from empty
+// to not empty. Push may be called from any thread.
 class MemoryQueue final : public Queue {
  public:
   // maxBytes > 0; stats (which must outlive the queue) gets queuedBytes and peakQueuedBytes.
@@ -81,8 +88,11 @@ class MemoryQueue final : public Queue {
   MemoryQueue(const MemoryQueue&) = delete;
   MemoryQueue& operator=(const MemoryQueue&) = delete;
 
+  // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
+  // closed or full: not empty, and the batch would take it over its bound.
+  bool Push(Batch batch);
+
   // Queue
-  bool Push(Batch batch) override;
   const Batch* Front(const Context& ctx) override;
   void Pop() override;
   void Close() override;

@@ -1,0 +1,189 @@
+#pragma once
+
+// The write-ahead spool: a folder of append-only segment files holding the encoded points that
+// calls handed over, kept until the sender has settled them.
+//
+// The folder holds a lock file "LOCK" (flock'ed for as long as the spool is open, with the pid
+// of its holder in it) and segment files "<20-digit number>.seg", numbered in the order they
+// were made. A segment is a 16-byte header, then records back to back; all integers are
+// little-endian:
+//
+//   header: 8 bytes of magic 89 51 53 50 0D 0A 1A 0A ("\x89QSP\r\n\x1a\n"), u32 format version
+//           (1), u32 reserved (0)
+//   record: u32 n (bytes of lines), u32 points (lines), u32 CRC-32C (Castagnoli) of the 8 bytes
+//           before it and the lines, then n bytes of line protocol: whole lines, each ending
+//           with a line feed.
+//
+// A record with n or points of 0 is invalid. On open, a record that does not check out at the
+// end of a segment (cut short, its checksum wrong with nothing after it, or only zero bytes
+// from it to the end) is a torn write: the file is truncated there and the cut is logged. One
+// that does not check out with other bytes after it is corruption: it and the rest of its
+// segment are skipped, and logged. Every segment found is read before anything appended later.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+#include "metrics/delivery/queue.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/base/error.h"
+#include "platform/base/process.h"
+
+namespace quelt::delivery {
+
+struct SpoolConfig {
+  std::string dir;  // made (0700) when missing
+  // The bound of the segment files' bytes on disk, settled bytes of the segment being written
+  // included; an append that would pass it is refused with "spool full".
+  int64_t maxSize = int64_t{1} << 30;
+  // A new segment is started before a group of records that would take the current one past
+  // this size; 0: maxSize / 64, between 4 KiB and 16 MiB. After a crash, the settled records of
+  // a segment not wholly settled are sent again: at most about this much.
+  int64_t segmentBytes = 0;
+  // Bytes appended and not yet written out: an append beyond it waits for the syncing thread.
+  int64_t maxPendingBytes = int64_t{16} << 20;
+  // The bounds of the batches handed to the sender (whole records; a single record is always
+  // taken). A batch is handed over once the unsent records fill one, or flushInterval after
+  // the sender first found records unsent (at once when it is not positive, or once closed).
+  int64_t maxBatchPoints = 2048;
+  int64_t maxBatchBytes = int64_t{8} << 20;
+  Duration flushInterval = 5 * kSecond;
+  Clock* clock = &RealClock();  // of flushInterval; must outlive the spool
+};
+
+// The spool as the sender's queue. Append and Wait are safe from any number of threads; Front
+// and Pop are for the one sender; Close from any thread. Appends copy their lines into the
+// pending group in memory and never do I/O: one syncing thread ("spool-sync") writes each group
+// to the current segment and makes it durable with one fdatasync (group commit: the calls that
+// appended while a sync ran share the next one). The sender reads only synced records, one
+// batch at a time (memory stays bounded by a batch and a read buffer), and a segment is deleted
+// once the sender has popped every batch that holds its records.
+//
+// Errors of Append and Wait carry a gRPC status: RESOURCE_EXHAUSTED "spool full" when the
+// record would take the spool past maxSize; UNAVAILABLE "spool: <op> <file>: <cause>" when the
+// write or sync of the record's group failed (its records are then cut off the segment, never
+// sent, and the next group goes to a new segment).
+class Spool final : public Queue {
+ public:
+  // Opens the spool in config.dir: takes the lock ("spool <dir> is in use by another process
+  // (pid <n>)" when another process holds it), reads every segment found (cutting torn tails,
+  // as logged to lg), starts a new segment and the syncing thread. The points found are counted
+  // in stats.replayedPoints; stats (which must outlive the spool) also gets spoolBytes,
+  // spoolPoints, spoolSyncs and acceptedPoints (for every record synced).
+  static Result<std::unique_ptr<Spool>> Open(SpoolConfig config, Stats& stats,
+                                             std::shared_ptr<log::Interface> lg);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  // Closes, waits for the syncing thread, deletes the last segment when all it holds is
+  // settled, releases the lock.
+  ~Spool() override;
+
+  // The groups one call's records went into, from its first Append to its Wait.
+  class Ticket {
+   public:
+    Ticket() = default;
+
+   private:
+    friend class Spool;
+    struct group;
+    std::vector<std::shared_ptr<group>> open_;  // not yet synced when last looked at
+    Error err_;                                 // the first failure among the ones synced
+  };
+
+  // Appends one record of lines (whole lines, points of them; at most maxBatchBytes unless a
+  // single line) to the pending group, waiting while maxPendingBytes are pending (an error
+  // when ctx ends first). After Close: ErrSpoolClosed().
+  Error Append(std::string_view lines, int64_t points, Ticket& t, const Context& ctx);
+  // Waits until every record appended with t is synced (null), or one of them failed (its
+  // error), or ctx is done (ctx.Err(); the records may still be synced and sent).
+  Error Wait(Ticket& t, const Context& ctx);
+
+  // Queue. Front waits for synced records the sender has not had yet and returns the batch of
+  // records from there (see maxBatchPoints); Pop settles it. After Close, Front gives what was
+  // synced, then null.
+  const Batch* Front(const Context& ctx) override;
+  void Pop() override;
+  void Close() override;
+
+ private:
+  struct segment;
+  Spool(SpoolConfig config, Stats& stats, std::shared_ptr<log::Interface> lg);
+
+  Error lock();
+  Error scan();
+  // Makes the next segment (header written and synced) and makes it the last. The syncing
+  // thread's, and Open's; unlocks lock around the I/O.
+  Error startSegmentLocked(std::unique_lock<std::mutex>& lock);
+  void syncLoop();
+  // Moves the groups of t that are done out of it, keeping the first failure.
+  void pruneLocked(Ticket& t);
+  // Reads the next batch from the reader's position into batch_; false when there is nothing
+  // synced to read. Called with lock held; unlocks it around the reads.
+  bool readBatchLocked(std::unique_lock<std::mutex>& lock);
+  segment* findLocked(uint64_t id);
+  // The id of the segment after id (id itself when there is none).
+  uint64_t findNextLocked(uint64_t id);
+  // Takes the segments wholly settled out of the list (the last one too when last is true,
+  // else only once it is sealed); their paths, to remove.
+  std::vector<std::string> dropSettledLocked(bool last);
+  void removeFiles(const std::vector<std::string>& paths);
+  // Whether there are synced records the reader has not had.
+  bool unreadLocked();
+  void publishLocked();
+
+  // Constant after construction.
+  const SpoolConfig config_;
+  Stats& stats_;
+  const std::shared_ptr<log::Interface> log_;
+  int lockFd_ = -1;
+  int dirFd_ = -1;
+
+  std::mutex m_;
+  std::condition_variable syncCv_;  // the syncing thread's: something pending, or closed
+  std::condition_variable doneCv_;  // the appenders': pending taken, a group done
+  std::condition_variable readCv_;  // the sender's: records synced, or all done
+  // Guarded by m_.
+  std::deque<std::unique_ptr<segment>> segments_;  // in order; the last is written
+  uint64_t nextId_ = 1;
+  std::string pending_;  // the records of the group being filled
+  int64_t pendingPoints_ = 0;
+  std::shared_ptr<Ticket::group> pendingGroup_;
+  int64_t writingBytes_ = 0;  // the group the syncing thread is writing
+  int64_t diskBytes_ = 0;     // bytes of all segment files
+  int64_t heldPoints_ = 0;    // synced points not yet settled
+  int64_t unreadPoints_ = 0;  // synced points not yet in a batch
+  int64_t unreadBytes_ = 0;
+  bool waiting_ = false;  // the sender found unread records at waitingSince_
+  SteadyTime waitingSince_;
+  bool closed_ = false;
+  bool syncDone_ = false;
+  // The reader: the next record not yet in a batch, and the batch handed out (until Pop).
+  uint64_t readId_ = 0;
+  int64_t readOff_ = 0;
+  bool haveBatch_ = false;
+  Batch batch_;
+  uint64_t batchEndId_ = 0;
+  int64_t batchEndOff_ = 0;
+  uint64_t settledId_ = 0;  // where the last batch popped ended
+  int64_t settledOff_ = 0;
+
+  // The sender's, used outside m_.
+  std::string readBuf_;
+  int readFd_ = -1;
+  uint64_t readFdId_ = 0;
+
+  Thread syncer_;
+};
+
+// "spool closed": Append after Close.
+const Error& ErrSpoolClosed();
+
+}  // namespace quelt::delivery
