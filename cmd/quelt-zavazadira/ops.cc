@@ -185,7 +185,14 @@ void Ops::registerMetrics() {
              [](const delivery::Stats& st) { return value(st.queuedBytes); });
   perServer("quelt_queue_limit_bytes", "The bound of the queue (-buffer-memory).", Type::kGauge,
             [this](const delivery::Stats&) { return static_cast<double>(opts_.BufferMemory); });
-  // The spool's size goes here as quelt_spool_bytes once delivery::Stats carries it.
+  if (!opts_.SpoolDir.empty()) {
+    perServer("quelt_spool_bytes", "Bytes of the spool's segment files on disk.", Type::kGauge,
+              [](const delivery::Stats& st) { return value(st.spoolBytes); });
+    perServer("quelt_spool_points", "Points held in the spool, not yet settled.", Type::kGauge,
+              [](const delivery::Stats& st) { return value(st.spoolPoints); });
+    perServer("quelt_spool_limit_bytes", "The bound of the spool (-spool-max-size).", Type::kGauge,
+              [this](const delivery::Stats&) { return static_cast<double>(opts_.SpoolMaxSize); });
+  }
 
   r.AddValue("quelt_connections_open", "Client connections open.", Type::kGauge, [serverStats] {
     auto st = serverStats();
@@ -266,6 +273,11 @@ std::string Ops::notReady(const destination& dest) const {
   if (queued * 10 >= opts_.BufferMemory * 9) {
     return Sprintf("the queue holds %s of %s", flag::FormatByteSize(queued),
                    flag::FormatByteSize(opts_.BufferMemory));
+  }
+  const int64_t spooled = delivery::Stats::load(s.spoolBytes);
+  if (!opts_.SpoolDir.empty() && spooled * 10 >= opts_.SpoolMaxSize * 9) {
+    return Sprintf("the spool holds %s of %s", flag::FormatByteSize(spooled),
+                   flag::FormatByteSize(opts_.SpoolMaxSize));
   }
   return "";
 }

@@ -332,6 +332,25 @@ TEST_F(Ops, AMetricsAddressInUseStopsTheStart) {
   EXPECT_EQ(0, first.d->ExitStatus()) << first.d->Stderr();
 }
 
+TEST_F(Ops, TheSpoolIsOnThePage) {
+  // Nobody answers at the InfluxDB address: what clients send stays in the spool.
+  daemontest::TempDir dir;
+  opsDaemon s(Sprintf("127.0.0.1:%d", FreePort()),
+              {"-flush-interval", "100ms", "-spool-dir", dir.Path() + "/spool", "-spool-max-size",
+               "64MiB", "-shutdown-timeout", "1s"});
+  ASSERT_SERVING(s);
+  std::vector<::metricsdb::Point> points;
+  for (int i = 0; i < 300; ++i) points.push_back(wirePoint("spooled", i));
+  ASSERT_TRUE(submit(s.port, points).ok());
+  std::map<std::string, double> got = samples(get(s.metricsPort, "/metrics").body);
+  EXPECT_EQ(300, got["quelt_spool_points"]);
+  EXPECT_LT(300 * 20, got["quelt_spool_bytes"]);
+  EXPECT_EQ(64 << 20, got["quelt_spool_limit_bytes"]);
+  EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
 TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   using R = HealthCheckResponse;
   ownInfluxDB influx;
