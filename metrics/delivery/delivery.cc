@@ -290,19 +290,31 @@ Error Endpoint::SubmitSlice(const Context&, std::vector<Point> points) {
 }
 
 Error Endpoint::SubmitPoints(const Context&, metrics::PointIterator& it) {
-  // Each point goes into the list as soon as it is encoded: Next may wait for the client (an
-  // open stream), and points held here meanwhile would miss the flush interval.
+  // The points go into the list before Next may wait for the client (an open stream): points
+  // held here meanwhile would miss the flush interval. Those already received go in together,
+  // up to a run at a time, under one lock.
+  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
+  run& r = scratch();
+  Error bad;
   while (it.Next()) {
     const Point p = it.Value();
-    if (!p) continue;
-    run& r = scratch();
-    if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
-      return Errorf("error converting point format: %w", err);
+    if (p) {
+      if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
+        bad = Errorf("error converting point format: %w", err);
+        break;
+      }
+      r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
     }
-    r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
+    if (r.ends.empty() || (r.ends.size() < kRun && ready != nullptr && ready->Ready())) continue;
+    if (Error err = append(r.lines, r.ends)) return err;
+    r.clear();
+    r.trim();
+  }
+  if (!r.ends.empty()) {
     if (Error err = append(r.lines, r.ends)) return err;
     r.trim();
   }
+  if (bad) return bad;
   return it.Err();
 }
 

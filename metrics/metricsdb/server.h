@@ -27,7 +27,7 @@ namespace quelt::metricsdb {
 // Value panics with "Iteration not started" before the first point, "Iteration closed" after the
 // end of the stream or Close, and with the error's text after a failure; Err is null after the
 // client half-closed, otherwise the receive or conversion error that ended the iteration.
-class streamIterator final : public metrics::PointIterator {
+class streamIterator final : public metrics::PointIterator, public metrics::readyTeller {
  public:
   explicit streamIterator(grpc::ServerStream& stream);
   ~streamIterator() override;
@@ -38,6 +38,8 @@ class streamIterator final : public metrics::PointIterator {
   metrics::Point Value() override;
   Error Err() override;
   Error Close() override;
+  // metrics::readyTeller: a whole message has been received (or the iteration has ended).
+  bool Ready() const override;
 
  private:
   grpc::ServerStream& stream;
