@@ -14,7 +14,9 @@
 #   built, "glibc", "mimalloc" and "jemalloc" preload that allocator into it (glibc: none, for a
 #   binary built with -DQUELT_MALLOC=glibc).
 # scaling: the same at each of CONNS (1 64 1024) connections (STREAMS_PER_CONN 1 stream each, at
-#   least 8 streams in all; the same POINTS in all), server CPU per point and peak resident memory.
+#   least 8 streams in all; the same POINTS in all), server CPU per point and peak resident memory;
+#   the daemon runs with -max-calls 4096 -max-num-connections 4096 (its defaults would refuse calls and connections beyond 1000 and 1024).
+# DAEMON_FLAGS adds flags to the daemon's command line.
 # memory: the daemon's resident and private memory idle, with IDLE (1024) idle TLS connections,
 #   and the resident memory per held point: HELD (300,000) points accepted while its InfluxDB is
 #   down, so that the queue holds them.
@@ -111,12 +113,14 @@ run_load() {
   fi
   (while kill -0 "$pid" 2>/dev/null; do rss_kb "$pid" >>"$work/rss"; sleep 0.1; done) &
   local sampler=$!
+  local rc=0
   line=$(perf stat -x, -e context-switches -p "$pid" -o "$work/csw" -- \
     "${pin_loadgen[@]}" "$loadgen_bin" --target "$target" --ca "$work/cert.pem" --label "$label" \
     --method /metricsdb.Metricsdb/Submit --message-file "$work/point.bin" --unique-timestamps 1 \
-    --pid "$pid" --messages "$points" "$@") || die "loadgen failed against $label: $line"
+    --pid "$pid" --messages "$points" "$@") || rc=$?
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
+  ((rc == 0)) || die "loadgen failed against $label: $line"
   if [[ -n $prof ]]; then
     kill -INT "$prof"
     wait "$prof" || true
@@ -146,11 +150,16 @@ compare_load() {
   local variants=${VARIANTS:-linked}
   start_fake
   start_grpcpp
-  declare -A vpid vaddr
+  declare -A vpid vaddr vidle
   for v in $variants; do
-    start_variant "$v" "$work/daemon-$v.log" -influxdb-address "$fake_addr"
+    # shellcheck disable=SC2086
+    start_variant "$v" "$work/daemon-$v.log" -influxdb-address "$fake_addr" ${DAEMON_FLAGS:-}
     vpid[$v]=$daemon_pid
     vaddr[$v]=$daemon_addr
+  done
+  sleep 1
+  for v in $variants; do
+    vidle[$v]="idle RSS $(mib "$(rss_kb "${vpid[$v]}")") MiB (private $(mib "$(private_kb "${vpid[$v]}")") MiB)"
   done
   for ((r = 1; r <= rounds; r++)); do
     for v in $variants; do
@@ -166,7 +175,7 @@ compare_load() {
     local dr dc ds drss
     read -r dr dc ds drss <<<"$(best "$results" "daemon-$v")"
     echo "best daemon ($v): $dr points/s, $dc us server CPU/point, $ds context switches/point," \
-      "peak RSS $(mib "$drss") MiB; daemon/grpcpp: throughput" \
+      "peak RSS $(mib "$drss") MiB, ${vidle[$v]}; daemon/grpcpp: throughput" \
       "$(awk -v a="$dr" -v b="$gr" 'BEGIN {printf "%.2f", a / b}')x, CPU per point" \
       "$(awk -v a="$dc" -v b="$gc" 'BEGIN {printf "%.2f", a / b}')x;" \
       "$(discarded_points "$work/daemon-$v.log") points discarded"
@@ -195,7 +204,7 @@ scaling() {
     s=$((c * ${STREAMS_PER_CONN:-1}))
     ((s < 8)) && s=8
     echo "scaling: $c connections x $s streams, $points points"
-    compare_load "$work/scaling-$c" --connections "$c" --streams "$s" --flush-every "${FLUSH:-64}"
+    DAEMON_FLAGS="-max-calls 4096 -max-num-connections 4096 ${DAEMON_FLAGS:-}" compare_load "$work/scaling-$c" --connections "$c" --streams "$s" --flush-every "${FLUSH:-64}"
   done
 }
 
