@@ -442,9 +442,8 @@ Result<metrics::Point> DecodePoint(std::string_view bytes) {
   if (Error err = metrics::validatePointData(name, fields, tags, timestamp)) {
     return {metrics::Point(), err};
   }
-  return {metrics::Point::fromValidData(metrics::PointData{
-              std::string(name), std::make_shared<const metrics::Fields>(std::move(fields)),
-              std::make_shared<const metrics::Tags>(std::move(tags)), timestamp}),
+  return {metrics::Point::fromValidMaps(std::string(name), std::move(fields), std::move(tags),
+                                        timestamp),
           {}};
 }
 
