@@ -208,15 +208,12 @@ scaling() {
   done
 }
 
-memory() {
-  local idle idlep lg held=${HELD:-300000} before after dead
-  start_variant linked "$work/mem.log"
-  sleep 1
-  idle=$(rss_kb "$daemon_pid")
-  idlep=$(private_kb "$daemon_pid")
-  echo "memory: idle resident $(mib "$idle") MiB, private $(mib "$idlep") MiB"
+# hold_idle LABEL ADDRESS PID: IDLE connections to the server, held open while its memory is read.
+hold_idle() {
+  local lg
+  rm -f "$work/hold.in"
   mkfifo "$work/hold.in"
-  "${pin_loadgen[@]}" "$loadgen_bin" --target "$daemon_addr" --ca "$work/cert.pem" \
+  "${pin_loadgen[@]}" "$loadgen_bin" --target "$2" --ca "$work/cert.pem" \
     --connections "${IDLE:-1024}" --hold 1 <"$work/hold.in" >"$work/hold.out" &
   lg=$!
   exec 5>"$work/hold.in"
@@ -226,12 +223,25 @@ memory() {
     sleep 0.01
   done
   sleep 1
-  echo "memory: ${IDLE:-1024} idle connections: resident $(mib "$(rss_kb "$daemon_pid")") MiB," \
-    "private $(mib "$(private_kb "$daemon_pid")") MiB" \
-    "($(ls "/proc/$daemon_pid/task" | wc -l) threads)"
+  echo "memory: $1 with ${IDLE:-1024} idle connections: resident $(mib "$(rss_kb "$3")") MiB," \
+    "private $(mib "$(private_kb "$3")") MiB ($(ls "/proc/$3/task" | wc -l) threads)"
   exec 5>&-
   wait "$lg" || true
+}
+
+memory() {
+  local idle idlep held=${HELD:-300000} before after dead
+  start_fake
+  start_variant linked "$work/mem.log" -influxdb-address "$fake_addr"
+  sleep 2
+  idle=$(rss_kb "$daemon_pid")
+  idlep=$(private_kb "$daemon_pid")
+  echo "memory: idle resident $(mib "$idle") MiB, private $(mib "$idlep") MiB"
+  hold_idle daemon "$daemon_addr" "$daemon_pid"
   stop_daemon
+  start_grpcpp
+  hold_idle grpcpp "$grpcpp_addr" "$grpcpp_pid"
+  end "$grpcpp_pid"
 
   # Held points: InfluxDB is down (nothing listens on its port), the queue keeps what it accepts.
   dead=127.0.0.1:$(free_port)
