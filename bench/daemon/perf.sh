@@ -11,11 +11,12 @@
 #   points/s, lowest server CPU per point, from /proc/PID/stat) and their ratios, and the
 #   daemon's context switches per point (perf stat, every thread of the process). VARIANTS
 #   ("linked") names daemon variants run in the same alternation: "linked" is the binary as
-#   built, "glibc", "mimalloc" and "jemalloc" preload that allocator into it (glibc: none, for a
-#   binary built with -DQUELT_MALLOC=glibc).
+#   built, "glibc", "mimalloc" and "jemalloc" preload that allocator into it (glibc: none,
+#   glibc's own; the others need Debian's libmimalloc2.0 and libjemalloc2).
 # scaling: the same at each of CONNS (1 64 1024) connections (STREAMS_PER_CONN 1 stream each, at
 #   least 8 streams in all; the same POINTS in all), server CPU per point and peak resident memory;
-#   the daemon runs with -max-calls 4096 -max-num-connections 4096 (its defaults would refuse calls and connections beyond 1000 and 1024).
+#   the daemon runs with -max-calls 4096 -max-num-connections 4096 (its defaults refuse calls
+#   beyond 1000 and connections beyond 1024).
 # DAEMON_FLAGS adds flags to the daemon's command line.
 # memory: the daemon's resident and private memory idle, with IDLE (1024) idle TLS connections,
 #   and the resident memory per held point: HELD (300,000) points accepted while its InfluxDB is
@@ -83,7 +84,8 @@ start_variant() {
 
 grpcpp_addr= grpcpp_pid=
 start_grpcpp() {
-  "${pin_server[@]}" "$grpcpp_bin" --cert "$work/cert.pem" --key "$work/key.pem" >"$work/grpcpp.out" 2>&1 &
+  "${pin_server[@]}" "$grpcpp_bin" --cert "$work/cert.pem" --key "$work/key.pem" \
+    >"$work/grpcpp.out" 2>&1 &
   grpcpp_pid=$!
   pids+=("$grpcpp_pid")
   for _ in $(seq 300); do
@@ -159,7 +161,8 @@ compare_load() {
   done
   sleep 1
   for v in $variants; do
-    vidle[$v]="idle RSS $(mib "$(rss_kb "${vpid[$v]}")") MiB (private $(mib "$(private_kb "${vpid[$v]}")") MiB)"
+    vidle[$v]="idle RSS $(mib "$(rss_kb "${vpid[$v]}")") MiB"
+    vidle[$v]+=" (private $(mib "$(private_kb "${vpid[$v]}")") MiB)"
   done
   for ((r = 1; r <= rounds; r++)); do
     for v in $variants; do
@@ -204,7 +207,8 @@ scaling() {
     s=$((c * ${STREAMS_PER_CONN:-1}))
     ((s < 8)) && s=8
     echo "scaling: $c connections x $s streams, $points points"
-    DAEMON_FLAGS="-max-calls 4096 -max-num-connections 4096 ${DAEMON_FLAGS:-}" compare_load "$work/scaling-$c" --connections "$c" --streams "$s" --flush-every "${FLUSH:-64}"
+    DAEMON_FLAGS="-max-calls 4096 -max-num-connections 4096 ${DAEMON_FLAGS:-}" \
+      compare_load "$work/scaling-$c" --connections "$c" --streams "$s" --flush-every "${FLUSH:-64}"
   done
 }
 
