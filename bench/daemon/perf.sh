@@ -18,8 +18,8 @@
 #   the daemon runs with -max-calls 4096 -max-num-connections 4096 (its defaults refuse calls
 #   beyond 1000 and connections beyond 1024).
 # DAEMON_FLAGS adds flags to the daemon's command line.
-# memory: the daemon's resident and private memory idle, with IDLE (1024) idle TLS connections,
-#   and the resident memory per held point: HELD (300,000) points accepted while its InfluxDB is
+# memory: the daemon's resident and private (written) memory idle, with IDLE (1024) idle TLS
+#   connections, and the resident memory per held point: HELD (300,000) points accepted while its InfluxDB is
 #   down, so that the queue holds them.
 #
 # PROFILE=FILE records the daemon's rounds with perf record into FILE (the last round's is kept;
@@ -96,7 +96,9 @@ start_grpcpp() {
   die "metricsdb_grpcpp_server did not start"
 }
 
-private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# private_kb PID: the memory only this process has written (private clean pages are library text
+# that no other process happens to map now).
+private_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 
 # run_load LABEL TARGET PID [loadgen options...]: one loadgen run with the server's context
