@@ -19,8 +19,8 @@
 #   beyond 1000 and connections beyond 1024).
 # DAEMON_FLAGS adds flags to the daemon's command line.
 # memory: the daemon's resident and private (written) memory idle, with IDLE (1024) idle TLS
-#   connections, and the resident memory per held point: HELD (300,000) points accepted while its InfluxDB is
-#   down, so that the queue holds them.
+#   connections (and the gRPC C++ server's with as many), and the resident memory per held
+#   point: HELD (300,000) points accepted while its InfluxDB is down, so that the queue holds them.
 #
 # PROFILE=FILE records the daemon's rounds with perf record into FILE (the last round's is kept;
 # PROFILE_CALLS=1 with call graphs).
