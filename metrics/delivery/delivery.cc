@@ -152,7 +152,11 @@ class Endpoint::sender {
         const outcome second = send(ctx, lines.substr(half), points - points / 2);
         return first == outcome::kFailed ? first : second;
       }
-      if (ctx.Done() && last) err = last;  // the deadline cut an attempt: report the cause
+      if (ctx.Done() && last) {
+        // The deadline cut an attempt: report the cause (w pointed into the error replaced).
+        err = last;
+        w = errors::As<influxdb::WriteError>(err);
+      }
       if (!w || !w->Temporary() || ctx.Done()) {
         e_.Log()->Printf("Error submitting buffer: %v", err);
         return settle(outcome::kFailed);
