@@ -45,6 +45,15 @@ class closer {
   virtual Error Close() = 0;
 };
 
+// Optional capability of a PointIterator: true when Next returns at once, without waiting for
+// the iterator's source (the next point, or the end, is already here). An endpoint may gather
+// the points while it holds and pass them on together before Next would wait.
+class readyTeller {
+ public:
+  virtual ~readyTeller() = default;
+  virtual bool Ready() const = 0;
+};
+
 // A stream of points, owned by one thread at a time. Value may be called only after Next
 // returned true (a misuse panics); Err is meaningful once Next returned false; whoever made the
 // iterator closes it.

@@ -302,13 +302,23 @@ Point Point::fromValidData(PointData data) {
   return Point(std::make_shared<const PointData>(std::move(data)));
 }
 
+Point Point::fromValidMaps(std::string name, metrics::Fields fields, metrics::Tags tags,
+                           const Time& timestamp) {
+  struct maps {
+    maps(metrics::Fields f, metrics::Tags t) : fields(std::move(f)), tags(std::move(t)) {}
+    metrics::Fields fields;
+    metrics::Tags tags;
+  };
+  auto m = std::make_shared<const maps>(std::move(fields), std::move(tags));
+  return Point(std::make_shared<const PointData>(
+      PointData{std::move(name), std::shared_ptr<const metrics::Fields>(m, &m->fields),
+                std::shared_ptr<const metrics::Tags>(m, &m->tags), timestamp}));
+}
+
 Result<Point> RawPoint(std::string_view name, const Fields& fields, const Tags& tags,
                        const Time& timestamp) {
   if (Error err = validatePointData(name, fields, tags, timestamp)) return {Point(), err};
-  return {Point::fromValidData(PointData{std::string(name),
-                                         std::make_shared<const metrics::Fields>(fields),
-                                         std::make_shared<const metrics::Tags>(tags), timestamp}),
-          {}};
+  return {Point::fromValidMaps(std::string(name), fields, tags, timestamp), {}};
 }
 
 }  // namespace quelt::metrics

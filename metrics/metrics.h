@@ -158,6 +158,10 @@ class Point {
 
   // For this package and its encodings: wraps data that has been validated already.
   static Point fromValidData(PointData data);
+  // The same for maps of its own: both are kept in one block (the point's maps shared with
+  // points derived from it keep that block).
+  static Point fromValidMaps(std::string name, metrics::Fields fields, metrics::Tags tags,
+                             const Time& timestamp);
 
  private:
   explicit Point(std::shared_ptr<const PointData> d) : d_(std::move(d)) {}

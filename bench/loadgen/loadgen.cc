@@ -7,6 +7,7 @@
 //           [--connections C] [--streams S] [--flush-every K] [--payload BYTES]
 //           [--compression none|gzip] [--method /pkg.Service/Method --message-file FILE]
 //           [--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1]
+//           [--hold 1]
 //
 // Without --method it calls /quelt.test.Echo/Collect with an EchoRequest carrying --payload
 // bytes (about 100 bytes in all by default) and checks each stream's reply count. With
@@ -18,6 +19,9 @@
 // a metricsdb.Point and gives every message its own timestamp, the wall-clock time at the start
 // plus the message's number in the run in nanoseconds, so that InfluxDB, which keeps one point
 // per series and timestamp, stores every one of them.
+//
+// --hold 1 only opens the connections (TLS and HTTP/2 set up, no call), prints "<C> connections
+// open" and keeps them until its standard input ends: idle connections for a memory figure.
 //
 // The output is one line: "<label>: <N> messages in <s> s: <rate> messages/s, server CPU
 // <us> us/message, loadgen CPU <us> us/message, <A> acknowledged", where a stream's messages are
@@ -55,6 +59,7 @@ struct Options {
   long pid = 0;
   long long rate = 0;
   int uniqueTimestamps = 0;
+  int hold = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -62,7 +67,8 @@ struct Options {
             << "\nusage: loadgen --target HOST:PORT --ca ca.pem [--server-name NAME] "
                "[--messages N] [--connections C] [--streams S] [--flush-every K] "
                "[--payload BYTES] [--compression none|gzip] [--method PATH --message-file FILE] "
-               "[--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1]\n";
+               "[--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1] "
+               "[--hold 1]\n";
   std::exit(2);
 }
 
@@ -102,6 +108,7 @@ Options parse(int argc, char** argv) {
       {"--label", text(o.label)},
       {"--rate", num(o.rate)},
       {"--unique-timestamps", num(o.uniqueTimestamps)},
+      {"--hold", num(o.hold)},
   };
   for (int i = 1; i < argc; i += 2) {
     arg = argv[i];
@@ -312,6 +319,14 @@ int main(int argc, char** argv) {
     }
     channels.push_back(ch);
     stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
+  }
+  if (o.hold != 0) {
+    std::printf("%d connections open\n", o.connections);
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
   }
 
   std::atomic<int> ready{0};

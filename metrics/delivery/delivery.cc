@@ -142,7 +142,11 @@ class Endpoint::sender {
         const outcome second = send(ctx, lines.substr(half), points - points / 2);
         return first == outcome::kFailed ? first : second;
       }
-      if (ctx.Done() && last) err = last;  // the deadline cut an attempt: report the cause
+      if (ctx.Done() && last) {
+        // The deadline cut an attempt: report the cause (w pointed into the error replaced).
+        err = last;
+        w = errors::As<influxdb::WriteError>(err);
+      }
       if (!w || !w->Temporary() || ctx.Done()) {
         e_.Log()->Printf("Error submitting buffer: %v", err);
         return settle(outcome::kFailed);
@@ -300,20 +304,32 @@ Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
 
 Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
   Spool::Ticket t;
-  // Each point goes into the list as soon as it is encoded: Next may wait for the client (an
-  // open stream), and points held here meanwhile would miss the flush interval.
+  // The points go into the list before Next may wait for the client (an open stream): points
+  // held here meanwhile would miss the flush interval. Those already received go in together,
+  // up to a run at a time, under one lock.
+  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
+  run& r = scratch();
+  Error bad;
   while (it.Next()) {
     const Point p = it.Value();
-    if (!p) continue;
-    run& r = scratch();
-    if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
-      Stats::add(stats_->refusedUnwritable, 1);
-      return settle(t, ctx, Errorf("error converting point format: %w", err));
+    if (p) {
+      if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
+        Stats::add(stats_->refusedUnwritable, 1);
+        bad = Errorf("error converting point format: %w", err);
+        break;
+      }
+      r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
     }
-    r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
+    if (r.ends.empty() || (r.ends.size() < kRun && ready != nullptr && ready->Ready())) continue;
+    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
+    r.clear();
+    r.trim();
+  }
+  if (!r.ends.empty()) {
     if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.trim();
   }
+  if (bad) return settle(t, ctx, bad);
   return settle(t, ctx, it.Err());
 }
 

@@ -167,8 +167,9 @@ TEST(Endpoint, ListsAreHandedOverFullByPointsOrBytesInOrder) {
             r.e->Submit(Background(), point(1)).Message());
 }
 
-// Yields its points, then waits until released before it ends, as an open stream does.
-class waitingIterator final : public metrics::PointIterator {
+// Yields its points, then waits until released before it ends, as an open stream does; tells
+// that the next point is ready until its points run out.
+class waitingIterator final : public metrics::PointIterator, public metrics::readyTeller {
  public:
   explicit waitingIterator(std::vector<Point> points) : points_(std::move(points)) {}
   bool Next() override {
@@ -180,6 +181,7 @@ class waitingIterator final : public metrics::PointIterator {
   Point Value() override { return points_[i_]; }
   Error Err() override { return {}; }
   Error Close() override { return {}; }
+  bool Ready() const override { return i_ + 1 < points_.size(); }
   void release() {
     std::lock_guard lock(m_);
     released_ = true;
@@ -194,20 +196,39 @@ class waitingIterator final : public metrics::PointIterator {
   bool released_ = false;
 };
 
-// The points of an iterator reach the list one by one: while it waits for more, the flush
-// interval hands over what it gave.
+// The points an iterator has ready go into the list together, and all of them before it waits
+// for more: while it waits, the flush interval hands over what it gave. Lists still go out full
+// by points.
 TEST(Endpoint, PointsOfAWaitingIteratorGoOutAtTheFlushInterval) {
   FakeServer server;
   Config c = quick();
   c.flushInterval = 20 * kMillisecond;
+  c.maxBatchPoints = 700;
   running r = start(server.port(), c);
-  waitingIterator it(points(1, 3));
+  waitingIterator it(points(1, 1000));
   std::thread submitter([&] { EXPECT_FALSE(r.e->SubmitPoints(Background(), it)); });
-  EXPECT_TRUE(server.waitFor(1));
+  EXPECT_TRUE(server.waitFor(2));
   it.release();
   submitter.join();
   ASSERT_FALSE(r.e->Close());
+  EXPECT_THAT(bodies(server), ElementsAre(lines(1, 700), lines(701, 300)));
+}
+
+// A point that cannot be written ends the call; the ready points before it are accepted.
+TEST(Endpoint, ReadyPointsBeforeABadOneAreAccepted) {
+  FakeServer server;
+  running r = start(server.port(), quick());
+  auto [bad, berr] = metrics::RawPoint("m", {}, {}, Time::Unix(1, 0));
+  ASSERT_FALSE(berr);
+  std::vector<Point> ps = points(1, 3);
+  ps.push_back(bad);
+  ps.push_back(point(4));
+  waitingIterator it(ps);
+  EXPECT_EQ("error converting point format: point without fields is unsupported",
+            r.e->SubmitPoints(Background(), it).Message());
+  ASSERT_FALSE(r.e->Close());
   EXPECT_THAT(bodies(server), ElementsAre(lines(1, 3)));
+  EXPECT_EQ(3, Stats::load(r.e->stats().acceptedPoints));
 }
 
 // A batch failing for a reason that can pass is sent again after 0.25 s, then 0.5 s (each with

@@ -72,6 +72,8 @@ Error streamIterator::Err() {
   return err;
 }
 
+bool streamIterator::Ready() const { return err || stream.MessageReady(); }
+
 Error streamIterator::Close() {
   if (!err) err = ErrEOF();
   return Err();

@@ -37,7 +37,7 @@ struct ServerCounters {
 // Value panics with "Iteration not started" before the first point, "Iteration closed" after the
 // end of the stream or Close, and with the error's text after a failure; Err is null after the
 // client half-closed, otherwise the receive or conversion error that ended the iteration.
-class streamIterator final : public metrics::PointIterator {
+class streamIterator final : public metrics::PointIterator, public metrics::readyTeller {
  public:
   // counters (null: none) count every point decoded and refused; they must outlive it.
   explicit streamIterator(grpc::ServerStream& stream, ServerCounters* counters = nullptr);
@@ -49,6 +49,8 @@ class streamIterator final : public metrics::PointIterator {
   metrics::Point Value() override;
   Error Err() override;
   Error Close() override;
+  // metrics::readyTeller: a whole message has been received (or the iteration has ended).
+  bool Ready() const override;
 
  private:
   grpc::ServerStream& stream;

@@ -61,6 +61,11 @@ class ServerStream {
   // handler that decodes the wire format itself); the bytes are valid only during the call. The
   // errors of RecvMsg, or use's own error unchanged. Streams that cannot do it give Unimplemented.
   virtual Error RecvMsgBytes(const std::function<Error(std::string_view)>& use);
+  // True when the next RecvMsg or RecvMsgBytes returns a message without waiting: a whole one
+  // has been received and not taken yet. A handler may gather what it does with the messages
+  // that are here and pass the group on when this turns false (before it would wait). From the
+  // receiving thread; streams that cannot tell say false.
+  virtual bool MessageReady() const { return false; }
   // The error RecvMsg gives for a message that does not parse (Internal), for a handler that
   // decodes the bytes itself to report in the same way.
   static Error UnmarshalError();

@@ -490,6 +490,45 @@ TEST(ServerTest, ResponsesAreCompressedOnlyWithAnEncodingTheClientAccepts) {
   }
 }
 
+// Messages that arrive together are ready together: after each RecvMsg, MessageReady tells
+// whether the next one is already here, until the last of the batch has been taken.
+TEST(ServerTest, AStreamTellsWhenTheNextMessageIsAlreadyHere) {
+  std::mutex mu;
+  std::vector<bool> ready;
+  Server s({Creds(serverCreds())});
+  ServiceDesc desc;
+  desc.serviceName = "quelt.test.Echo";
+  desc.streams.push_back(StreamDesc{
+      .streamName = "Collect",
+      .handler = [&](ServerStream& stream) -> Error {
+        EchoRequest req;
+        Error err;
+        while (!(err = stream.RecvMsg(&req))) {
+          std::lock_guard<std::mutex> guard(mu);
+          ready.push_back(stream.MessageReady());
+        }
+        if (err != ErrEOF()) return err;
+        return stream.SendMsg(EchoResponse());
+      },
+      .serverStreams = false,
+      .clientStreams = true,
+  });
+  s.RegisterService(desc);
+  Serving serving(s);
+  const int port = std::stoi(serving.address.substr(serving.address.rfind(':') + 1));
+
+  grpctest::H2Conn h2(port);
+  ASSERT_EQ("", h2.tlsError);
+  // One DATA frame with three messages.
+  const std::string body = grpctest::GrpcFrame(request("a")) + grpctest::GrpcFrame(request("b")) +
+                           grpctest::GrpcFrame(request("c"));
+  int32_t id = h2.client->Submit(grpctest::GrpcRequestHeaders(kCollect), body, true);
+  ASSERT_TRUE(h2.client->AwaitClosed(id, std::chrono::milliseconds(10000)));
+  EXPECT_EQ("0", grpctest::GrpcTrailer(h2.client->Get(id), "grpc-status"));
+  std::lock_guard<std::mutex> guard(mu);
+  EXPECT_THAT(ready, ElementsAre(true, true, false));
+}
+
 TEST(ServerTest, RegistrationMistakesPanic) {
   Server s;
   s.RegisterService(echo());

@@ -56,8 +56,10 @@ TEST(FramingTest, MessagesComeOutWholeHoweverTheBytesArrive) {
       for (;;) {
         MessagePrefix prefix;
         std::span<const char> payload;
+        const bool ready = buf.HasMessage();
         auto [ok, err] = buf.Next(kDefaultMaxRecvMsgSize, &prefix, &payload);
         ASSERT_FALSE(err);
+        EXPECT_EQ(ready, ok);
         if (!ok) break;
         EchoRequest m;
         ASSERT_FALSE(

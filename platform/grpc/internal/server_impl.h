@@ -251,6 +251,7 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   quelt::Context Context() const override { return ctx_; }
   Error RecvMsg(MessageLite* m) override;
   Error RecvMsgBytes(const std::function<Error(std::string_view)>& use) override;
+  bool MessageReady() const override { return rbuf_.HasMessage(); }
   Error SendMsg(const MessageLite& m) override;
   const std::string& Method() const override { return path_; }
   const grpc::Metadata& RequestMetadata() const override { return md_; }

@@ -240,6 +240,12 @@ Result<bool> MessageBuffer::Next(size_t maxSize, MessagePrefix* prefix,
   return {true, {}};
 }
 
+bool MessageBuffer::HasMessage() const {
+  if (Buffered() < kPrefixSize) return false;
+  auto [p, err] = ParsePrefix(data_.data() + pos_);
+  return err || Buffered() - kPrefixSize >= p.length;
+}
+
 std::string EncodeTimeout(Duration d) {
   constexpr int64_t kMaxValue = 99999999;
   const int64_t ns = d.Nanoseconds();

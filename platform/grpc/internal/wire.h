@@ -108,6 +108,8 @@ class MessageBuffer {
   // prefix is malformed or announces more than maxSize bytes.
   Result<bool> Next(size_t maxSize, MessagePrefix* prefix, std::span<const char>* payload);
 
+  // True when Next would give a message (or the failure of a malformed prefix) at once.
+  bool HasMessage() const;
   // Unread bytes (a partial message, when Next says there is none).
   size_t Buffered() const { return data_.size() - pos_; }
   // Frees the storage when nothing is unread and it has grown over keep bytes.

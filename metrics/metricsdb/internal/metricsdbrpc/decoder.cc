@@ -283,8 +283,21 @@ bool parseTagEntry(std::string_view b, tagEntry& e) {
 template <class Entry>
 void lastOfEachKey(std::vector<Entry>& entries) {
   if (entries.size() < 2) return;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  auto less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  // Keys usually arrive in order, and a point has a few of them: an insertion sort then costs
+  // one comparison per key and, unlike stable_sort, no buffer.
+  constexpr size_t kInsertionSortMax = 32;
+  if (entries.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], entries[i - 1])) continue;
+      Entry e = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && less(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(e);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), less);
+  }
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
@@ -429,9 +442,8 @@ Result<metrics::Point> DecodePoint(std::string_view bytes) {
   if (Error err = metrics::validatePointData(name, fields, tags, timestamp)) {
     return {metrics::Point(), err};
   }
-  return {metrics::Point::fromValidData(metrics::PointData{
-              std::string(name), std::make_shared<const metrics::Fields>(std::move(fields)),
-              std::make_shared<const metrics::Tags>(std::move(tags)), timestamp}),
+  return {metrics::Point::fromValidMaps(std::string(name), std::move(fields), std::move(tags),
+                                        timestamp),
           {}};
 }
 

@@ -202,9 +202,7 @@ Result<metrics::Point> FromPoint(const ::metricsdb::Point& wire) {
   if (Error err = metrics::validatePointData(wire.name(), fields, tags, timestamp)) {
     return {metrics::Point(), err};
   }
-  return {metrics::Point::fromValidData(metrics::PointData{
-              wire.name(), std::make_shared<const metrics::Fields>(std::move(fields)),
-              std::make_shared<const metrics::Tags>(std::move(tags)), timestamp}),
+  return {metrics::Point::fromValidMaps(wire.name(), std::move(fields), std::move(tags), timestamp),
           {}};
 }
 
