@@ -37,11 +37,21 @@ Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> poin
 
 Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
   if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitPoints(ctx, it);
-  // The iterator is read once; each point goes to every destination before the next is read.
+  // The iterator is read once. The points already received go to every destination together,
+  // up to a run at a time, before Next may wait for the client (so that none misses the flush
+  // interval, and a spool syncs once for the run).
+  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
+  std::vector<metrics::Point> run;
   while (it.Next()) {
-    const metrics::Point p = it.Value();
-    if (!p) continue;
-    if (Error err = Submit(ctx, p)) return err;
+    if (metrics::Point p = it.Value()) run.push_back(std::move(p));
+    if (run.empty() ||
+        (run.size() < metrics::kSubmitBatchSize && ready != nullptr && ready->Ready())) {
+      continue;
+    }
+    if (Error err = SubmitSlice(ctx, std::exchange(run, {}))) return err;
+  }
+  if (!run.empty()) {
+    if (Error err = SubmitSlice(ctx, std::move(run))) return err;
   }
   return it.Err();
 }
