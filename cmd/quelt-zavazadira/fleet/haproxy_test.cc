@@ -139,6 +139,7 @@ std::map<std::string, int64_t> sessionsPerServer(const std::string& socketPath) 
 // A daemon of the fleet on a free port of 127.0.0.1.
 struct daemonOnPort {
   int port = 0;
+  int metricsPort = 0;  // /readyz, which the balancer checks
   std::unique_ptr<Process> p;
 };
 
@@ -150,8 +151,15 @@ daemonOnPort startDaemon() {
         QUELT_DAEMON_BINARY,
         std::vector<std::string>{"-address", Sprintf("127.0.0.1:%d", d.port), "-influxdb-address",
                                  Sprintf("%s:%d", influx().host, influx().port), "-flush-interval",
-                                 "100ms", "-shutdown-timeout", "2s"});
-    if (d.p->WaitListening(d.port)) return d;
+                                 "100ms", "-shutdown-timeout", "2s", "-metrics-address",
+                                 "127.0.0.1:0", "-log-to-stderr"});
+    if (!d.p->WaitListening(d.port)) continue;
+    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
+    const std::string log = d.p->Stderr();
+    if (const size_t at = log.find(served); at != std::string::npos) {
+      d.metricsPort = std::atoi(log.c_str() + at + served.size());
+      return d;
+    }
   }
   ADD_FAILURE() << "the daemon did not start: " << d.p->Stderr();
   return d;
@@ -167,7 +175,8 @@ struct balancer {
 balancer startBalancer(const TempDir& dir, const std::vector<daemonOnPort>& daemons) {
   std::string servers;
   for (size_t i = 0; i < daemons.size(); ++i) {
-    servers += Sprintf("    server d%d 127.0.0.1:%d\n", i + 1, daemons[i].port);
+    servers += Sprintf("    server d%d 127.0.0.1:%d check port %d\n", i + 1, daemons[i].port,
+                       daemons[i].metricsPort);
   }
   const std::string tmpl = readFile(QUELT_HAPROXY_TEMPLATE);
   balancer b;
