@@ -92,14 +92,16 @@ free_port() {
 }
 
 # start_daemon LOG [flags...]: starts the daemon with the key pair in its environment, logging to
-# LOG, on a free port; waits until it listens. Sets daemon_pid and daemon_addr.
+# LOG, on a free port; waits until it listens. Sets daemon_pid and daemon_addr. The command in
+# the array daemon_wrapper (none by default: env, taskset...) runs the daemon.
+daemon_wrapper=()
 start_daemon() {
   local log=$1
   shift
   for _ in 1 2 3 4 5; do
     daemon_addr=127.0.0.1:$(free_port)
     QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
-      "$daemon_bin" -log-to-stderr -address "$daemon_addr" "$@" 2>"$log" &
+      "${daemon_wrapper[@]}" "$daemon_bin" -log-to-stderr -address "$daemon_addr" "$@" 2>"$log" &
     daemon_pid=$!
     pids+=("$daemon_pid")
     wait_for_log "$log" "Listening on" 3000 && return 0

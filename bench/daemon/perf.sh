@@ -65,21 +65,11 @@ start_fake() {
 
 # start_variant VARIANT LOG [flags...]: the daemon (as start_daemon) with the variant's allocator.
 start_variant() {
-  local variant=$1 log=$2 preload
+  local variant=$1 log=$2
   shift 2
-  preload=$(preload_of "$variant")
-  for _ in 1 2 3 4 5; do
-    daemon_addr=127.0.0.1:$(free_port)
-    LD_PRELOAD=$preload QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
-      "${pin_server[@]}" "$daemon_bin" -log-to-stderr -address "$daemon_addr" "$@" 2>"$log" &
-    daemon_pid=$!
-    pids+=("$daemon_pid")
-    wait_for_log "$log" "Listening on" 3000 && return 0
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    grep -q "address already in use" "$log" || { cat "$log" >&2; die "the daemon did not start"; }
-  done
-  die "no free port for the daemon"
+  daemon_wrapper=(env "LD_PRELOAD=$(preload_of "$variant")" "${pin_server[@]}")
+  start_daemon "$log" "$@"
+  daemon_wrapper=()
 }
 
 grpcpp_addr= grpcpp_pid=
