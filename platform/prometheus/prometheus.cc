@@ -204,7 +204,7 @@ void Registry::Add(std::string name, std::string help, Type type, Collect collec
   for (const family& f : families_) {
     if (f.name == name) Panic("metric registered twice: " + name);
   }
-  families_.push_back(family{std::move(name), std::move(help), type, std::move(collect)});
+  families_.push_back(family{std::move(name), std::move(help), type, std::move(collect), {}});
 }
 
 void Registry::AddValue(std::string name, std::string help, Type type,

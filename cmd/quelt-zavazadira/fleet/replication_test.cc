@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -235,9 +234,13 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
             log.find("[buffer " + a.Address() + "] Error submitting buffer (size"))
       << log;
   for (const auto& server : {a.Address(), b.Address()}) {
-    const std::regex line("Delivery to " + server +
-                          ": accepted ([0-9]+) points; written \\1 points");
-    EXPECT_TRUE(std::regex_search(log, line)) << log;
+    // "Delivery to <server>: accepted N points; written N points ..."
+    const std::string head = "Delivery to " + server + ": accepted ";
+    const size_t at = log.find(head);
+    ASSERT_NE(std::string::npos, at) << log;
+    const size_t from = at + head.size();
+    const std::string n = log.substr(from, log.find(' ', from) - from);
+    EXPECT_EQ(at, log.find(head + n + " points; written " + n + " points", at)) << log;
   }
 }
 
