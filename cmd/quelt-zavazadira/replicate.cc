@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "cmd/quelt-zavazadira/quelt_zavazadira.h"
+#include "metrics/delivery/spool.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 
@@ -17,22 +19,32 @@ Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::m
 }
 
 Error Replicas::Submit(const Context& ctx, const metrics::Point& point) {
-  Error first;
-  for (const auto& d : destinations_) {
-    Error err = d.endpoint->Submit(ctx, point);
-    if (!first) first = err;
-  }
-  return first;
+  return SubmitSlice(ctx, {point});
 }
 
 Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
-  Error first;
-  for (size_t i = 0; i + 1 < destinations_.size(); ++i) {
-    Error err = destinations_[i].endpoint->SubmitSlice(ctx, points);
-    if (!first) first = err;
+  if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitSlice(ctx, std::move(points));
+  const auto n = static_cast<int64_t>(
+      std::count_if(points.begin(), points.end(), [](const metrics::Point& p) { return !!p; }));
+  std::vector<Error> errs(destinations_.size());
+  std::vector<int64_t> synced(destinations_.size(), 0);
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    errs[i] = destinations_[i].endpoint->SubmitSlice(
+        ctx, i + 1 < destinations_.size() ? points : std::move(points), &synced[i]);
   }
-  Error err = destinations_.back().endpoint->SubmitSlice(ctx, std::move(points));
-  return first ? first : err;
+  // A server whose spool refused the points (full, or failing to write) drops them for itself,
+  // counted, while another server took them all; when none did, the call fails.
+  if (std::any_of(errs.begin(), errs.end(), [](const Error& e) { return !e; })) {
+    for (size_t i = 0; i < destinations_.size(); ++i) {
+      if (!delivery::IsSpoolRefusal(errs[i])) continue;
+      destinations_[i].endpoint->Discard(n - synced[i]);
+      errs[i] = {};
+    }
+  }
+  for (const Error& err : errs) {
+    if (err) return err;
+  }
+  return {};
 }
 
 Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {

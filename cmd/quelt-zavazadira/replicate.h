@@ -21,8 +21,10 @@ namespace quelt::daemon {
 // the clients: its own queue fills and discards for itself, counted in its own figures. A point
 // is checked and encoded once per destination. The destinations take the same points in the
 // same order, so a point that cannot be written (refused by each alike) ends the call with the
-// first destination's error after the points before it were accepted by all. Safe from any
-// number of threads.
+// first destination's error after the points before it were accepted by all. With spools, a
+// server whose spool refuses points (full, or failing to write) discards them for itself,
+// counted, as long as another server took them all; a call fails only when none did. Safe from
+// any number of threads.
 class Replicas final : public metrics::Interface,
                        public metrics::submitSlicer,
                        public metrics::submitPointer,

@@ -280,6 +280,10 @@ Error Endpoint::Submit(const Context& ctx, const Point& point) {
 }
 
 Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
+  return SubmitSlice(ctx, std::move(points), nullptr);
+}
+
+Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points, int64_t* synced) {
   Spool::Ticket t;
   size_t i = 0;
   while (i < points.size()) {
@@ -295,11 +299,20 @@ Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
         r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
       }
     }
-    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
+    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err, synced);
     r.trim();
-    if (bad) return settle(t, ctx, bad);
+    if (bad) return settle(t, ctx, bad, synced);
   }
-  return settle(t, ctx, {});
+  return settle(t, ctx, {}, synced);
+}
+
+void Endpoint::Discard(int64_t points) {
+  if (points <= 0) return;
+  // Accepted (the caller's call ends OK) and dropped at once: the accounting stays whole.
+  Stats::add(stats_->acceptedPoints, points);
+  Stats::add(stats_->discardedPoints, points);
+  Stats::add(stats_->discardedBatches, 1);
+  logDiscarded({points});
 }
 
 Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
@@ -333,11 +346,12 @@ Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
   return settle(t, ctx, it.Err());
 }
 
-Error Endpoint::settle(Spool::Ticket& t, const Context& ctx, Error err) {
+Error Endpoint::settle(Spool::Ticket& t, const Context& ctx, Error err, int64_t* synced) {
   if (!spool_) return err;
   // The points before a failure are in the spool too; the call's own error comes first.
-  Error synced = spool_->Wait(t, ctx);
-  return err ? err : synced;
+  Error waited = spool_->Wait(t, ctx);
+  if (synced) *synced = t.Synced();
+  return err ? err : waited;
 }
 
 Error Endpoint::append(const std::string& lines, const std::vector<uint32_t>& ends,

@@ -109,6 +109,13 @@ class Endpoint final : public metrics::Interface,
   Error Submit(const Context& ctx, const metrics::Point& point) override;
   Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
   Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
+  // SubmitSlice that also sets *synced, with a spool, to how many of the points the spool took:
+  // for a caller that goes on when the spool refused the rest (IsSpoolRefusal) and counts them
+  // with Discard.
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points, int64_t* synced);
+  // Counts points of a call that ended OK which this endpoint will never have: accepted and
+  // discarded as one batch, logged as "Discarding buffer (size N)" (nothing for 0).
+  void Discard(int64_t points);
 
   // Stops accepting, hands over the current list, and lets the sender write what is queued
   // until ctx is done; then the write in progress is abandoned and every batch still queued is
@@ -133,7 +140,8 @@ class Endpoint final : public metrics::Interface,
   Error append(const std::string& lines, const std::vector<uint32_t>& ends, Spool::Ticket& t,
                const Context& ctx);
   // With a spool, waits for the records of t to be synced; err, when set, is the call's own.
-  Error settle(Spool::Ticket& t, const Context& ctx, Error err);
+  // Sets *synced (when not null) to the points of t the spool took.
+  Error settle(Spool::Ticket& t, const Context& ctx, Error err, int64_t* synced = nullptr);
   // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
   int64_t handOverLocked();
   void flush();

@@ -54,6 +54,16 @@ Error unavailable(const Error& cause) {
   return grpc::Errorf(grpc::Code::Unavailable, "spool: %v", cause);
 }
 
+}  // namespace
+
+bool IsSpoolRefusal(const Error& err) {
+  if (!err) return false;
+  const grpc::Code code = grpc::StatusFromError(err).Code();
+  return code == grpc::Code::ResourceExhausted || code == grpc::Code::Unavailable;
+}
+
+namespace {
+
 std::string segmentName(uint64_t id) { return Sprintf("%020d.seg", static_cast<int64_t>(id)); }
 
 // The segment number of a file name, or 0 for a name that is not a segment's.
@@ -505,15 +515,20 @@ Error Spool::Append(std::string_view lines, int64_t points, Ticket& t, const Con
   pending_.append(lines);
   pendingPoints_ += points;
   pruneLocked(t);
-  if (t.open_.empty() || t.open_.back() != pendingGroup_) t.open_.push_back(pendingGroup_);
+  if (t.open_.empty() || t.open_.back().g != pendingGroup_) t.open_.push_back({pendingGroup_, 0});
+  t.open_.back().points += points;
   if (wake) syncCv_.notify_one();
   return {};
 }
 
 void Spool::pruneLocked(Ticket& t) {
-  std::erase_if(t.open_, [&](const std::shared_ptr<Ticket::group>& g) {
-    if (!g->done) return false;
-    if (g->err && !t.err_) t.err_ = g->err;
+  std::erase_if(t.open_, [&](const Ticket::entry& e) {
+    if (!e.g->done) return false;
+    if (!e.g->err) {
+      t.synced_ += e.points;
+    } else if (!t.err_) {
+      t.err_ = e.g->err;
+    }
     return true;
   });
 }
@@ -521,7 +536,7 @@ void Spool::pruneLocked(Ticket& t) {
 Error Spool::Wait(Ticket& t, const Context& ctx) {
   std::unique_lock lock(m_);
   Error err = WaitFor(ctx, lock, doneCv_, [&] {
-    return std::all_of(t.open_.begin(), t.open_.end(), [](const auto& g) { return g->done; });
+    return std::all_of(t.open_.begin(), t.open_.end(), [](const auto& e) { return e.g->done; });
   });
   pruneLocked(t);
   if (t.err_) return t.err_;

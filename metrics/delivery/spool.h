@@ -90,12 +90,19 @@ class Spool final : public Queue {
   class Ticket {
    public:
     Ticket() = default;
+    // The points of its records that were synced, as of the last Wait.
+    int64_t Synced() const { return synced_; }
 
    private:
     friend class Spool;
     struct group;
-    std::vector<std::shared_ptr<group>> open_;  // not yet synced when last looked at
-    Error err_;                                 // the first failure among the ones synced
+    struct entry {
+      std::shared_ptr<group> g;
+      int64_t points = 0;  // of this ticket's records in the group
+    };
+    std::vector<entry> open_;  // not yet synced when last looked at
+    Error err_;                // the first failure among the ones synced
+    int64_t synced_ = 0;
   };
 
   // Appends one record of lines (whole lines, points of them; at most maxBatchBytes unless a
@@ -185,5 +192,9 @@ class Spool final : public Queue {
 
 // "spool closed": Append after Close.
 const Error& ErrSpoolClosed();
+
+// Whether err is the spool's refusal of a record: "spool full" (RESOURCE_EXHAUSTED) or a failed
+// write or sync (UNAVAILABLE).
+bool IsSpoolRefusal(const Error& err);
 
 }  // namespace quelt::delivery

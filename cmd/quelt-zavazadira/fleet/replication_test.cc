@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -241,6 +242,97 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
     const size_t from = at + head.size();
     const std::string n = log.substr(from, log.find(' ', from) - from);
     EXPECT_EQ(at, log.find(head + n + " points; written " + n + " points", at)) << log;
+  }
+}
+
+// The samples of a metrics page by their text before the value ("name{labels}").
+std::map<std::string, double> samples(const std::string& page) {
+  std::map<std::string, double> out;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// Spools of 256 KiB (about 4000 points each): one server absent from the start fills its own.
+// While the other takes every point, calls end OK and the absent one counts what its spool
+// refused as discarded; with both absent, the call that finds both spools full fails.
+TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
+  auto [present, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  struct Case {
+    std::string name;
+    bool onePresent;
+  };
+  for (const Case& c : {Case{"one server present", true}, Case{"both absent", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string absent = Sprintf("127.0.0.1:%d", FreePort());
+    const std::string other =
+        c.onePresent ? Sprintf("127.0.0.1:%d", present.port) : Sprintf("127.0.0.1:%d", FreePort());
+    const int port = FreePort();
+    Process d(QUELT_DAEMON_BINARY,
+              {"-address", Sprintf("127.0.0.1:%d", port), "-influxdb-address", absent + "," + other,
+               "-flush-interval", "100ms", "-max-batch-bytes", "64KiB", "-spool-dir",
+               dir.Path() + "/spool", "-spool-max-size", "256KiB", "-shutdown-timeout", "1s",
+               "-metrics-address", "127.0.0.1:0", "-log-to-stderr"});
+    ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+    influxdbtest::Instance ops;
+    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
+    if (const size_t at = d.Stderr().find(served); at != std::string::npos) {
+      ops.port = std::atoi(d.Stderr().c_str() + at + served.size());
+    }
+    ASSERT_NE(0, ops.port) << d.Stderr();
+
+    auto config = std::make_shared<metricsdb::ClientConfig>();
+    config->Address = address::New(Sprintf("localhost:%d", port)).value;
+    config->SSLCert = grpctest::LocalhostCerts().caPem;
+    auto [client, cerr] = metricsdb::NewClient(Context(), config, {metricsdb::Retry(0, kSecond)});
+    ASSERT_FALSE(cerr) << cerr.Message();
+    const std::string m = Sprintf("spoolfull_%d_%d", static_cast<int>(::getpid()),
+                                  static_cast<int>(c.onePresent));
+    int64_t ok = 0;
+    Error failed;
+    for (int64_t next = 0; next < 10000 && !failed; next += 200) {
+      std::vector<metrics::Point> ps;
+      for (int64_t seq = next; seq < next + 200; ++seq) {
+        auto [p, perr] = metrics::RawPoint(m, {{"seq", Any(seq)}}, {}, Time::Unix(1700000000 + seq, 0));
+        ASSERT_FALSE(perr) << perr;
+        ps.push_back(p);
+      }
+      failed = client->SubmitSlice(Context(), ps);
+      if (!failed) ok += 200;
+    }
+    (void)client->Close();
+    auto [page, perr] = influxdbtest::Request(ops, "GET", "/metrics");
+    ASSERT_FALSE(perr) << perr;
+    std::map<std::string, double> got = samples(page.body);
+    const std::string a = "{destination=\"" + absent + "\"}";
+    if (c.onePresent) {
+      EXPECT_FALSE(failed) << failed;
+      EXPECT_EQ(10000, ok);
+      EXPECT_LT(0, got["quelt_points_discarded_total" + a]) << page.body;
+      EXPECT_EQ(ok, got["quelt_points_discarded_total" + a] + got["quelt_spool_points" + a]);
+    } else {
+      EXPECT_NE(std::string::npos, failed.Message().find("spool full")) << failed;
+      EXPECT_LT(0, ok);
+      EXPECT_EQ(0, got["quelt_points_discarded_total" + a]);
+      // The failed call's points that its records synced before the spool filled stay too.
+      EXPECT_LE(ok, got["quelt_spool_points" + a]);
+      EXPECT_GT(ok + 200, got["quelt_spool_points" + a]);
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+    if (c.onePresent) {
+      EXPECT_TRUE(WaitUntil([&] {
+        auto [body, qerr] = influxdbtest::Query(present, "metrics",
+                                                Sprintf("SELECT count(seq) FROM \"%s\"", m));
+        return !qerr && body.find(Sprintf(",%d]", ok)) != std::string::npos;
+      }));
+    }
   }
 }
 
