@@ -296,8 +296,13 @@ TEST(InfluxDBEndpoint, CapsItsConnections) {
     first = dial();
     return ping(*first) == 204;  // then idle, kept alive
   }));
-  auto second = dial();
-  EXPECT_EQ(204, ping(*second));
+  // The first connection counts as idle once its server thread waits for the next request,
+  // which may be a moment after the answer arrived: until then a new connection is dropped.
+  std::shared_ptr<net::Conn> second;
+  EXPECT_TRUE(WaitUntil([&] {
+    second = dial();
+    return ping(*second) == 204;
+  }));
   char b[16];
   EXPECT_TRUE(errors::Is(first->Read(b).err, ErrEOF()));
   EXPECT_THAT(e.stop(), HasSubstr("Maximum number of connection reached: Closing idle connection"));
