@@ -18,26 +18,82 @@ Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::m
   if (destinations_.empty()) Panic("daemon: replicas without a destination");
 }
 
+namespace {
+
+// The thread's encoded run, reused from call to call.
+delivery::Endpoint::Encoded& scratch() {
+  thread_local delivery::Endpoint::Encoded e;
+  e.lines.clear();
+  e.ends.clear();
+  return e;
+}
+
+}  // namespace
+
 Error Replicas::Submit(const Context& ctx, const metrics::Point& point) {
-  return SubmitSlice(ctx, {point});
+  if (destinations_.size() == 1) return destinations_[0].endpoint->Submit(ctx, point);
+  if (!point) return {};
+  delivery::Endpoint::Encoded& e = scratch();
+  if (Error err = destinations_[0].endpoint->Encode(point, e)) return err;
+  return fanOut(ctx, e);
 }
 
 Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
   if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitSlice(ctx, std::move(points));
-  const auto n = static_cast<int64_t>(
-      std::count_if(points.begin(), points.end(), [](const metrics::Point& p) { return !!p; }));
+  delivery::Endpoint::Encoded& e = scratch();
+  for (size_t i = 0; i < points.size(); i += metrics::kSubmitBatchSize) {
+    Error bad;
+    for (size_t j = i; j < std::min(points.size(), i + metrics::kSubmitBatchSize); ++j) {
+      if (!points[j]) continue;
+      if ((bad = destinations_[0].endpoint->Encode(points[j], e))) break;
+    }
+    // The points before a bad one are accepted, as by a single endpoint.
+    if (Error err = fanOut(ctx, e)) return err;
+    if (bad) return bad;
+    e.lines.clear();
+    e.ends.clear();
+  }
+  return {};
+}
+
+Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
+  if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitPoints(ctx, it);
+  // Each point is encoded once, and freed, as it is read. The points already received go to
+  // every destination together, up to a run at a time, before Next may wait for the client (so
+  // that none misses the flush interval, and a spool syncs once for the run).
+  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
+  delivery::Endpoint::Encoded& e = scratch();
+  Error bad;
+  while (it.Next()) {
+    if (const metrics::Point p = it.Value()) {
+      if ((bad = destinations_[0].endpoint->Encode(p, e))) break;
+    }
+    if (e.ends.empty() ||
+        (e.ends.size() < metrics::kSubmitBatchSize && ready != nullptr && ready->Ready())) {
+      continue;
+    }
+    if (Error err = fanOut(ctx, e)) return err;
+    e.lines.clear();
+    e.ends.clear();
+  }
+  if (Error err = fanOut(ctx, e)) return err;
+  if (bad) return bad;
+  return it.Err();
+}
+
+Error Replicas::fanOut(const Context& ctx, const delivery::Endpoint::Encoded& e) {
+  if (e.ends.empty()) return {};
   std::vector<Error> errs(destinations_.size());
   std::vector<int64_t> synced(destinations_.size(), 0);
   for (size_t i = 0; i < destinations_.size(); ++i) {
-    errs[i] = destinations_[i].endpoint->SubmitSlice(
-        ctx, i + 1 < destinations_.size() ? points : std::move(points), &synced[i]);
+    errs[i] = destinations_[i].endpoint->SubmitEncoded(ctx, e, &synced[i]);
   }
   // A server whose spool refused the points (full, or failing to write) drops them for itself,
   // counted, while another server took them all; when none did, the call fails.
-  if (std::any_of(errs.begin(), errs.end(), [](const Error& e) { return !e; })) {
+  if (std::any_of(errs.begin(), errs.end(), [](const Error& err) { return !err; })) {
     for (size_t i = 0; i < destinations_.size(); ++i) {
       if (!delivery::IsSpoolRefusal(errs[i])) continue;
-      destinations_[i].endpoint->Discard(n - synced[i]);
+      destinations_[i].endpoint->Discard(static_cast<int64_t>(e.ends.size()) - synced[i]);
       errs[i] = {};
     }
   }
@@ -45,27 +101,6 @@ Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> poin
     if (err) return err;
   }
   return {};
-}
-
-Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
-  if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitPoints(ctx, it);
-  // The iterator is read once. The points already received go to every destination together,
-  // up to a run at a time, before Next may wait for the client (so that none misses the flush
-  // interval, and a spool syncs once for the run).
-  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
-  std::vector<metrics::Point> run;
-  while (it.Next()) {
-    if (metrics::Point p = it.Value()) run.push_back(std::move(p));
-    if (run.empty() ||
-        (run.size() < metrics::kSubmitBatchSize && ready != nullptr && ready->Ready())) {
-      continue;
-    }
-    if (Error err = SubmitSlice(ctx, std::exchange(run, {}))) return err;
-  }
-  if (!run.empty()) {
-    if (Error err = SubmitSlice(ctx, std::move(run))) return err;
-  }
-  return it.Err();
 }
 
 Error Replicas::Close(const Context& ctx) {

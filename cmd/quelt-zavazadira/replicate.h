@@ -18,13 +18,13 @@
 namespace quelt::daemon {
 
 // Every point to each destination. A slow or absent server holds back neither the others nor
-// the clients: its own queue fills and discards for itself, counted in its own figures. A point
-// is checked and encoded once per destination. The destinations take the same points in the
-// same order, so a point that cannot be written (refused by each alike) ends the call with the
-// first destination's error after the points before it were accepted by all. With spools, a
-// server whose spool refuses points (full, or failing to write) discards them for itself,
-// counted, as long as another server took them all; a call fails only when none did. Safe from
-// any number of threads.
+// the clients: its own queue fills and discards for itself, counted in its own figures. The
+// destinations take the same points in the same order. A point is checked and encoded once, by
+// the first destination, for all of them (they share their settings), so a point that cannot be
+// written ends the call after the points before it were accepted by all. With spools, a server
+// whose spool refuses points (full, or failing to write) discards them for itself, counted, as
+// long as another server took them all; a call fails only when none did. Safe from any number of
+// threads.
 class Replicas final : public metrics::Interface,
                        public metrics::submitSlicer,
                        public metrics::submitPointer,
@@ -54,6 +54,9 @@ class Replicas final : public metrics::Interface,
   const std::vector<Destination>& Destinations() const { return destinations_; }
 
  private:
+  // Hands e to every destination; see the class comment for what fails the call.
+  Error fanOut(const Context& ctx, const delivery::Endpoint::Encoded& e);
+
   const std::vector<Destination> destinations_;
 };
 

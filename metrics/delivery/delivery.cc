@@ -279,11 +279,22 @@ Error Endpoint::Submit(const Context& ctx, const Point& point) {
   return settle(t, ctx, append(r.lines, r.ends, t, ctx));
 }
 
-Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
-  return SubmitSlice(ctx, std::move(points), nullptr);
+Error Endpoint::Encode(const Point& point, Encoded& e) {
+  if (Error err = influxdb::appendPoint(e.lines, point, client_->unsignedSuffix(), &config_.tags)) {
+    Stats::add(stats_->refusedUnwritable, 1);
+    e.lines.resize(e.ends.empty() ? 0 : e.ends.back());
+    return Errorf("error converting point format: %w", err);
+  }
+  e.ends.push_back(static_cast<uint32_t>(e.lines.size()));
+  return {};
 }
 
-Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points, int64_t* synced) {
+Error Endpoint::SubmitEncoded(const Context& ctx, const Encoded& e, int64_t* synced) {
+  Spool::Ticket t;
+  return settle(t, ctx, append(e.lines, e.ends, t, ctx), synced);
+}
+
+Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
   Spool::Ticket t;
   size_t i = 0;
   while (i < points.size()) {
@@ -299,11 +310,11 @@ Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points, int64
         r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
       }
     }
-    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err, synced);
+    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.trim();
-    if (bad) return settle(t, ctx, bad, synced);
+    if (bad) return settle(t, ctx, bad);
   }
-  return settle(t, ctx, {}, synced);
+  return settle(t, ctx, {});
 }
 
 void Endpoint::Discard(int64_t points) {

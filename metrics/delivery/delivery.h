@@ -109,10 +109,20 @@ class Endpoint final : public metrics::Interface,
   Error Submit(const Context& ctx, const metrics::Point& point) override;
   Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
   Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
-  // SubmitSlice that also sets *synced, with a spool, to how many of the points the spool took:
-  // for a caller that goes on when the spool refused the rest (IsSpoolRefusal) and counts them
-  // with Discard.
-  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points, int64_t* synced);
+  // Points encoded once for several endpoints of the same settings (the unsigned suffix and the
+  // tags): whole lines, ends[i] where line i ends.
+  struct Encoded {
+    std::string lines;
+    std::vector<uint32_t> ends;
+  };
+  // Appends point's line to e as this endpoint writes it. A point InfluxDB cannot store is
+  // refused ("error converting point format: %w", counted in refusedUnwritable) and e is left
+  // as it was.
+  Error Encode(const metrics::Point& point, Encoded& e);
+  // Takes the lines of e as SubmitSlice takes its points, and sets *synced (when not null), with
+  // a spool, to how many of them the spool took: for a caller that goes on when the spool
+  // refused the rest (IsSpoolRefusal) and counts them with Discard.
+  Error SubmitEncoded(const Context& ctx, const Encoded& e, int64_t* synced);
   // Counts points of a call that ended OK which this endpoint will never have: accepted and
   // discarded as one batch, logged as "Discarding buffer (size N)" (nothing for 0).
   void Discard(int64_t points);

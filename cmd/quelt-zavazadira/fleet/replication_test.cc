@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,21 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
 
   stop = true;
   sender.join();
+  // A point InfluxDB cannot store fails its call; the points before it reach both servers.
+  {
+    std::vector<metrics::Point> ps;
+    for (int64_t seq = -3; seq < 0; ++seq) {
+      ps.push_back(
+          metrics::RawPoint(m, {{"seq", Any(seq)}}, {}, Time::Unix(1600000000 + seq, 0)).value);
+    }
+    ps.push_back(metrics::RawPoint(m, {{"seq", Any(std::numeric_limits<double>::infinity())}}, {},
+                                   Time::Unix(1600000000, 0))
+                     .value);
+    const Error err = client->SubmitSlice(Context(), ps);
+    EXPECT_NE(std::string::npos, err.Message().find("error converting point format")) << err;
+    std::lock_guard lock(mu);
+    for (int64_t seq = -3; seq < 0; ++seq) ok.insert(seq);
+  }
   (void)client->Close();
   d->Signal(SIGTERM);
   EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
