@@ -250,7 +250,8 @@ Error validate(const Options& opts) {
   }
   if (opts.BufferMemory < opts.MaxBatchBytes) {
     return Errorf("the buffer memory (%s) must be at least the maximum batch bytes (%s)",
-                  flag::FormatByteSize(opts.BufferMemory), flag::FormatByteSize(opts.MaxBatchBytes));
+                  flag::FormatByteSize(opts.BufferMemory),
+                  flag::FormatByteSize(opts.MaxBatchBytes));
   }
   if (!opts.SpoolDir.empty() && opts.SpoolMaxSize < 2 * opts.MaxBatchBytes) {
     return Errorf("the spool size (%s) must be at least twice the maximum batch bytes (%s)",

@@ -27,9 +27,9 @@ struct Options {
   std::string SSLKey;        // the server's private key, PEM
   Duration FlushInterval;
   Duration FlushTimeout;
-  int64_t MaxBufferSize = 0;   // points per batch
-  int64_t MaxBatchBytes = 0;   // bytes of line protocol per batch
-  int64_t BufferMemory = 0;    // bytes of batches waiting or being written
+  int64_t MaxBufferSize = 0;  // points per batch
+  int64_t MaxBatchBytes = 0;  // bytes of line protocol per batch
+  int64_t BufferMemory = 0;   // bytes of batches waiting or being written
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
   // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
@@ -88,10 +88,10 @@ Result<address::Address> influxDBListenAddress(const Options& opts);
 Error validateInfluxDBListen(const Options& opts);
 
 // localhost:12355, no key pair, 5s, 10m0s, 2048 points, 8MiB and 64MiB, 1024, no tags,
-// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a connection, 16MiB a connection, 4MiB a
-// message, handshake 3s, idle 5m, call idle 2m, keepalive 2m and 20s, shutdown 8s; no client
-// authentication; no InfluxDB-compatible endpoint (HTTPS when on, bodies of 25MiB); no spool
-// folder, and 1GiB for a spool.
+// localhost:8086, no user or password, 1m0s, "metrics", no gzip; 1000 calls, 100 streams a
+// connection, 16MiB a connection, 4MiB a message, handshake 3s, idle 5m, call idle 2m, keepalive 2m
+// and 20s, shutdown 8s; no client authentication; no InfluxDB-compatible endpoint (HTTPS when on,
+// bodies of 25MiB); no spool folder, and 1GiB for a spool.
 Options defaultOptions();
 
 // Fills opts from the command line and the environment, then checks it and installs the

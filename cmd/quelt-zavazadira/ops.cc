@@ -157,21 +157,21 @@ void Ops::registerMetrics() {
                          {{{"reason", "unwritable"}}, value(s.refusedUnwritable)}};
         });
   perServer("quelt_points_written_total", "Points InfluxDB accepted.", Type::kCounter,
-             [](const delivery::Stats& st) { return value(st.writtenPoints); });
+            [](const delivery::Stats& st) { return value(st.writtenPoints); });
   perServer("quelt_points_failed_total",
-             "Points of batches InfluxDB refused for good or that failed until their deadline.",
-             Type::kCounter, [](const delivery::Stats& st) { return value(st.failedPoints); });
+            "Points of batches InfluxDB refused for good or that failed until their deadline.",
+            Type::kCounter, [](const delivery::Stats& st) { return value(st.failedPoints); });
   perServer("quelt_points_discarded_total",
-             "Accepted points dropped: the queue was full, or the stop's deadline came.",
-             Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedPoints); });
+            "Accepted points dropped: the queue was full, or the stop's deadline came.",
+            Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedPoints); });
   perServer("quelt_batches_written_total", "Batches InfluxDB accepted.", Type::kCounter,
-             [](const delivery::Stats& st) { return value(st.writtenBatches); });
+            [](const delivery::Stats& st) { return value(st.writtenBatches); });
   perServer("quelt_batches_failed_total", "Batches given up.", Type::kCounter,
-             [](const delivery::Stats& st) { return value(st.failedBatches); });
+            [](const delivery::Stats& st) { return value(st.failedBatches); });
   perServer("quelt_batches_retried_total", "Write attempts after a batch's first.", Type::kCounter,
-             [](const delivery::Stats& st) { return value(st.retries); });
+            [](const delivery::Stats& st) { return value(st.retries); });
   perServer("quelt_batches_discarded_total", "Batches dropped without being written.",
-             Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedBatches); });
+            Type::kCounter, [](const delivery::Stats& st) { return value(st.discardedBatches); });
   std::vector<std::pair<Labels, const prometheus::Histogram*>> writeSeconds;
   for (const auto& dest : destinations_) {
     writeSeconds.push_back({labels(*dest), &dest->d.endpoint->stats().writeSeconds});
@@ -182,7 +182,7 @@ void Ops::registerMetrics() {
             Type::kGauge,
             [](const delivery::Stats& st) { return static_cast<double>(queuedPoints(st)); });
   perServer("quelt_queue_bytes", "Bytes of line protocol held for InfluxDB.", Type::kGauge,
-             [](const delivery::Stats& st) { return value(st.queuedBytes); });
+            [](const delivery::Stats& st) { return value(st.queuedBytes); });
   perServer("quelt_queue_limit_bytes", "The bound of the queue (-buffer-memory).", Type::kGauge,
             [this](const delivery::Stats&) { return static_cast<double>(opts_.BufferMemory); });
   if (!opts_.SpoolDir.empty()) {

@@ -20,9 +20,11 @@ Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::m
 
 namespace {
 
-// The thread's encoded run, reused from call to call.
+// The thread's encoded run, reused from call to call; an unusually large buffer is let go
+// rather than kept for the thread's whole life.
 delivery::Endpoint::Encoded& scratch() {
   thread_local delivery::Endpoint::Encoded e;
+  if (e.lines.capacity() > (size_t{1} << 20)) std::string().swap(e.lines);
   e.lines.clear();
   e.ends.clear();
   return e;
@@ -39,7 +41,8 @@ Error Replicas::Submit(const Context& ctx, const metrics::Point& point) {
 }
 
 Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
-  if (destinations_.size() == 1) return destinations_[0].endpoint->SubmitSlice(ctx, std::move(points));
+  if (destinations_.size() == 1)
+    return destinations_[0].endpoint->SubmitSlice(ctx, std::move(points));
   delivery::Endpoint::Encoded& e = scratch();
   for (size_t i = 0; i < points.size(); i += metrics::kSubmitBatchSize) {
     Error bad;

@@ -31,7 +31,7 @@ class Replicas final : public metrics::Interface,
                        public metrics::closer {
  public:
   struct Destination {
-    std::string name;         // the server's host:port
+    std::string name;          // the server's host:port
     address::Address address;  // the server
     std::shared_ptr<delivery::Endpoint> endpoint;
   };

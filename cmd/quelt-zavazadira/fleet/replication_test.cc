@@ -308,14 +308,15 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
     config->SSLCert = grpctest::LocalhostCerts().caPem;
     auto [client, cerr] = metricsdb::NewClient(Context(), config, {metricsdb::Retry(0, kSecond)});
     ASSERT_FALSE(cerr) << cerr.Message();
-    const std::string m = Sprintf("spoolfull_%d_%d", static_cast<int>(::getpid()),
-                                  static_cast<int>(c.onePresent));
+    const std::string m =
+        Sprintf("spoolfull_%d_%d", static_cast<int>(::getpid()), static_cast<int>(c.onePresent));
     int64_t ok = 0;
     Error failed;
     for (int64_t next = 0; next < 10000 && !failed; next += 200) {
       std::vector<metrics::Point> ps;
       for (int64_t seq = next; seq < next + 200; ++seq) {
-        auto [p, perr] = metrics::RawPoint(m, {{"seq", Any(seq)}}, {}, Time::Unix(1700000000 + seq, 0));
+        auto [p, perr] =
+            metrics::RawPoint(m, {{"seq", Any(seq)}}, {}, Time::Unix(1700000000 + seq, 0));
         ASSERT_FALSE(perr) << perr;
         ps.push_back(p);
       }
@@ -344,8 +345,8 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
     EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
     if (c.onePresent) {
       EXPECT_TRUE(WaitUntil([&] {
-        auto [body, qerr] = influxdbtest::Query(present, "metrics",
-                                                Sprintf("SELECT count(seq) FROM \"%s\"", m));
+        auto [body, qerr] =
+            influxdbtest::Query(present, "metrics", Sprintf("SELECT count(seq) FROM \"%s\"", m));
         return !qerr && body.find(Sprintf(",%d]", ok)) != std::string::npos;
       }));
     }
