@@ -96,11 +96,7 @@ struct opsDaemon {
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
     listening = d->WaitListening(port);
-    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
-    const std::string err = d->Stderr();
-    if (const size_t at = err.find(served); at != std::string::npos) {
-      metricsPort = std::atoi(err.c_str() + at + served.size());
-    }
+    metricsPort = daemontest::MetricsPort(d->Stderr());
   }
   bool logged(const std::string& text) const {
     return WaitUntil([&] { return d->Stderr().find(text) != std::string::npos; });
@@ -136,18 +132,6 @@ struct opsDaemon {
   }
   w->WritesDone();
   return w->Finish();
-}
-
-// The samples of a metrics page by their text before the value ("name{labels}").
-std::map<std::string, double> samples(const std::string& page) {
-  std::map<std::string, double> out;
-  std::istringstream in(page);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return out;
 }
 
 // The value of a PromQL query's first sample, or NaN.
@@ -203,7 +187,7 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
 
   std::map<std::string, double> got;
   ASSERT_TRUE(WaitUntil([&] {
-    got = samples(get(s.metricsPort, "/metrics").body);
+    got = daemontest::MetricSamples(get(s.metricsPort, "/metrics").body);
     return got["quelt_points_written_total"] == accepted;
   })) << get(s.metricsPort, "/metrics").body;
   EXPECT_EQ(306, got["quelt_points_received_total"]);
@@ -342,7 +326,8 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
   std::vector<::metricsdb::Point> points;
   for (int i = 0; i < 300; ++i) points.push_back(wirePoint("spooled", i));
   ASSERT_TRUE(submit(s.port, points).ok());
-  std::map<std::string, double> got = samples(get(s.metricsPort, "/metrics").body);
+  std::map<std::string, double> got =
+      daemontest::MetricSamples(get(s.metricsPort, "/metrics").body);
   EXPECT_EQ(300, got["quelt_spool_points"]);
   EXPECT_LT(300 * 20, got["quelt_spool_bytes"]);
   EXPECT_EQ(64 << 20, got["quelt_spool_limit_bytes"]);

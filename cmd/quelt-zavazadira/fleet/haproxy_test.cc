@@ -154,12 +154,8 @@ daemonOnPort startDaemon() {
                                  "100ms", "-shutdown-timeout", "2s", "-metrics-address",
                                  "127.0.0.1:0", "-log-to-stderr"});
     if (!d.p->WaitListening(d.port)) continue;
-    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
-    const std::string log = d.p->Stderr();
-    if (const size_t at = log.find(served); at != std::string::npos) {
-      d.metricsPort = std::atoi(log.c_str() + at + served.size());
-      return d;
-    }
+    d.metricsPort = daemontest::MetricsPort(d.p->Stderr());
+    if (d.metricsPort != 0) return d;
   }
   ADD_FAILURE() << "the daemon did not start: " << d.p->Stderr();
   return d;

@@ -138,10 +138,7 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
   }
   ASSERT_FALSE(d->Exited()) << d->Stderr();
   influxdbtest::Instance ops;
-  const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
-  if (const size_t at = d->Stderr().find(served); at != std::string::npos) {
-    ops.port = std::atoi(d->Stderr().c_str() + at + served.size());
-  }
+  ops.port = daemontest::MetricsPort(d->Stderr());
   ASSERT_NE(0, ops.port) << d->Stderr();
   auto get = [&](const std::string& target) {
     auto [reply, err] = influxdbtest::Request(ops, "GET", target);
@@ -261,18 +258,6 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
   }
 }
 
-// The samples of a metrics page by their text before the value ("name{labels}").
-std::map<std::string, double> samples(const std::string& page) {
-  std::map<std::string, double> out;
-  std::istringstream in(page);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return out;
-}
-
 // Spools of 256 KiB (about 4000 points each): one server absent from the start fills its own.
 // While the other takes every point, calls end OK and the absent one counts what its spool
 // refused as discarded; with both absent, the call that finds both spools full fails.
@@ -297,10 +282,7 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
                "-metrics-address", "127.0.0.1:0", "-log-to-stderr"});
     ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
     influxdbtest::Instance ops;
-    const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
-    if (const size_t at = d.Stderr().find(served); at != std::string::npos) {
-      ops.port = std::atoi(d.Stderr().c_str() + at + served.size());
-    }
+    ops.port = daemontest::MetricsPort(d.Stderr());
     ASSERT_NE(0, ops.port) << d.Stderr();
 
     auto config = std::make_shared<metricsdb::ClientConfig>();
@@ -326,7 +308,7 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
     (void)client->Close();
     auto [page, perr] = influxdbtest::Request(ops, "GET", "/metrics");
     ASSERT_FALSE(perr) << perr;
-    std::map<std::string, double> got = samples(page.body);
+    std::map<std::string, double> got = daemontest::MetricSamples(page.body);
     const std::string a = "{destination=\"" + absent + "\"}";
     if (c.onePresent) {
       EXPECT_FALSE(failed) << failed;

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -78,6 +80,23 @@ bool PortFree(int port) {
   return ok;
 }
 
+int MetricsPort(const std::string& log) {
+  const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
+  const size_t at = log.find(served);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + served.size());
+}
+
+std::map<std::string, double> MetricSamples(const std::string& page) {
+  std::map<std::string, double> out;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
 std::vector<std::string> Environment(const std::vector<std::string>& drop,
                                      const std::vector<std::string>& add) {
   std::vector<std::string> env;
@@ -140,7 +159,7 @@ std::string TempDir::Write(const std::string& name, const std::string& text, int
 
 const std::vector<std::string>& DaemonVariables() {
   static const std::vector<std::string>* const names = new std::vector<std::string>{
-      "QUELT_SSL_KEY_CERT", "QUELT_SSL_KEY", "QUELT_SSL_CERT", "QUELT_LOG_ADDRESS",
+      "QUELT_SSL_KEY_CERT",      "QUELT_SSL_KEY",      "QUELT_SSL_CERT",       "QUELT_LOG_ADDRESS",
       "QUELT_SSL_KEY_CERT_FILE", "QUELT_SSL_KEY_FILE", "CREDENTIALS_DIRECTORY"};
   return *names;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The port of the daemon's metrics address as its log announces it ("Serving metrics and
+// health checks on http://127.0.0.1:PORT/"), or 0 when the log does not say.
+int MetricsPort(const std::string& log);
+
+// The samples of a Prometheus text page by their text before the value ("name{labels}").
+std::map<std::string, double> MetricSamples(const std::string& page);
 
 // The variables that change what the daemon does; a Process is given them only as its Env says.
 const std::vector<std::string>& DaemonVariables();
