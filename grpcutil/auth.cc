@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/fmt.h"
+#include "platform/base/secret.h"
 #include "platform/grpc/status.h"
 
 namespace quelt::grpcutil {
@@ -53,10 +54,11 @@ Result<std::vector<std::string>> ReadTokenFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return R{{}, Errorf("%s: token file is not a regular file", path)};
-  if ((st.st_mode & 077) != 0) {
+  if (SecretFileTooOpen(st.st_mode, st.st_uid, ::geteuid())) {
     return R{{},
-             Errorf("%s: token file must not be accessible by group or others (mode %04o)", path,
-                    static_cast<unsigned>(st.st_mode & 07777))};
+             Errorf("%s: token file must not be accessible by others, nor by the group unless "
+                    "root owns it and the group only reads (mode %04o)",
+                    path, static_cast<unsigned>(st.st_mode & 07777))};
   }
   if (st.st_size > kMaxTokenFile) {
     return R{{}, Errorf("%s: token file is larger than %d bytes", path, kMaxTokenFile)};

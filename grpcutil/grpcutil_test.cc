@@ -318,9 +318,11 @@ TEST(TokenFile, ReadsOneTokenPerLineForItsOwnerOnly) {
   };
   const Case cases[] = {
       {"readable by others", dir.Write("world", "secret-1\n", 0644),
-       "/world: token file must not be accessible by group or others (mode 0644)"},
+       "/world: token file must not be accessible by others, nor by the group "
+       "unless root owns it and the group only reads (mode 0644)"},
       {"writable by the group", dir.Write("group", "secret-1\n", 0620),
-       "/group: token file must not be accessible by group or others (mode 0620)"},
+       "/group: token file must not be accessible by others, nor by the group "
+       "unless root owns it and the group only reads (mode 0620)"},
       {"comments only", dir.Write("empty", "# none yet\n\n"), "/empty: token file holds no token"},
       {"missing", dir.Write("x", "") + ".missing", "/x.missing: No such file or directory"},
   };
@@ -366,7 +368,9 @@ TEST(TokenAuth, ChecksTheBearerTokenAndReloads) {
   // A file that fails keeps the old set; a good one replaces it.
   (void)dir.Write("tokens", "second\n", 0644);
   Error reloadErr = auth->Reload();
-  EXPECT_EQ(path + ": token file must not be accessible by group or others (mode 0644)",
+  EXPECT_EQ(path +
+                ": token file must not be accessible by others, nor by the group "
+                "unless root owns it and the group only reads (mode 0644)",
             reloadErr.Message());
   EXPECT_FALSE(auth->Check({{"authorization", "Bearer first"}}));
   (void)dir.Write("tokens", "second\n", 0600);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/base/fmt.h"
+#include "platform/base/secret.h"
 #include "platform/pem/pem.h"
 #include "platform/pem/x509.h"
 #include "sslflag/path.h"
@@ -95,9 +96,7 @@ void Wipe(std::string& s) {
 }
 
 Error checkPrivateKeyMode(const std::string& path, unsigned mode, unsigned uid, unsigned euid) {
-  unsigned refused = S_IRWXG | S_IRWXO;
-  if (uid == 0 && euid != 0) refused = S_IWGRP | S_IXGRP | S_IRWXO;
-  if ((mode & refused) == 0) return {};
+  if (!SecretFileTooOpen(mode, uid, euid)) return {};
   return Errorf(
       "permissions %04o for private key file %s are too open: it must not be accessible by "
       "others, nor by the group unless owned by root (and then only readable)",

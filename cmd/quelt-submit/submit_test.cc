@@ -514,7 +514,8 @@ TEST(QueltSubmit, CommandLineErrors) {
       {{"-auth-token-file", openToken},
        1,
        "quelt-submit: " + openToken +
-           ": token file must not be accessible by group or others (mode 0644)\n"},
+           ": token file must not be accessible by others, nor by the group "
+           "unless root owns it and the group only reads (mode 0644)\n"},
       {{"-auth-token-file", emptyToken},
        1,
        "quelt-submit: " + emptyToken + ": token file holds no token\n"},

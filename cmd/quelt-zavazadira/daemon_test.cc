@@ -688,7 +688,8 @@ TEST_F(Daemon, BearerTokensFromAFileOwnerOnlyReloadedOnHangUp) {
   Outcome o = runToEnd({"-auth-token-file", open});
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("quelt-zavazadira: " + open +
-                ": token file must not be accessible by group or others (mode 0644)\n",
+                ": token file must not be accessible by others, nor by the group "
+                "unless root owns it and the group only reads (mode 0644)\n",
             o.err);
 
   const std::string m = measurement("tokens");
