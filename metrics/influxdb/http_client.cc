@@ -126,6 +126,51 @@ long timeoutMillis(Duration d) {
   return static_cast<long>(std::min<int64_t>(ms, std::numeric_limits<long>::max()));
 }
 
+// A request's own time limit, shortened to the context's deadline.
+Duration requestTimeout(const Context& ctx, Duration timeout) {
+  if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
+    const Duration left =
+        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
+    if (timeout <= Duration() || left < timeout) timeout = left;
+  }
+  return timeout;
+}
+
+// A request that failed before any answer: "<Method> \"<address>\": <cause>".
+Error transportError(std::string_view method, const std::string& address, Error cause,
+                     bool temporary) {
+  Error u = errors::Make<url::URLError>(std::string(method), address, std::move(cause));
+  return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u);
+}
+
+// The server's address with its path, without a trailing '/'.
+Result<std::string> baseAddress(const std::string& baseURL) {
+  auto [uri, err] = url::ParseRequestURI(baseURL);
+  if (err) return {{}, err};
+  std::string path = uri.EscapedPath();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {uri.Scheme + "://" + uri.Host + path, {}};
+}
+
+// The options every request sets: protocols, HTTP/1.1, the user agent, no proxy, no signals, the
+// error buffer, the context check (its data set per request), Basic authorization.
+void setCommonOptions(CURL* e, const httpConfig& config, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_USERAGENT,
+                   config.userAgent.empty() ? "InfluxDBClient" : config.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (!config.username.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, config.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, config.password.c_str());
+  }
+}
+
 // The wait a Retry-After value asks for: delta-seconds or an HTTP date; zero when absent, in the
 // past or unreadable.
 Duration retryAfter(const std::string& value) {
@@ -203,19 +248,17 @@ struct httpClient::handle {
 };
 
 Result<std::unique_ptr<httpClient>> httpClient::New(httpConfig config) {
-  auto [uri, err] = url::ParseRequestURI(config.baseURL);
+  auto [base, err] = baseAddress(config.baseURL);
   if (err) return {nullptr, err};
-  std::string path = uri.EscapedPath();
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::string target = uri.Scheme + "://" + uri.Host + path +
-                       "/write?consistency=&db=" + queryEscape(config.database) +
-                       "&precision=ns&rp=";
   globalInit();
-  return {std::unique_ptr<httpClient>(new httpClient(std::move(config), std::move(target))), {}};
+  return {std::unique_ptr<httpClient>(new httpClient(std::move(config), std::move(base))), {}};
 }
 
-httpClient::httpClient(httpConfig config, std::string url)
-    : config_(std::move(config)), url_(std::move(url)) {
+httpClient::httpClient(httpConfig config, std::string base)
+    : config_(std::move(config)),
+      base_(std::move(base)),
+      url_(base_ + "/write?consistency=&db=" + queryEscape(config_.database) +
+           "&precision=ns&rp=") {
   // "Name;" sends the header with an empty value, "Name:" removes one libcurl would add.
   headers_ = curl_slist_append(headers_, "Content-Type;");
   headers_ = curl_slist_append(headers_, "Expect:");
@@ -242,28 +285,15 @@ std::unique_ptr<httpClient::handle> httpClient::acquire() {
   h->easy = curl_easy_init();
   if (!h->easy) return h;
   CURL* e = h->easy;
+  setCommonOptions(e, config_, h->errbuf);
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(e, CURLOPT_USERAGENT,
-                   config_.userAgent.empty() ? "InfluxDBClient" : config_.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->answer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &h->answer);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  if (!config_.username.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
-  }
   return h;
 }
 
@@ -274,16 +304,9 @@ void httpClient::release(std::unique_ptr<handle> h) {
 
 Error httpClient::Write(const Context& ctx, std::string_view body) {
   auto fail = [&](Error cause, bool temporary) {
-    Error u = errors::Make<url::URLError>("Post", url_, std::move(cause));
-    return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u);
+    return transportError("Post", url_, std::move(cause), temporary);
   };
-  // The request's own time limit, shortened to the context's deadline.
-  Duration timeout = config_.timeout;
-  if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
-    const Duration left =
-        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
-    if (timeout <= Duration() || left < timeout) timeout = left;
-  }
+  const Duration timeout = requestTimeout(ctx, config_.timeout);
   if (Error err = ctx.Err()) return fail(err, false);
   std::unique_ptr<handle> h = acquire();
   if (!h) return errors::New("the InfluxDB client is closed");
@@ -360,48 +383,25 @@ size_t getHeader(char* data, size_t size, size_t n, void* userdata) {
 }  // namespace
 
 Result<httpClient::GetReply> httpClient::Get(const Context& ctx, std::string_view target) {
-  auto [uri, perr] = url::ParseRequestURI(config_.baseURL);
-  if (perr) return {{}, perr};
-  std::string path = uri.EscapedPath();
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string address = uri.Scheme + "://" + uri.Host + path + std::string(target);
+  const std::string address = base_ + std::string(target);
   auto fail = [&](Error cause, bool temporary) -> Result<GetReply> {
-    Error u = errors::Make<url::URLError>("Get", address, std::move(cause));
-    return {{}, errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u)};
+    return {{}, transportError("Get", address, std::move(cause), temporary)};
   };
-  Duration timeout = config_.timeout;
-  if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
-    const Duration left =
-        std::max(SubSteady(*deadline, ctx.DeadlineClock().SteadyNow()), kMillisecond);
-    if (timeout <= Duration() || left < timeout) timeout = left;
-  }
+  const Duration timeout = requestTimeout(ctx, config_.timeout);
   if (Error err = ctx.Err()) return fail(err, false);
   handle h;
   h.easy = curl_easy_init();
   if (!h.easy) return fail(errors::New("unable to create a libcurl handle"), false);
   getState g;
   CURL* e = h.easy;
+  setCommonOptions(e, config_, h.errbuf);
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_USERAGENT,
-                   config_.userAgent.empty() ? "InfluxDBClient" : config_.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, getBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &g);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, getHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &g);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMillis(timeout));
-  if (!config_.username.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
-  }
   const CURLcode code = curl_easy_perform(e);
   if (Error done = ctx.Err(); code != CURLE_OK && done) return fail(done, false);
   if (g.tooLong) return fail(errors::New("reply body too large"), false);

@@ -107,11 +107,13 @@ class httpClient {
 
  private:
   struct handle;
-  httpClient(httpConfig config, std::string url);
+  // base is the server's address with its path, without a trailing '/'.
+  httpClient(httpConfig config, std::string base);
   std::unique_ptr<handle> acquire();
   void release(std::unique_ptr<handle> h);
 
   const httpConfig config_;
+  const std::string base_;
   const std::string url_;
   curl_slist* headers_ = nullptr;  // constant after construction
 
