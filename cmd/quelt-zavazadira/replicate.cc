@@ -20,13 +20,11 @@ Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::m
 
 namespace {
 
-// The thread's encoded run, reused from call to call; an unusually large buffer is let go
-// rather than kept for the thread's whole life.
+// The thread's encoded run, reused from call to call.
 delivery::Endpoint::Encoded& scratch() {
   thread_local delivery::Endpoint::Encoded e;
-  if (e.lines.capacity() > (size_t{1} << 20)) std::string().swap(e.lines);
-  e.lines.clear();
-  e.ends.clear();
+  e.trim();
+  e.clear();
   return e;
 }
 
@@ -53,8 +51,7 @@ Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> poin
     // The points before a bad one are accepted, as by a single endpoint.
     if (Error err = fanOut(ctx, e)) return err;
     if (bad) return bad;
-    e.lines.clear();
-    e.ends.clear();
+    e.clear();
   }
   return {};
 }
@@ -76,8 +73,7 @@ Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
       continue;
     }
     if (Error err = fanOut(ctx, e)) return err;
-    e.lines.clear();
-    e.ends.clear();
+    e.clear();
   }
   if (Error err = fanOut(ctx, e)) return err;
   if (bad) return bad;

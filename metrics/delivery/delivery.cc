@@ -26,19 +26,7 @@ const Error& errClosed() {
 constexpr size_t kRun = metrics::kSubmitBatchSize;
 
 // The encoded lines of one run, reused by the thread between calls.
-struct run {
-  std::string lines;
-  std::vector<uint32_t> ends;
-
-  void clear() {
-    lines.clear();
-    ends.clear();
-  }
-  // Lets go of an unusually large buffer rather than keep it for the thread's whole life.
-  void trim() {
-    if (lines.capacity() > (size_t{1} << 20)) std::string().swap(lines);
-  }
-};
+using run = Endpoint::Encoded;
 
 run& scratch() {
   thread_local run r;
@@ -270,11 +258,7 @@ Endpoint::~Endpoint() {
 Error Endpoint::Submit(const Context& ctx, const Point& point) {
   if (!point) return {};
   run& r = scratch();
-  if (Error err = influxdb::appendPoint(r.lines, point, client_->unsignedSuffix(), &config_.tags)) {
-    Stats::add(stats_->refusedUnwritable, 1);
-    return Errorf("error converting point format: %w", err);
-  }
-  r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
+  if (Error err = Encode(point, r)) return err;
   Spool::Ticket t;
   return settle(t, ctx, append(r.lines, r.ends, t, ctx));
 }
@@ -301,14 +285,7 @@ Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
     run& r = scratch();
     Error bad;
     for (const size_t end = std::min(points.size(), i + kRun); i < end && !bad; ++i) {
-      if (!points[i]) continue;
-      if (Error err =
-              influxdb::appendPoint(r.lines, points[i], client_->unsignedSuffix(), &config_.tags)) {
-        Stats::add(stats_->refusedUnwritable, 1);
-        bad = Errorf("error converting point format: %w", err);
-      } else {
-        r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
-      }
+      if (points[i]) bad = Encode(points[i], r);
     }
     if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.trim();
@@ -336,14 +313,7 @@ Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
   Error bad;
   while (it.Next()) {
     const Point p = it.Value();
-    if (p) {
-      if (Error err = influxdb::appendPoint(r.lines, p, client_->unsignedSuffix(), &config_.tags)) {
-        Stats::add(stats_->refusedUnwritable, 1);
-        bad = Errorf("error converting point format: %w", err);
-        break;
-      }
-      r.ends.push_back(static_cast<uint32_t>(r.lines.size()));
-    }
+    if (p && (bad = Encode(p, r))) break;
     if (r.ends.empty() || (r.ends.size() < kRun && ready != nullptr && ready->Ready())) continue;
     if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
     r.clear();

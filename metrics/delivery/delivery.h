@@ -114,6 +114,16 @@ class Endpoint final : public metrics::Interface,
   struct Encoded {
     std::string lines;
     std::vector<uint32_t> ends;
+
+    void clear() {
+      lines.clear();
+      ends.clear();
+    }
+    // Lets go of an unusually large buffer, so that one kept for a thread's whole life (to be
+    // reused from call to call) stays small.
+    void trim() {
+      if (lines.capacity() > (size_t{1} << 20)) std::string().swap(lines);
+    }
   };
   // Appends point's line to e as this endpoint writes it. A point InfluxDB cannot store is
   // refused ("error converting point format: %w", counted in refusedUnwritable) and e is left
