@@ -57,6 +57,7 @@ Options defaultOptions() {
   o.MaxBufferSize = 2048;
   o.MaxBatchBytes = 8 << 20;
   o.BufferMemory = 64 << 20;
+  o.QueueFull = "refuse";
   o.MaxNumConnections = 1024;
   o.InfluxDBAddresses = {address::NewTCP("localhost", 8086).value};
   o.InfluxDBTimeout = 60 * kSecond;
@@ -125,6 +126,10 @@ Error parseArgs(Options& opts) {
                      "The most bytes of line protocol in one batch", ""),
       flag::ByteSize("buffer-memory", &opts.BufferMemory, opts.BufferMemory,
                      "The most bytes of batches held for InfluxDB, waiting or being written", ""),
+      flag::String("queue-full", &opts.QueueFull, opts.QueueFull,
+                   "What a full memory queue does: refuse (calls fail \"queue full\", to be "
+                   "retried) or discard (calls succeed, whole batches are dropped)",
+                   ""),
       flag::Bool("influxdb-gzip", &opts.InfluxDBGzip, opts.InfluxDBGzip,
                  "Send the InfluxDB server gzipped request bodies", ""),
       flag::String("spool-dir", &opts.SpoolDir, opts.SpoolDir,
@@ -247,6 +252,9 @@ Error validate(const Options& opts) {
   // One batch is one request body: InfluxDB refuses bodies over 25MB by default.
   if (opts.MaxBatchBytes < 1 || opts.MaxBatchBytes > int64_t{1} << 30) {
     return Errorf("invalid maximum batch bytes (%s)", flag::FormatByteSize(opts.MaxBatchBytes));
+  }
+  if (opts.QueueFull != "refuse" && opts.QueueFull != "discard") {
+    return Errorf("invalid queue-full %q: it must be refuse or discard", opts.QueueFull);
   }
   if (opts.BufferMemory < opts.MaxBatchBytes) {
     return Errorf("the buffer memory (%s) must be at least the maximum batch bytes (%s)",

@@ -30,6 +30,9 @@ struct Options {
   int64_t MaxBufferSize = 0;  // points per batch
   int64_t MaxBatchBytes = 0;  // bytes of line protocol per batch
   int64_t BufferMemory = 0;   // bytes of batches waiting or being written
+  // What a full memory queue does: "refuse" the call that would pass -buffer-memory (queue
+  // full), or "discard" a whole batch at its hand-over after the calls ended OK.
+  std::string QueueFull;
   int64_t MaxNumConnections = 0;
   metrics::Tags Tags;  // global tags added to every point; empty for none
   // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.

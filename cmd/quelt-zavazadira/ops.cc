@@ -106,7 +106,9 @@ summaryTotals Ops::totals() const {
     t.refused = static_cast<int64_t>(c.refusedConversion.Value() + c.refusedValidation.Value());
   }
   // Each server checks the same points alike: the first one's refusals are the daemon's.
-  t.refused += delivery::Stats::load(destinations_.front()->d.endpoint->stats().refusedUnwritable);
+  const delivery::Stats& first = destinations_.front()->d.endpoint->stats();
+  t.refused += delivery::Stats::load(first.refusedUnwritable) +
+               delivery::Stats::load(first.refusedQueue) + delivery::Stats::load(first.refusedSpool);
   for (const auto& dest : destinations_) {
     const delivery::Stats& s = dest->d.endpoint->stats();
     t.written += delivery::Stats::load(s.writtenPoints);
@@ -154,7 +156,9 @@ void Ops::registerMetrics() {
               sv ? static_cast<double>(sv->Counters().refusedValidation.Value()) : 0;
           return samples{{{{"reason", "conversion"}}, conversion},
                          {{{"reason", "validation"}}, validation},
-                         {{{"reason", "unwritable"}}, value(s.refusedUnwritable)}};
+                         {{{"reason", "unwritable"}}, value(s.refusedUnwritable)},
+                         {{{"reason", "queue"}}, value(s.refusedQueue)},
+                         {{{"reason", "spool"}}, value(s.refusedSpool)}};
         });
   perServer("quelt_points_written_total", "Points InfluxDB accepted.", Type::kCounter,
             [](const delivery::Stats& st) { return value(st.writtenPoints); });

@@ -1,6 +1,10 @@
 #include "cmd/quelt-zavazadira/quelt_zavazadira.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,7 +14,6 @@
 
 #include "cleanup/cleanup.h"
 #include "cmd/quelt-zavazadira/ops.h"
-#include "cmd/quelt-zavazadira/replicate.h"
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "grpcutil/health/health.h"
@@ -100,9 +103,10 @@ Error runMain() {
   // Metrics, health checks and the InfluxDB checks, through clients of their own.
   std::vector<Ops::Destination> dests;
   Error cerr;
-  for (const Replicas::Destination& d : endpoint->Destinations()) {
+  for (size_t i = 0; i < endpoint->Destinations().size(); ++i) {
+    const delivery::Replicas::Destination& d = endpoint->Destinations()[i];
     Options one = opts;
-    one.InfluxDBAddresses = {d.address};
+    one.InfluxDBAddresses = {opts.InfluxDBAddresses[i]};
     auto [checker, err] = connectToInfluxDB(one, nullptr);
     if (err) {
       cerr = err;
@@ -461,6 +465,8 @@ Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opt
   config.maxBatchPoints = opts.MaxBufferSize;
   config.maxBatchBytes = opts.MaxBatchBytes;
   config.bufferMemory = opts.BufferMemory;
+  config.queueFull =
+      opts.QueueFull == "discard" ? delivery::QueueFull::kDiscard : delivery::QueueFull::kRefuse;
   config.flushInterval = opts.FlushInterval;
   config.flushTimeout = opts.FlushTimeout;
   config.tags = opts.Tags;
@@ -477,6 +483,37 @@ Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opt
     return {nullptr, derr};
   }
   return {endpoint, {}};
+}
+
+std::string spoolFolder(const std::string& dir, const address::Address& server) {
+  return dir + "/" + server.Hostname() + "_" +
+         std::to_string(server.HasPort() ? server.Port() : 8086);
+}
+
+Result<std::shared_ptr<delivery::Replicas>> connectToReplicas(const Options& opts,
+                                                              std::shared_ptr<log::Interface> lg) {
+  std::vector<delivery::Replicas::Destination> destinations;
+  if (!opts.SpoolDir.empty() && opts.InfluxDBAddresses.size() > 1 &&
+      ::mkdir(opts.SpoolDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return {nullptr, Errorf("spool: mkdir %s: %s", opts.SpoolDir, std::strerror(errno))};
+  }
+  for (const address::Address& server : opts.InfluxDBAddresses) {
+    Options one = opts;
+    one.InfluxDBAddresses = {server};
+    if (!opts.SpoolDir.empty() && opts.InfluxDBAddresses.size() > 1) {
+      one.SpoolDir = spoolFolder(opts.SpoolDir, server);
+    }
+    auto [endpoint, err] = connectToEndpoint(one, lg);
+    if (err) {
+      for (const auto& d : destinations) (void)d.endpoint->Close();
+      return {nullptr, err};
+    }
+    if (opts.InfluxDBAddresses.size() > 1) {
+      endpoint->SetLogger(log::PrefixWith(lg, "[buffer %s]", server.String()));
+    }
+    destinations.push_back({server.String(), endpoint});
+  }
+  return {std::make_shared<delivery::Replicas>(std::move(destinations)), {}};
 }
 
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,

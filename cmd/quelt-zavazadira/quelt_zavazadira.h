@@ -13,6 +13,7 @@
 #include "grpcutil/grpcutil.h"
 #include "log/log.h"
 #include "metrics/delivery/delivery.h"
+#include "metrics/delivery/replicate.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxlisten/influxlisten.h"
@@ -110,6 +111,17 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
 // -buffer-memory and writes them with the InfluxDB writer, retrying what can pass. Closing it
 // closes the writer.
 Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,
+                                                              std::shared_ptr<log::Interface> lg);
+
+// The spool folder of one server among several: "<dir>/<host>_<port>" (port 8086 when the
+// address has none). The host has passed the address check, so it holds no '/'.
+std::string spoolFolder(const std::string& dir, const address::Address& server);
+
+// A delivery endpoint (connectToEndpoint) for each server of opts.InfluxDBAddresses, in their
+// order, with a spool folder of its own under -spool-dir when there are several, each
+// logging "Connecting to InfluxDB via ..." and, with several servers, with the prefix
+// "[buffer <host:port>]". An endpoint that cannot be made closes those made before it.
+Result<std::shared_ptr<delivery::Replicas>> connectToReplicas(const Options& opts,
                                                               std::shared_ptr<log::Interface> lg);
 
 // The InfluxDB writer for opts (the password is never logged).

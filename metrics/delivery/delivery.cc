@@ -9,6 +9,7 @@
 #include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
 
 namespace quelt::delivery {
@@ -16,23 +17,6 @@ namespace quelt::delivery {
 using metrics::Point;
 
 namespace {
-
-const Error& errClosed() {
-  static const Error* err = new Error(errors::Sentinel("attempting to submit to a closed buffer"));
-  return *err;
-}
-
-// Points are encoded in runs of this many before their lines go to the list: one lock per run.
-constexpr size_t kRun = metrics::kSubmitBatchSize;
-
-// The encoded lines of one run, reused by the thread between calls.
-using run = Endpoint::Encoded;
-
-run& scratch() {
-  thread_local run r;
-  r.clear();
-  return r;
-}
 
 // The offset just past the n-th line of lines.
 size_t afterLine(std::string_view lines, int64_t n) {
@@ -49,14 +33,15 @@ class Endpoint::sender {
   explicit sender(Endpoint& e) : e_(e), rng_(std::random_device()()) {}
 
   void run() {
-    while (const Batch* b = e_.queue_->Front(e_.stop_)) {
+    Queue& batches = e_.store_->Batches();
+    while (const Batch* b = batches.Front(e_.stop_)) {
       if (e_.stop_.Done()) {
-        if (e_.spool_) return;  // what is left stays in the spool
+        if (durable()) return;  // what is left stays in the store
         discard(b->points);
       } else if (!deliver(*b)) {
         return;
       }
-      e_.queue_->Pop();
+      batches.Pop();
     }
   }
 
@@ -77,9 +62,9 @@ class Endpoint::sender {
         Stats::add(stats().failedBatches, 1);
         break;
       case outcome::kStopped:
-        if (e_.spool_) return false;
+        if (durable()) return false;
         Stats::add(stats().discardedBatches, 1);
-        e_.logDiscarded({b.points});
+        e_.logDiscarded(b.points);
         break;
     }
     return true;
@@ -88,18 +73,31 @@ class Endpoint::sender {
   void discard(int64_t points) {
     Stats::add(stats().discardedPoints, points);
     Stats::add(stats().discardedBatches, 1);
-    e_.logDiscarded({points});
+    e_.logDiscarded(points);
+  }
+
+  // Sends the two halves of lines in turn (the second not at all when the stop came during the
+  // first); the result is the worst of the parts'.
+  outcome split(const Context& ctx, std::string_view lines, int64_t points) {
+    const size_t half = afterLine(lines, points / 2);
+    const outcome first = send(ctx, lines.substr(0, half), points / 2);
+    if (first == outcome::kStopped) {
+      if (!durable()) Stats::add(stats().discardedPoints, points - points / 2);
+      return first;
+    }
+    const outcome second = send(ctx, lines.substr(half), points - points / 2);
+    return first == outcome::kFailed ? first : second;
   }
 
   // Writes lines (points of them) until written, refused, or ctx is done, and counts the points
-  // under their outcome. A 413 sends the two halves in turn (the second not at all when the stop
-  // came during the first); the result is the worst of the parts'.
+  // under their outcome. A 413 splits them (see split); so does a refusal of their content,
+  // unless InfluxDB said how many it dropped of the points it otherwise stored.
   outcome send(const Context& ctx, std::string_view lines, int64_t points) {
     Duration wait = e_.config_.retryFirst;
     int64_t retries = 0;
     Error last;
     auto settle = [&](outcome o) {
-      if (o == outcome::kStopped && e_.spool_) return o;  // stays in the spool
+      if (o == outcome::kStopped && durable()) return o;  // stays in the store
       std::atomic<int64_t>& counter = o == outcome::kWritten  ? stats().writtenPoints
                                       : o == outcome::kFailed ? stats().failedPoints
                                                               : stats().discardedPoints;
@@ -120,15 +118,21 @@ class Endpoint::sender {
       }
       if (e_.stop_.Done()) return settle(outcome::kStopped);
       const auto* w = errors::As<influxdb::WriteError>(err);
-      if (w && w->Status() == 413 && points > 1) {
-        const size_t half = afterLine(lines, points / 2);
-        const outcome first = send(ctx, lines.substr(0, half), points / 2);
-        if (first == outcome::kStopped) {
-          if (!e_.spool_) Stats::add(stats().discardedPoints, points - points / 2);
-          return first;
+      if (w && w->Status() == 413 && points > 1) return split(ctx, lines, points);
+      if (w && w->RefusedContent()) {
+        if (const int64_t dropped = w->PartialDropped(); dropped >= 0 && dropped <= points) {
+          // InfluxDB stored the other points of the request.
+          e_.Log()->Printf("Error submitting buffer: %v", err);
+          if (dropped < points) {
+            stats().lastWrittenAt.store(end.time_since_epoch().count(),
+                                        std::memory_order_relaxed);
+          }
+          Stats::add(stats().writtenPoints, points - dropped);
+          Stats::add(stats().failedPoints, dropped);
+          return dropped == 0 ? outcome::kWritten : outcome::kFailed;
         }
-        const outcome second = send(ctx, lines.substr(half), points - points / 2);
-        return first == outcome::kFailed ? first : second;
+        // Nothing stored: the lines it refuses are found by halves, the others written.
+        if (points > 1) return split(ctx, lines, points);
       }
       if (ctx.Done() && last) {
         // The deadline cut an attempt: report the cause (w pointed into the error replaced).
@@ -161,6 +165,7 @@ class Endpoint::sender {
 
   Clock& clock() { return *e_.config_.clock; }
   Stats& stats() { return *e_.stats_; }
+  bool durable() const { return e_.store_->Durable(); }
 
   Endpoint& e_;
   std::minstd_rand rng_;
@@ -196,9 +201,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
   std::shared_ptr<Endpoint> e(new Endpoint(std::move(client), std::move(config)));
   if (e->config_.log) e->SetLogger(e->config_.log);
   if (e->config_.spoolDir.empty()) {
-    auto memory = std::make_unique<MemoryQueue>(e->config_.bufferMemory, *e->stats_);
-    e->memory_ = memory.get();
-    e->queue_ = std::move(memory);
+    e->store_ = std::make_unique<MemoryStore>(
+        MemoryStore::Options{e->config_.maxBatchPoints, e->config_.maxBatchBytes,
+                             e->config_.bufferMemory, e->config_.queueFull},
+        *e->stats_, e->logable_);
   } else {
     SpoolConfig sc;
     sc.dir = e->config_.spoolDir;
@@ -213,8 +219,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
       e->closeDone_ = e->closing_ = true;  // nothing to close: the caller keeps the client
       return {nullptr, err};
     }
-    e->spool_ = spool.get();
-    e->queue_ = std::move(spool);
+    e->store_ = std::make_unique<SpoolStore>(std::move(spool), e->config_.maxBatchPoints,
+                                             e->config_.maxBatchBytes);
   }
   Endpoint* raw = e.get();
   try {
@@ -233,7 +239,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
   try {
     e->ticker_ = Thread("delivery-tick", [raw] {
       std::unique_ptr<Ticker> ticker = raw->config_.clock->NewTicker(raw->config_.flushInterval);
-      while (!ticker->Wait(raw->exit_)) raw->flush();
+      while (!ticker->Wait(raw->exit_)) raw->store_->Flush();
       ticker->Stop();
     });
   } catch (...) {
@@ -256,42 +262,59 @@ Endpoint::~Endpoint() {
 }
 
 Error Endpoint::Submit(const Context& ctx, const Point& point) {
-  if (!point) return {};
-  run& r = scratch();
-  if (Error err = Encode(point, r)) return err;
-  Spool::Ticket t;
-  return settle(t, ctx, append(r.lines, r.ends, t, ctx));
+  return SubmitTo(*this, ctx, point);
+}
+
+Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
+  return SubmitSliceTo(*this, ctx, std::move(points));
+}
+
+Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
+  return SubmitPointsTo(*this, ctx, it);
 }
 
 Error Endpoint::Encode(const Point& point, Encoded& e) {
   if (Error err = influxdb::appendPoint(e.lines, point, client_->unsignedSuffix(), &config_.tags)) {
     Stats::add(stats_->refusedUnwritable, 1);
     e.lines.resize(e.ends.empty() ? 0 : e.ends.back());
-    return Errorf("error converting point format: %w", err);
+    return metrics::Refuse(metrics::Refused::kUnwritable,
+                           Sprintf("error converting point format: %v", err), err);
   }
   e.ends.push_back(static_cast<uint32_t>(e.lines.size()));
   return {};
 }
 
-Error Endpoint::SubmitEncoded(const Context& ctx, const Encoded& e, int64_t* synced) {
-  Spool::Ticket t;
-  return settle(t, ctx, append(e.lines, e.ends, t, ctx), synced);
+Error Endpoint::Append(const Context& ctx, const Encoded& run, Call& call) {
+  return store_->Append(ctx, run.lines, run.ends, call.ticket);
 }
 
-Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
-  Spool::Ticket t;
-  size_t i = 0;
-  while (i < points.size()) {
-    run& r = scratch();
-    Error bad;
-    for (const size_t end = std::min(points.size(), i + kRun); i < end && !bad; ++i) {
-      if (points[i]) bad = Encode(points[i], r);
-    }
-    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
-    r.trim();
-    if (bad) return settle(t, ctx, bad);
+Error Endpoint::Settle(const Context& ctx, Call& call, Error err) {
+  // The runs before a failure are in the store too; the call's own error comes first.
+  Error waited = store_->Settle(ctx, call.ticket);
+  const int64_t notTaken = call.ticket.offered - call.ticket.taken;
+  if (IsRoomRefusal(err)) {
+    CountRefused(err, notTaken);
+  } else if (IsRoomRefusal(waited)) {
+    CountRefused(waited, notTaken);
   }
-  return settle(t, ctx, {});
+  return err ? err : waited;
+}
+
+Error Endpoint::Put(const Context& ctx, const Encoded& run, int64_t* taken) {
+  Store::Ticket t;
+  Error err = store_->Append(ctx, run.lines, run.ends, t);
+  Error waited = store_->Settle(ctx, t);
+  *taken = t.taken;
+  return err ? err : waited;
+}
+
+void Endpoint::CountRefused(const Error& err, int64_t points) {
+  if (points <= 0) return;
+  const metrics::RefusalError* r = metrics::RefusalOf(err);
+  if (!r) return;
+  Stats::add(r->Kind() == metrics::Refused::kQueueFull ? stats_->refusedQueue
+                                                       : stats_->refusedSpool,
+             points);
 }
 
 void Endpoint::Discard(int64_t points) {
@@ -300,124 +323,11 @@ void Endpoint::Discard(int64_t points) {
   Stats::add(stats_->acceptedPoints, points);
   Stats::add(stats_->discardedPoints, points);
   Stats::add(stats_->discardedBatches, 1);
-  logDiscarded({points});
+  logDiscarded(points);
 }
 
-Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
-  Spool::Ticket t;
-  // The points go into the list before Next may wait for the client (an open stream): points
-  // held here meanwhile would miss the flush interval. Those already received go in together,
-  // up to a run at a time, under one lock.
-  const auto* ready = dynamic_cast<const metrics::readyTeller*>(&it);
-  run& r = scratch();
-  Error bad;
-  while (it.Next()) {
-    const Point p = it.Value();
-    if (p && (bad = Encode(p, r))) break;
-    if (r.ends.empty() || (r.ends.size() < kRun && ready != nullptr && ready->Ready())) continue;
-    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
-    r.clear();
-    r.trim();
-  }
-  if (!r.ends.empty()) {
-    if (Error err = append(r.lines, r.ends, t, ctx)) return settle(t, ctx, err);
-    r.trim();
-  }
-  if (bad) return settle(t, ctx, bad);
-  return settle(t, ctx, it.Err());
-}
-
-Error Endpoint::settle(Spool::Ticket& t, const Context& ctx, Error err, int64_t* synced) {
-  if (!spool_) return err;
-  // The points before a failure are in the spool too; the call's own error comes first.
-  Error waited = spool_->Wait(t, ctx);
-  if (synced) *synced = t.Synced();
-  return err ? err : waited;
-}
-
-Error Endpoint::append(const std::string& lines, const std::vector<uint32_t>& ends,
-                       Spool::Ticket& t, const Context& ctx) {
-  if (spool_) {
-    // Records of whole lines, as the lists would be cut: the sender's batches are made of
-    // them.
-    const auto maxBytes = static_cast<size_t>(config_.maxBatchBytes);
-    const auto maxPoints = static_cast<size_t>(config_.maxBatchPoints);
-    size_t from = 0, i = 0;
-    while (i < ends.size()) {
-      size_t j = i + 1;
-      while (j < ends.size() && j - i < maxPoints && ends[j] - from <= maxBytes) ++j;
-      const std::string_view rec(lines.data() + from, ends[j - 1] - from);
-      if (Error err = spool_->Append(rec, static_cast<int64_t>(j - i), t, ctx)) {
-        return err == ErrSpoolClosed() ? errClosed() : err;
-      }
-      from = ends[j - 1];
-      i = j;
-    }
-    return {};
-  }
-  std::vector<int64_t> discarded;
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return errClosed();
-    if (ends.empty()) return {};
-    const auto maxBytes = static_cast<size_t>(config_.maxBatchBytes);
-    size_t from = 0;  // start of the lines not yet in a list
-    size_t i = 0;
-    while (i < ends.size()) {
-      // The lines that fit in the current list: up to its point count, and up to its byte size
-      // (a line longer than a whole list gets a list of its own).
-      const size_t room = static_cast<size_t>(config_.maxBatchPoints - current_.points);
-      size_t j = i;
-      while (j < ends.size() && j - i < room &&
-             (current_.lines.size() + (ends[j] - from) <= maxBytes ||
-              (j == i && current_.points == 0))) {
-        ++j;
-      }
-      if (j > i) {
-        if (current_.lines.empty()) current_.lines.reserve(nextReserve_);
-        current_.lines.append(lines, from, ends[j - 1] - from);
-        current_.points += static_cast<int64_t>(j - i);
-        Stats::add(stats_->acceptedPoints, static_cast<int64_t>(j - i));
-        from = ends[j - 1];
-        i = j;
-      }
-      // Full by points, or the next line would not fit.
-      if (current_.points >= config_.maxBatchPoints || current_.lines.size() >= maxBytes ||
-          i < ends.size()) {
-        if (int64_t n = handOverLocked()) discarded.push_back(n);
-      }
-    }
-  }
-  logDiscarded(discarded);
-  return {};
-}
-
-int64_t Endpoint::handOverLocked() {
-  if (current_.points == 0) return 0;
-  Batch b = std::move(current_);
-  current_ = Batch();
-  const size_t size = b.lines.size();
-  nextReserve_ = std::min(size + size / 16, static_cast<size_t>(config_.maxBatchBytes));
-  // A list handed over by the ticker may be far smaller than what was reserved for it.
-  if (b.lines.capacity() > 2 * size + 64) b.lines.shrink_to_fit();
-  const int64_t points = b.points;
-  if (memory_->Push(std::move(b))) return 0;
-  Stats::add(stats_->discardedPoints, points);
-  Stats::add(stats_->discardedBatches, 1);
-  return points;
-}
-
-void Endpoint::flush() {
-  int64_t n;
-  {
-    std::lock_guard lock(m_);
-    n = handOverLocked();
-  }
-  if (n) logDiscarded({n});
-}
-
-void Endpoint::logDiscarded(const std::vector<int64_t>& sizes) {
-  for (int64_t n : sizes) Log()->Printf("Discarding buffer (size %d)", n);
+void Endpoint::logDiscarded(int64_t points) {
+  Log()->Printf("Discarding buffer (size %d)", points);
 }
 
 Error Endpoint::Close(const Context& ctx) {
@@ -429,15 +339,8 @@ Error Endpoint::Close(const Context& ctx) {
     }
     closing_ = true;
   }
-  int64_t dropped;
-  {
-    std::lock_guard lock(m_);
-    closed_ = true;
-    dropped = handOverLocked();
-  }
-  if (dropped) logDiscarded({dropped});
+  store_->CloseAppends();
   cancelExit_();
-  queue_->Close();
   {
     std::unique_lock lock(closeM_);
     if (WaitFor(ctx, lock, closeCv_, [&] { return senderDone_; })) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // Delivery toward InfluxDB: submitters encode their points to line protocol at once and append
-// the bytes to a list; full lists (batches) wait in a queue bounded by bytes; one sender thread
-// writes them in order, retrying what can pass.
+// the bytes to a store (the memory queue or the spool, see store.h); one sender thread writes
+// the store's batches in order, retrying what can pass.
 //
-//   Submit -> check and encode -> list -> queue -> sender -> influxdb::Client::WriteBody
+//   door -> Sink (encode, append, settle) -> Store -> sender -> influxdb::Client::WriteBody
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +14,9 @@
 
 #include "log/log.h"
 #include "metrics/delivery/queue.h"
+#include "metrics/delivery/sink.h"
 #include "metrics/delivery/spool.h"
+#include "metrics/delivery/store.h"
 #include "metrics/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/metrics.h"
@@ -32,8 +34,10 @@ struct Config {
   int64_t maxBatchPoints = 2048;
   int64_t maxBatchBytes = int64_t{8} << 20;
   // The bound of the queue in bytes, the batch being written or retried included; at least
-  // maxBatchBytes.
+  // maxBatchBytes. What a full queue does: refuse the run that would pass it, or take it and
+  // drop a list at its hand-over (see MemoryStore).
   int64_t bufferMemory = int64_t{64} << 20;
+  QueueFull queueFull = QueueFull::kRefuse;
   Duration flushInterval = 5 * kSecond;
   // How long a batch may be retried, from its first attempt.
   Duration flushTimeout = 10 * kMinute;
@@ -55,42 +59,44 @@ struct Config {
   std::shared_ptr<log::Interface> log;
 };
 
-// The endpoint in front of one InfluxDB database. Submit, SubmitSlice and SubmitPoints are safe
-// from any number of threads and never wait for InfluxDB: each point is checked and encoded on
-// the calling thread (a point that cannot be written ends the call with "error converting point
-// format: %w", the points before it accepted), then a call's lines go into the current list under
-// one lock: for SubmitSlice one lock per run of 512 points, for SubmitPoints one per point (its
-// iterator may wait for the client between points, so none is held back meanwhile). A call that
-// returns null has its points accepted: from then on each is written, refused by InfluxDB, or
-// discarded, and counted in stats() as one of these.
+// The endpoint in front of one InfluxDB database: a Sink, and the metrics::Interface of the
+// shared submission loops (sink.h). Submit, SubmitSlice and SubmitPoints are safe from any
+// number of threads and never wait for InfluxDB: each point is checked and encoded on the
+// calling thread (a point that cannot be written ends the call with "error converting point
+// format: %w", the points before it accepted), then a run's lines go to the store: into the
+// current list under one lock, or to the spool as records. A call that returns null has its
+// points accepted: from then on each is written, refused by InfluxDB, or discarded, and counted
+// in stats() as one of these. A call the store refuses ends with the refusal (queue full, spool
+// full, a failed spool write: a metrics::RefusalError), its earlier runs accepted, and the
+// points not taken are counted as refused under that reason (refusedQueue, refusedSpool).
 //
 // The sender writes batches one at a time, in the order they were handed over. A batch failing
 // for a reason that can pass (a WriteError that is Temporary: connection refused, reset or timed
 // out, 5xx, 429) is tried again after the back-off until it is written or its deadline
 // (flushTimeout) passes; later batches wait behind it. A 413 splits the batch into halves, down
-// to a single point, which is then refused. Anything else is a permanent refusal, not retried
-// (400 partial write, where InfluxDB stored the good lines; 401, 403, 404 database not found).
-// Log lines, once per batch: "Error submitting buffer (size %d), retrying: %v" at the first
-// failure that is retried, "Buffer (size %d) written after %d retries" when it then succeeds,
-// "Error submitting buffer: %v" when it is given up, and "Discarding buffer (size %d)" for a
-// batch dropped because the queue was full (at its hand-over) or because the stop's deadline
-// came (at Close).
+// to a single point, which is then refused. A batch InfluxDB refuses for its content costs only
+// the points it refused: a partial write that names its dropped points counts them as failed
+// and the rest as written (InfluxDB stored them); a whole-request refusal for a field type
+// conflict or an unparsable line splits the batch into halves, as for 413, down to the single
+// points it refuses. Anything else is a permanent refusal, not retried (401, 403, 404 database
+// not found). Log lines, once per batch: "Error submitting buffer (size %d), retrying: %v" at
+// the first failure that is retried, "Buffer (size %d) written after %d retries" when it then
+// succeeds, "Error submitting buffer: %v" when it is given up (or a part is refused), and
+// "Discarding buffer (size %d)" for a batch dropped because the queue was full (at its
+// hand-over, -queue-full discard) or because the stop's deadline came (at Close).
 //
-// With a spool, a call's lines go to the spool as records (of at most maxBatchPoints points and
-// maxBatchBytes bytes) rather than into a list, and a call returns null only once all of them
-// are synced to disk; a call that cannot reach the disk ends with the spool's error (a gRPC
-// status: RESOURCE_EXHAUSTED "spool full", UNAVAILABLE for a failed write or sync), and its
-// points may be sent or not. The sender takes batches of records from the spool in order, with
-// the same retries, splits, counts and log lines; what it has not settled when the stop's
-// deadline comes stays in the spool for the next start, and nothing is discarded.
-class Endpoint final : public metrics::Interface,
+// With a spool a call returns null only once all its records are synced to disk; what the
+// sender has not settled when the stop's deadline comes stays in the spool for the next start,
+// and nothing is discarded.
+class Endpoint final : public Sink,
+                       public metrics::Interface,
                        public metrics::submitSlicer,
                        public metrics::submitPointer,
                        public metrics::closer,
                        public log::SetLoggerer {
  public:
   // An endpoint writing through client (which it closes at its own Close), its batches waiting
-  // in a MemoryQueue of config.bufferMemory bytes or in the spool (with Spool::Open's errors).
+  // in a MemoryStore of config.bufferMemory bytes or in the spool (with Spool::Open's errors).
   // The checks, in order: "the maximum batch size
   // (%d) must be a positive integer", "the maximum batch bytes (%d) must be a positive integer",
   // "the buffer memory (%d) must be at least the maximum batch bytes (%d)", "flush interval (%s)
@@ -104,35 +110,23 @@ class Endpoint final : public metrics::Interface,
   Endpoint& operator=(const Endpoint&) = delete;
   ~Endpoint() override;
 
-  // metrics::Interface and its capabilities. After Close: "attempting to submit to a closed
-  // buffer".
+  // metrics::Interface and its capabilities, through the loops of sink.h. After Close:
+  // "attempting to submit to a closed buffer".
   Error Submit(const Context& ctx, const metrics::Point& point) override;
   Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
   Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
-  // Points encoded once for several endpoints of the same settings (the unsigned suffix and the
-  // tags): whole lines, ends[i] where line i ends.
-  struct Encoded {
-    std::string lines;
-    std::vector<uint32_t> ends;
 
-    void clear() {
-      lines.clear();
-      ends.clear();
-    }
-    // Lets go of an unusually large buffer, so that one kept for a thread's whole life (to be
-    // reused from call to call) stays small.
-    void trim() {
-      if (lines.capacity() > (size_t{1} << 20)) std::string().swap(lines);
-    }
-  };
-  // Appends point's line to e as this endpoint writes it. A point InfluxDB cannot store is
-  // refused ("error converting point format: %w", counted in refusedUnwritable) and e is left
-  // as it was.
-  Error Encode(const metrics::Point& point, Encoded& e);
-  // Takes the lines of e as SubmitSlice takes its points, and sets *synced (when not null), with
-  // a spool, to how many of them the spool took: for a caller that goes on when the spool
-  // refused the rest (IsSpoolRefusal) and counts them with Discard.
-  Error SubmitEncoded(const Context& ctx, const Encoded& e, int64_t* synced);
+  // Sink. Encode appends point's line as this endpoint writes it (the unsigned suffix and the
+  // tags); a point InfluxDB cannot store is counted in refusedUnwritable.
+  Error Encode(const metrics::Point& point, Encoded& e) override;
+  Error Append(const Context& ctx, const Encoded& run, Call& call) override;
+  Error Settle(const Context& ctx, Call& call, Error err) override;
+
+  // For a caller that settles each run and counts refusals itself (Replicas): appends run and
+  // waits for its acknowledgement; *taken is how many of its points the store holds.
+  Error Put(const Context& ctx, const Encoded& run, int64_t* taken);
+  // Counts points that err (a refusal for room, see IsRoomRefusal) refused.
+  void CountRefused(const Error& err, int64_t points);
   // Counts points of a call that ended OK which this endpoint will never have: accepted and
   // discarded as one batch, logged as "Discarding buffer (size N)" (nothing for 0).
   void Discard(int64_t points);
@@ -143,7 +137,7 @@ class Endpoint final : public metrics::Interface,
   // and returns its result. Later calls return the first call's result at once. Close() is
   // Close(Background()): each batch ends only when written, refused or at its own deadline.
   // Destroying an unclosed endpoint calls Close().
-  Error Close(const Context& ctx);
+  Error Close(const Context& ctx) override;
   Error Close() override { return Close(Background()); }
 
   const Stats& stats() const { return *stats_; }
@@ -154,38 +148,19 @@ class Endpoint final : public metrics::Interface,
   class sender;
   Endpoint(std::shared_ptr<influxdb::Client> client, Config config);
 
-  // Appends lines (whole lines; ends[i] is where line i ends) to the current list under m_,
-  // handing the list over whenever it is full, and logs the batches the queue refused. With a
-  // spool, appends them to it as records under t instead.
-  Error append(const std::string& lines, const std::vector<uint32_t>& ends, Spool::Ticket& t,
-               const Context& ctx);
-  // With a spool, waits for the records of t to be synced; err, when set, is the call's own.
-  // Sets *synced (when not null) to the points of t the spool took.
-  Error settle(Spool::Ticket& t, const Context& ctx, Error err, int64_t* synced = nullptr);
-  // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
-  int64_t handOverLocked();
-  void flush();
-  void logDiscarded(const std::vector<int64_t>& sizes);
+  void logDiscarded(int64_t points);
 
   // Constant after construction.
   const std::shared_ptr<influxdb::Client> client_;
   const Config config_;
   const std::unique_ptr<Stats> stats_;
-  // Set by New, before the threads start.
-  std::unique_ptr<Queue> queue_;
-  MemoryQueue* memory_ = nullptr;  // queue_, in memory mode
-  Spool* spool_ = nullptr;         // queue_, with a spool
   log::BasicLogable logable_;
+  // Set by New, before the threads start.
+  std::unique_ptr<Store> store_;
   Context stop_;  // cancelled when Close's context is done: the sender gives up
   CancelFunc cancelStop_;
   Context exit_;  // cancelled by Close: the ticker ends
   CancelFunc cancelExit_;
-
-  std::mutex m_;
-  // Guarded by m_.
-  Batch current_;
-  size_t nextReserve_ = 0;  // the capacity a new list starts with: about the last one's size
-  bool closed_ = false;
 
   std::mutex closeM_;
   std::condition_variable closeCv_;

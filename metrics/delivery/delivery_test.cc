@@ -18,6 +18,7 @@
 #include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/influxdb/testing/server.h"
 #include "platform/base/fmt.h"
+#include "metrics/refusal.h"
 #include "platform/grpc/status.h"
 
 namespace quelt::delivery {
@@ -290,8 +291,7 @@ TEST(Endpoint, PermanentRefusalsAreNotRetried) {
     std::string body;
     std::string logged;
   } cases[] = {
-      {400, "{\"error\":\"partial write: field type conflict\"}",
-       "{\"error\":\"partial write: field type conflict\"}"},
+      {400, "{\"error\":\"database is required\"}", "{\"error\":\"database is required\"}"},
       {401, "", "HTTP 401 Unauthorized"},
       {403, "{\"error\":\"forbidden\"}", "{\"error\":\"forbidden\"}"},
       {404, "{\"error\":\"database not found: \\\"metrics\\\"\"}",
@@ -354,6 +354,7 @@ TEST(Endpoint, QueueFullDiscardsTheHandedOverBatch) {
   FakeServer server;
   server.Refuse();
   Config c = quick();
+  c.queueFull = QueueFull::kDiscard;
   c.maxBatchPoints = 10;
   const auto batchBytes = static_cast<int64_t>(lines(100, 10).size());
   c.maxBatchBytes = batchBytes;
@@ -387,6 +388,125 @@ TEST(Endpoint, QueueFullDiscardsTheHandedOverBatch) {
   EXPECT_EQ("Discarding buffer (size 10)", logged[2]);
   EXPECT_THAT(logged[3],
               ::testing::MatchesRegex("Buffer \\(size 10\\) written after [0-9]+ retries"));
+}
+
+// A batch InfluxDB refuses for its content costs only the points it refused: a partial write
+// that names its dropped points is counted exactly (InfluxDB stored the rest, nothing is sent
+// again); a whole-request refusal is split in halves down to the lines refused, and the others
+// are written.
+TEST(Endpoint, ContentRefusalsCostOnlyTheRefusedPoints) {
+  const std::string conflict = "{\"error\":\"field type conflict\"}";
+  struct Case {
+    std::string name;
+    FakeServer::Responder respond;
+    std::vector<std::string> written;  // the bodies answered 204
+    int64_t writtenPoints, failedPoints;
+  } cases[] = {
+      {"partial write",
+       [](const FakeServer::Request&) -> FakeServer::Response {
+         return {400, "Bad Request",
+                 "{\"error\":\"partial write: field type conflict: input field \\\"v\\\" on "
+                 "measurement \\\"m\\\" is type integer, already exists as type float dropped=2\"}",
+                 {}};
+       },
+       {}, 6, 2},
+      {"whole refusal, one bad line",
+       [&](const FakeServer::Request& r) -> FakeServer::Response {
+         if (r.body.find(line(3)) != std::string::npos) return {400, "Bad Request", conflict, {}};
+         return {};
+       },
+       {lines(1, 2), line(4), lines(5, 4)}, 7, 1},
+      {"whole refusal, two bad lines",
+       [&](const FakeServer::Request& r) -> FakeServer::Response {
+         if (r.body.find(line(2)) != std::string::npos ||
+             r.body.find(line(7)) != std::string::npos) {
+           return {400, "Bad Request", conflict, {}};
+         }
+         return {};
+       },
+       {line(1), lines(3, 2), lines(5, 2), line(8)}, 6, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server(tc.respond);
+    Config c = quick();
+    c.maxBatchPoints = 8;
+    running r = start(server.port(), c);
+    ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1, 8)));
+    ASSERT_FALSE(r.e->Close());
+    std::vector<std::string> written;
+    for (const auto& req : server.requests()) {
+      if (tc.respond(req).status == 204) written.push_back(req.body);
+    }
+    EXPECT_EQ(tc.written, written);
+    const Stats& s = r.e->stats();
+    EXPECT_EQ(tc.writtenPoints, Stats::load(s.writtenPoints));
+    EXPECT_EQ(tc.failedPoints, Stats::load(s.failedPoints));
+    EXPECT_EQ(1, Stats::load(s.failedBatches));
+    EXPECT_EQ(0, Stats::load(s.retries));
+  }
+}
+
+// The same promise from both stores: a call that returns null has every point written once
+// InfluxDB answers; a store with no room refuses the call at once (queue full or spool full,
+// both retryable), keeping everything it acknowledged, and counts the points it did not take
+// as refused. Nothing acknowledged is discarded.
+TEST(EndpointStores, FullRefusesAndKeepsWhatItAcknowledged) {
+  struct Case {
+    std::string name;
+    bool spool;
+    metrics::Refused refusal;
+    std::string text;
+  } cases[] = {
+      {"memory", false, metrics::Refused::kQueueFull, "queue full"},
+      {"spool", true, metrics::Refused::kSpoolFull, "spool full"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    char tmpl[] = "/tmp/delivery-store-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    FakeServer server;
+    server.Refuse();
+    Config c = quick();
+    c.maxBatchPoints = 10;
+    c.maxBatchBytes = static_cast<int64_t>(lines(100, 10).size());
+    c.bufferMemory = 4 * c.maxBatchBytes;
+    c.flushInterval = 10 * kMillisecond;
+    if (tc.spool) {
+      c.spoolDir = dir;
+      c.spoolMaxSize = 8 * c.maxBatchBytes;
+    }
+    running r = start(server.port(), c);
+    int64_t acked = 0;
+    Error err;
+    while (!(err = r.e->SubmitSlice(Background(), points(100 + acked, 10)))) {
+      acked += 10;
+      ASSERT_LT(acked, 1000) << "never refused";
+    }
+    const metrics::RefusalError* refused = metrics::RefusalOf(err);
+    ASSERT_NE(nullptr, refused) << err;
+    EXPECT_EQ(tc.refusal, refused->Kind());
+    EXPECT_EQ(tc.text, err.Message());
+    EXPECT_TRUE(metrics::Retryable(refused->Kind()));
+    const Stats& s = r.e->stats();
+    EXPECT_EQ(10, Stats::load(tc.spool ? s.refusedSpool : s.refusedQueue));
+    // A single point is refused too while the store is full; nothing is discarded meanwhile.
+    EXPECT_EQ(tc.text, r.e->Submit(Background(), point(5000)).Message());
+
+    server.Resume();
+    ASSERT_TRUE(eventually([&] { return Stats::load(s.writtenPoints) == acked; }));
+    ASSERT_FALSE(r.e->SubmitSlice(Background(), points(100 + acked, 10))) << "room again";
+    ASSERT_FALSE(r.e->Close());
+    std::string sent;
+    for (const std::string& b : bodies(server)) sent += b;
+    EXPECT_EQ(lines(100, acked + 10), sent);
+    EXPECT_EQ(0, Stats::load(s.discardedPoints));
+    EXPECT_EQ(acked + 10, Stats::load(s.acceptedPoints));
+    EXPECT_EQ(Stats::load(s.acceptedPoints), Stats::load(s.writtenPoints));
+    EXPECT_EQ(11, Stats::load(tc.spool ? s.refusedSpool : s.refusedQueue));
+    EXPECT_THAT(s.String(), ::testing::HasSubstr("; refused 11 points for want of room"));
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // Close writes what is queued while its context lasts; at its end the write in progress is

@@ -17,6 +17,11 @@ std::string Stats::String() const {
               ? Sprintf("; replayed %d points from the spool; %d points (%d bytes) left in it; %d "
                         "syncs",
                         load(replayedPoints), load(spoolPoints), load(spoolBytes), load(spoolSyncs))
+              : std::string()) +
+         (load(refusedQueue) + load(refusedSpool) > 0
+              ? Sprintf("; refused %d points for want of room (queue %d, spool %d)",
+                        load(refusedQueue) + load(refusedSpool), load(refusedQueue),
+                        load(refusedSpool))
               : std::string());
 }
 
@@ -26,8 +31,9 @@ bool MemoryQueue::Push(Batch batch) {
   {
     std::lock_guard lock(m_);
     // An empty queue takes any batch: one list may outgrow the bound by its slack.
-    if (closed_ || (!batches_.empty() && bytes_ + size > maxBytes_)) return false;
+    if (closed_ || (maxBytes_ > 0 && !batches_.empty() && bytes_ + size > maxBytes_)) return false;
     wake = batches_.empty();
+    lineBytes_.fetch_add(static_cast<int64_t>(batch.lines.size()), std::memory_order_release);
     batches_.push_back(std::move(batch));
     bytes_ += size;
     stats_.queuedBytes.store(bytes_, std::memory_order_relaxed);
@@ -54,6 +60,7 @@ void MemoryQueue::Pop() {
     gone = std::move(batches_.front());
     batches_.pop_front();
     bytes_ -= static_cast<int64_t>(gone.lines.capacity());
+    lineBytes_.fetch_sub(static_cast<int64_t>(gone.lines.size()), std::memory_order_release);
     stats_.queuedBytes.store(bytes_, std::memory_order_relaxed);
   }
   // gone is freed here, outside the lock.

@@ -41,6 +41,10 @@ struct Stats {
   // (not accepted), the time of every write request, and the steady time (nanoseconds of the
   // clock's epoch) the last one succeeded, 0 before any.
   std::atomic<int64_t> refusedUnwritable{0};
+  // Points of calls refused for want of room or a working disk, not accepted: the memory
+  // queue full (-queue-full refuse), the spool full or failing to write.
+  std::atomic<int64_t> refusedQueue{0};
+  std::atomic<int64_t> refusedSpool{0};
   prometheus::Histogram writeSeconds{prometheus::RequestSecondsBuckets()};
   std::atomic<int64_t> lastWrittenAt{0};
 
@@ -54,7 +58,8 @@ struct Stats {
 
   // "accepted %d points; written %d points in %d batches; failed %d points in %d batches;
   // discarded %d points in %d batches; %d retries; at most %d bytes queued", and with a spool
-  // "; replayed %d points from the spool; %d points (%d bytes) left in it; %d syncs".
+  // "; replayed %d points from the spool; %d points (%d bytes) left in it; %d syncs", and when
+  // calls were refused for room "; refused %d points for want of room (queue %d, spool %d)".
   std::string String() const;
 
   static int64_t load(const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); }
@@ -83,7 +88,8 @@ class Queue {
 // to not empty. Push may be called from any thread.
 class MemoryQueue final : public Queue {
  public:
-  // maxBytes > 0; stats (which must outlive the queue) gets queuedBytes and peakQueuedBytes.
+  // maxBytes > 0, or 0 for a queue that its caller bounds (see MemoryStore); stats (which must
+  // outlive the queue) gets queuedBytes and peakQueuedBytes.
   MemoryQueue(int64_t maxBytes, Stats& stats) : maxBytes_(maxBytes), stats_(stats) {}
   MemoryQueue(const MemoryQueue&) = delete;
   MemoryQueue& operator=(const MemoryQueue&) = delete;
@@ -91,6 +97,8 @@ class MemoryQueue final : public Queue {
   // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
   // closed or full: not empty, and the batch would take it over its bound.
   bool Push(Batch batch);
+  // The bytes of lines the queue holds, the front batch's included until it is popped.
+  int64_t LineBytes() const { return lineBytes_.load(std::memory_order_acquire); }
 
   // Queue
   const Batch* Front(const Context& ctx) override;
@@ -107,6 +115,8 @@ class MemoryQueue final : public Queue {
   std::deque<Batch> batches_;
   int64_t bytes_ = 0;
   bool closed_ = false;
+  // Written under m_, read anywhere.
+  std::atomic<int64_t> lineBytes_{0};
 };
 
 }  // namespace quelt::delivery

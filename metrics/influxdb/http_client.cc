@@ -200,6 +200,29 @@ bool temporaryTransport(CURLcode code) {
   }
 }
 
+}  // namespace
+
+int64_t WriteError::PartialDropped() const {
+  if (status_ != 400 || text_.find("partial write") == std::string::npos) return -1;
+  const size_t at = text_.rfind("dropped=");
+  if (at == std::string::npos) return -1;
+  int64_t n = 0;
+  size_t i = at + 8;
+  const size_t start = i;
+  for (; i < text_.size() && text_[i] >= '0' && text_[i] <= '9' && i - start < 18; ++i) {
+    n = n * 10 + (text_[i] - '0');
+  }
+  return i == start ? -1 : n;
+}
+
+bool WriteError::RefusedContent() const {
+  return status_ == 400 && (text_.find("field type conflict") != std::string::npos ||
+                            text_.find("unable to parse") != std::string::npos ||
+                            text_.find("partial write") != std::string::npos);
+}
+
+namespace {
+
 Error statusError(long status, const reply& r) {
   std::string text;
   if (r.bodyLength == 0) {

@@ -37,6 +37,13 @@ class WriteError final : public ErrorImpl {
   long Status() const { return status_; }
   Duration RetryAfter() const { return retryAfter_; }
   bool Temporary() const { return temporary_; }
+  // For a 400 "partial write" answer whose text names how many points InfluxDB dropped
+  // ("... dropped=N"): N, the others of the request stored. -1 otherwise.
+  int64_t PartialDropped() const;
+  // Whether InfluxDB refused the request for the content of some of its lines (a 400 for a
+  // field type conflict, an unparsable line, or a partial write): the other lines may be
+  // written on their own.
+  bool RefusedContent() const;
 
   std::string Message() const override { return cause_ ? cause_.Message() : text_; }
   Error Unwrap() const override { return cause_; }
