@@ -99,7 +99,10 @@ std::string Address::String() const { return IsTCP() ? HostnameAndPort() : URI()
 
 bool operator==(const Address& a, const Address& b) {
   if (!a.s_ || !b.s_) return a.s_ == b.s_;
-  return a.s_->hasPort == b.s_->hasPort && a.s_->port == b.s_->port && a.s_->u == b.s_->u;
+  // The parts as the accessors give them, not the parsed text: "tcp://h:80/" and "h:80" differ
+  // only in what was left out.
+  return a.s_->hasPort == b.s_->hasPort && a.s_->port == b.s_->port && a.Scheme() == b.Scheme() &&
+         a.Hostname() == b.Hostname() && a.EscapedPath() == b.EscapedPath();
 }
 
 Result<Address> New(std::string_view text) {

@@ -46,7 +46,9 @@ class Address {
   // HostnameAndPort() for a TCP address, URI() for a WebSocket.
   std::string String() const;
 
-  // Same text parts and port; two absent addresses are equal.
+  // Equal when every accessor agrees (scheme, hostname, port and whether one was named, escaped
+  // path), however the texts were written: New("tcp://h:80/") == New("h:80"), and
+  // New(a.String()) == a. Two absent addresses are equal.
   friend bool operator==(const Address& a, const Address& b);
 
  private:

@@ -192,6 +192,48 @@ TEST(Address, Absent) {
   EXPECT_NE(a, New("localhost").value);
 }
 
+// Equality is that of what the accessors show, whatever was left out of the text; an address
+// reads back equal from its own String and URI.
+TEST(Address, EqualWhenEveryAccessorAgrees) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"tcp://h:80/", "h:80", true},
+      {"tcp://h:80", "h:80", true},
+      {"TCP://h:80/", "tcp://h:80", true},
+      {"h:", "h", true},
+      {"h:080", "h:80", true},
+      {"h:1?", "h:1", true},
+      {"[::1]:80", "tcp://[::1]:80/", true},
+      {"ws://h/a", "WS://h/a", true},
+      {"ws://h//a", "ws://h/a", true},
+      {"ws://h/a b", "ws://h/a%20b", true},
+      {"h", "h:80", false},
+      {"h:81", "h:80", false},
+      {"H:80", "h:80", false},
+      {"ws://h:80/a", "ws://h/a", false},
+      {"ws://h/a", "ws://h/b", false},
+      {"ws://h/aA", "ws://h/a%41", false},
+      {"ws://h:80/p", "tcp://h:80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    auto [a, errA] = New(c.a);
+    auto [b, errB] = New(c.b);
+    ASSERT_FALSE(errA) << errA.Message();
+    ASSERT_FALSE(errB) << errB.Message();
+    EXPECT_EQ(c.equal, a == b);
+    EXPECT_EQ(c.equal, b == a);
+    EXPECT_EQ(c.equal, view(a) == view(b));
+    for (const Address& x : {a, b}) {
+      EXPECT_EQ(x, New(x.String()).value);
+      EXPECT_EQ(x, New(x.URI()).value);
+    }
+  }
+  EXPECT_NE(Address(), New("h:80").value);
+}
+
 // The default port of a holder fills in a missing one; a WebSocket's default is 80.
 TEST(Address, URIWithPort) {
   const std::pair<std::string, std::string> cases[] = {

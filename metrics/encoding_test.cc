@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "metrics/encoder/encoder.h"
 #include "platform/base/duration.h"
+#include "platform/base/fmt.h"
 #include "platform/base/time.h"
 
 namespace quelt::metrics {
@@ -116,6 +118,66 @@ TEST(EncodeBinary, PointRoundTripKeepsEveryKindZoneAndNanoseconds) {
   const Point utc = mustPoint("m", Fields{}, Tags{}, Time::Unix(1, 0));
   ASSERT_EQ(Error(), DecodeBinary(got, EncodeBinary(utc).value));
   EXPECT_EQ(UTC(), &got.Timestamp().ZoneOf());
+}
+
+// Floats keep their width and every bit whatever their value: integral ones, a negative zero,
+// the extremes and subnormals are written as MessagePack floats and read back as they were.
+TEST(EncodeBinary, FloatsRoundTripBitForBit) {
+  using D = std::numeric_limits<double>;
+  using F = std::numeric_limits<float>;
+  const std::vector<Any> values = {
+      0.0,
+      -0.0,
+      3.0,
+      -2.0,
+      1e15,
+      D::max(),
+      D::lowest(),
+      D::min(),
+      -D::min(),
+      D::denorm_min(),
+      -D::denorm_min(),
+      0x1p-1040,
+      D::infinity(),
+      0.0f,
+      -0.0f,
+      3.0f,
+      -2.0f,
+      16777216.0f,
+      F::max(),
+      F::lowest(),
+      F::min(),
+      F::denorm_min(),
+      -F::denorm_min(),
+      0x1p-140f,
+  };
+  const auto bits = [](const Any& v) {
+    return v.kind() == Kind::kFloat64 ? std::bit_cast<uint64_t>(v.Float64())
+                                      : uint64_t{std::bit_cast<uint32_t>(v.Float32())};
+  };
+  for (const Any& v : values) {
+    SCOPED_TRACE(Sprintf("%T %v", v, v));
+    const std::string bytes = Stream().Add(v).Bytes();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(v.kind() == Kind::kFloat64 ? '\xcb' : '\xca', bytes[0]);
+    encoder::Decoder d(bytes);
+    auto [got, err] = d.DecodeValue(v.kind());
+    ASSERT_EQ(Error(), err);
+    ASSERT_EQ(v.kind(), got.kind());
+    EXPECT_EQ(bits(v), bits(got));
+    if (v.kind() != Kind::kFloat64) continue;
+    Fields decoded;
+    ASSERT_EQ(Error(), DecodeBinary(decoded, encodedFields(Fields{{"f", v}})));
+    ASSERT_EQ(1u, decoded.size());
+    EXPECT_EQ(bits(v), bits(*decoded.Find("f")));
+  }
+
+  // {d: 3.0} as written by hand.
+  const std::string d3("\x91\xa1\x64\x91\xcc\x0b\xcb\x40\x08\0\0\0\0\0\0", 15);
+  Fields f;
+  ASSERT_EQ(Error(), DecodeBinary(f, d3));
+  EXPECT_EQ((Fields{{"d", 3.0}}), f);
+  EXPECT_EQ(Hex(d3), Hex(encodedFields(f)));
 }
 
 TEST(EncodeBinary, WireLayout) {

@@ -293,7 +293,9 @@ Error parseArgs(Options& o) {
                         "The address of the metrics server, or of each server of a fleet",
                         flag::AddressEnvUsage("address", "QUELT_METRICS_ADDRESS")),
       flag::Int("retries", &o.Retries, o.Retries,
-                "The number of times a call refused by a stopping server is made again", ""),
+                "The number of times a call refused by a stopping server, or by a full one "
+                "(queue full, spool full: after a longer pause), is made again",
+                ""),
       flag::Duration("retry-timeout", &o.RetryTimeout, o.RetryTimeout,
                      "The time from a call's first attempt after which it is not made again", ""),
       flag::Int("batch", &o.Batch, o.Batch, "The largest number of points sent in one call", ""),

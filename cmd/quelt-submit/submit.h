@@ -29,7 +29,8 @@ struct Options {
   int64_t Conns = 1;
   int64_t Streams = 1;
   int64_t Repeat = 1;
-  // How often a call ended Unavailable (a server stopping) is made again, and for how long.
+  // How often a call ended Unavailable (a server stopping) or ResourceExhausted "queue full" /
+  // "spool full" (a daemon with no room now) is made again, and for how long.
   int64_t Retries = 4;
   Duration RetryTimeout = 30 * kSecond;
   // Certificates (PEM) trusted besides the system's roots.

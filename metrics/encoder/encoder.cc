@@ -1,5 +1,6 @@
 #include "metrics/encoder/encoder.h"
 
+#include <bit>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -97,12 +98,20 @@ Error Encoder::EncodeValue(const Any& value) {
         p.pack_false();
       }
       return Error();
-    case Kind::kFloat64:
-      p.pack_double(value.Float64());
+    // Written by hand: msgpack-cxx packs a float of integral value (3.0, -0.0) as an integer,
+    // which loses its type on the wire and the sign of a negative zero.
+    case Kind::kFloat64: {
+      char buf[9] = {'\xcb'};
+      putBigEndian(buf + 1, std::bit_cast<uint64_t>(value.Float64()), 8);
+      buffer_.write(buf, sizeof buf);
       return Error();
-    case Kind::kFloat32:
-      p.pack_float(value.Float32());
+    }
+    case Kind::kFloat32: {
+      char buf[5] = {'\xca'};
+      putBigEndian(buf + 1, std::bit_cast<uint32_t>(value.Float32()), 4);
+      buffer_.write(buf, sizeof buf);
       return Error();
+    }
     case Kind::kString:
       return EncodeString(value.Str());
     case Kind::kBytes:

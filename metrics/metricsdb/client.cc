@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "grpcutil/grpcdialer/grpcdialer.h"
@@ -197,8 +198,24 @@ grpc::DialOption dialOption(const ClientConfig& config, std::shared_ptr<log::Int
   return grpcdialer::WithRetryContextDialer(std::move(spread));
 }
 
+// A daemon's refusal of a call it cannot hold now: its memory queue or its disk spool is full.
+// Other ResourceExhausted statuses (a message over the size limit) would fail alike however
+// often the call was made again.
+bool daemonFull(const grpc::Status& s) {
+  return s.Code() == grpc::Code::ResourceExhausted &&
+         (s.Message() == "queue full" || s.Message() == "spool full");
+}
+
 bool retryable(const Error& err) {
-  return errors::As<grpc::grpcError>(err) && grpc::CodeOf(err) == grpc::Code::Unavailable;
+  if (!errors::As<grpc::grpcError>(err)) return false;
+  const grpc::Status s = grpc::StatusFromError(err);
+  return s.Code() == grpc::Code::Unavailable || daemonFull(s);
+}
+
+// d shortened by a random part of up to half, so that clients refused together come back apart.
+Duration jittered(Duration d) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return d - Duration(std::uniform_int_distribution<int64_t>(0, d.Nanoseconds() / 2)(rng));
 }
 
 }  // namespace
@@ -327,18 +344,28 @@ Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& 
     return p;
   };
   const SteadyTime giveUp = AddDuration(RealClock().SteadyNow(), options_.RetryTimeout);
+  // A stopping server's calls find another connection at once; a full daemon needs time to
+  // drain, and every client it refused is coming back.
   Duration pause = 50 * kMillisecond;
+  Duration fullPause = 250 * kMillisecond;
   for (int64_t attempt = 0;; ++attempt) {
     replayed = 0;
     Error err = attemptCall(ctx, replaying);
     if (!err || !retryable(err) || !keeping || attempt >= options_.Retries || ctx.Err()) {
       return err;
     }
-    const SteadyTime at = AddDuration(RealClock().SteadyNow(), pause);
+    Duration wait;
+    if (daemonFull(grpc::StatusFromError(err))) {
+      wait = jittered(fullPause);
+      fullPause = std::min(2 * fullPause, 5 * kSecond);
+    } else {
+      wait = pause;
+      pause = std::min(2 * pause, Duration(kSecond));
+    }
+    const SteadyTime at = AddDuration(RealClock().SteadyNow(), wait);
     if (giveUp < at) return err;
     if (auto lg = Log()) lg->Printf("Retrying a call after: %v", err);
-    if (RealClock().Sleep(ctx, pause)) return ctx.Err();
-    pause = std::min(2 * pause, Duration(kSecond));
+    if (RealClock().Sleep(ctx, wait)) return ctx.Err();
     // After a failed connection attempt calls fail at once until the connection's own back-off
     // has passed: the next attempt waits for that.
     if (conn_->GetState() == grpc::ConnectivityState::kTransientFailure) {

@@ -33,8 +33,9 @@ struct clientOptions {
   grpc::BackoffConfig Backoff;
   // How long a call waits for a connection to the server before it fails.
   Duration ConnectTimeout = 30 * kSecond;
-  // How often a call refused as Unavailable (a server stopping, a connection lost) is made
-  // again, and for how long from its first attempt.
+  // How often a call refused as Unavailable (a server stopping, a connection lost) or as
+  // ResourceExhausted "queue full" / "spool full" (a daemon with no room now) is made again,
+  // and for how long from its first attempt.
   int64_t Retries = 4;
   Duration RetryTimeout = 30 * kSecond;
   // The points of one call kept for making it again; a call that streams more is not retried.
@@ -57,8 +58,9 @@ ClientOption Compressor(std::string name);
 ClientOption Backoff(grpc::BackoffConfig backoff);
 // The time a call waits for a connection (positive).
 ClientOption ConnectTimeout(Duration timeout);
-// How many times a call is made again after an Unavailable status (0: never; at most 100), and
-// the longest time from its first attempt within which a new attempt is started (positive).
+// How many times a call is made again after an Unavailable status or a full daemon's
+// ResourceExhausted (0: never; at most 100), and the longest time from its first attempt within
+// which a new attempt is started (positive).
 ClientOption Retry(int64_t retries, Duration timeout);
 // The most points of one call kept for making it again (positive).
 ClientOption RetryPoints(int64_t points);
@@ -78,11 +80,18 @@ struct dialState;
 //
 // Retries: a call whose status is Unavailable (it found no connection, the server refused the
 // stream while stopping, or the connection was lost mid-call) is made again, whole, after a
-// short pause (50 ms doubling to at most 1 s, within Retry's timeout; after a failed connection
-// attempt, until the connection's back-off lets the next one start), on whichever connection is
-// current by then. Points the server had already taken may thus be sent twice; InfluxDB
-// keeps one copy of points with the same series and time. A call is not made again once it
-// streamed more than RetryPoints points, after its context ended, or after any other status.
+// short pause (50 ms doubling to at most 1 s; after a failed connection attempt, until the
+// connection's back-off lets the next one start), on whichever connection is current by then.
+// A call refused ResourceExhausted with the message "queue full" or "spool full" exactly (the
+// daemon has no room now in its memory queue or its disk spool) is made again alike after a
+// longer pause (250 ms doubling to at most 5 s, each shortened by a random part of up to half,
+// so that the clients it refused together come back apart). Both count against one budget:
+// Retry's number of attempts, started within its timeout; when it is used up the call fails
+// with the last attempt's status. Points the server had already taken may thus be sent twice;
+// InfluxDB keeps one copy of points with the same series and time. A call is not made again
+// once it streamed more than RetryPoints points, after its context ended, or after any other
+// status (another ResourceExhausted, such as a message over the server's size limit, among
+// them).
 //
 // Errors of the submissions: null when the server accepted every point of the call; else the
 // call's status as an error whose text is the status message exactly as the server sent it

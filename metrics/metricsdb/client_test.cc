@@ -74,6 +74,39 @@ class flaky final : public metrics::Interface {
   std::vector<metrics::Point> points_;
 };
 
+// Refuses the first point of each of the first calls with code and text, as a daemon without
+// room does, then keeps the points it is given.
+class refusing final : public metrics::Interface {
+ public:
+  refusing(int refusals, grpc::Code code, std::string text)
+      : refusals_(refusals), code_(code), text_(std::move(text)) {}
+  Error Submit(const Context&, const metrics::Point& p) override {
+    std::lock_guard lock(mu_);
+    if (p.FieldsView().begin()->second.Int64() == 1 && ++calls_ <= refusals_) {
+      return grpc::NewStatusError(code_, text_);
+    }
+    points_.push_back(p);
+    return {};
+  }
+  // The calls that reached the server.
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t Points() const {
+    std::lock_guard lock(mu_);
+    return points_.size();
+  }
+
+ private:
+  const int refusals_;
+  const grpc::Code code_;
+  const std::string text_;
+  mutable std::mutex mu_;
+  int calls_ = 0;
+  std::vector<metrics::Point> points_;
+};
+
 std::vector<Option> withCerts(std::shared_ptr<metrics::Interface> m) {
   const auto& c = grpctest::LocalhostCerts();
   return {SSLCertAndKey(c.chainPem, c.keyPem), Metrics(std::move(m))};
@@ -443,6 +476,53 @@ TEST(Client, AnUnavailableCallIsMadeAgainWhole) {
     EXPECT_EQ("stopping", err.Message());
     EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(err));
     EXPECT_EQ((std::vector<int64_t>{1, 2}), rec->Seqs());
+  }
+}
+
+// A daemon without room ("queue full", "spool full") gets the call again after a pause, within
+// the retry budget; any other ResourceExhausted is the server's bound, and final.
+TEST(Client, AFullDaemonGetsTheCallAgainWithinTheBudget) {
+  const std::string tooLarge = "grpc: received message larger than max (5000000 vs. 4194304)";
+  struct Case {
+    const char* name;
+    std::string text;
+    int refusals;
+    std::vector<ClientOption> opts;
+    std::string wantErr;  // "" for success
+    int wantCalls;
+  };
+  const Case cases[] = {
+      {"queue full", "queue full", 2, {}, "", 3},
+      {"spool full", "spool full", 1, {}, "", 2},
+      {"retries used up", "queue full", 3, {Retry(2, kMinute)}, "queue full", 3},
+      {"no time left for a retry",
+       "spool full",
+       1,
+       {Retry(4, 100 * kMillisecond)},
+       "spool full",
+       1},
+      {"no retries", "queue full", 1, {Retry(0, kMinute)}, "queue full", 1},
+      {"a message too large", tooLarge, 1, {}, tooLarge, 1},
+      {"another text", "queue full: 3 batches", 1, {}, "queue full: 3 batches", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<refusing>(c.refusals, grpc::Code::ResourceExhausted, c.text);
+    running r(rec);
+    auto lg = std::make_shared<logtest::Recorder>();
+    auto client = newClient(r.Config(), c.opts);
+    client->SetLogger(lg);
+    const Error err = client->SubmitSlice(Context(), seqPoints(3));
+    EXPECT_EQ(c.wantCalls, rec->Calls());
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(Error(), err);
+      EXPECT_EQ(3u, rec->Points());
+      EXPECT_THAT(lg->Lines(), ::testing::Contains("Retrying a call after: " + c.text));
+    } else {
+      EXPECT_EQ(c.wantErr, err.Message());
+      EXPECT_EQ(grpc::Code::ResourceExhausted, grpc::CodeOf(err));
+      EXPECT_EQ(0u, rec->Points());
+    }
   }
 }
 

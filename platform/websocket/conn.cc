@@ -300,9 +300,14 @@ class WsConn final : public net::Conn, public net::idleReporter {
   // the partial frame stays in wslay's context. Returns a result for Read when the stream ends
   // or fails.
   std::optional<Result<size_t>> nextChunk() {
-    recvErr_ = {};
     wslay_frame_iocb iocb{};
-    ssize_t n = wslay_frame_recv(rctx_, &iocb);
+    ssize_t n;
+    // WSLAY_ERR_WANT_READ without a failed raw read means a read brought only part of a frame
+    // header (a length or a mask key cut short): wslay keeps those bytes and wants more.
+    do {
+      recvErr_ = {};
+      n = wslay_frame_recv(rctx_, &iocb);
+    } while (n == WSLAY_ERR_WANT_READ && !recvErr_);
     if (n < 0) {
       Error err = recvErr_ ? recvErr_ : protocolError("invalid frame");
       if (closed_.load() && !errors::Is(err, ErrEOF())) err = net::ErrClosed();

@@ -545,6 +545,175 @@ TEST(Conn, HandlesPeerFrames) {
   }
 }
 
+// A conn that hands out at most one byte per Read: every read of the WebSocket above it ends
+// one byte into whatever comes next (a frame header, its length, its mask key, its payload).
+class OneByteReads final : public net::Conn {
+ public:
+  explicit OneByteReads(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    return c_->Read(buf.first(buf.empty() ? 0 : 1));
+  }
+  Result<size_t> Write(std::span<const char> buf) override { return c_->Write(buf); }
+  Error Close() override { return c_->Close(); }
+  std::shared_ptr<const net::Addr> LocalAddr() const override { return c_->LocalAddr(); }
+  std::shared_ptr<const net::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(std::optional<SteadyTime> t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(std::optional<SteadyTime> t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(std::optional<SteadyTime> t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  const std::shared_ptr<net::Conn> c_;
+};
+
+// A frame: first byte (FIN, RSV, opcode), its length in the shortest form, and the payload,
+// masked with a fixed non-zero key when masked.
+std::string frame(uint8_t first, std::string_view payload, bool masked) {
+  const uint8_t maskBit = masked ? 0x80 : 0;
+  std::string f(1, static_cast<char>(first));
+  const uint64_t len = payload.size();
+  if (len < 126) {
+    f.push_back(static_cast<char>(maskBit | len));
+  } else if (len <= 0xffff) {
+    f.push_back(static_cast<char>(maskBit | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>(len >> shift));
+  } else {
+    f.push_back(static_cast<char>(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(len >> shift));
+  }
+  if (!masked) return f + std::string(payload);
+  const char key[4] = {'\x37', '\xfa', '\x21', '\x3d'};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); i++) f.push_back(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+std::string closePayload(int code, std::string_view reason = "") {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} +
+         std::string(reason);
+}
+
+struct WireFrame {
+  int opcode = -1;  // -1: the connection ended first
+  bool masked = false;
+  std::string payload;  // unmasked
+  bool operator==(const WireFrame&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const WireFrame& f) {
+    return os << "{" << f.opcode << (f.masked ? ", masked, " : ", ")
+              << testing::PrintToString(f.payload) << "}";
+  }
+};
+
+WireFrame readFrame(net::Conn& conn) {
+  std::string h = readExactly(conn, 2);
+  if (h.size() < 2) return {};
+  uint64_t len = static_cast<uint8_t>(h[1]) & 0x7f;
+  if (len >= 126) {
+    std::string ext = readExactly(conn, len == 126 ? 2 : 8);
+    len = 0;
+    for (char c : ext) len = len << 8 | static_cast<uint8_t>(c);
+  }
+  WireFrame f{static_cast<uint8_t>(h[0]) & 0x0f, (static_cast<uint8_t>(h[1]) & 0x80) != 0, ""};
+  std::string key = f.masked ? readExactly(conn, 4) : "";
+  f.payload = readExactly(conn, len);
+  for (size_t i = 0; f.masked && i < f.payload.size(); i++) f.payload[i] ^= key[i % 4];
+  return f;
+}
+
+// Every kind of frame, on either side, written one byte at a time and read one byte at a time:
+// a read that ends inside a header waits for the rest, and each frame is taken whole.
+TEST(Conn, ReadsFramesArrivingOneByteAtATime) {
+  struct Case {
+    const char* name;
+    std::string frames;              // from the peer
+    std::string wantData;            // read before the end
+    std::string wantErr;             // the Read error after the data ("EOF" for ErrEOF)
+    std::vector<WireFrame> replies;  // control frames sent back, the close last
+  };
+  const std::string textErr = "unexpected frame type read (expected MessageBinary): MessageText";
+  std::string mid(300, '\0'), big(70000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 251);
+  mid = big.substr(1000, mid.size());
+  const std::string compressible(2000, 'q');
+  const std::string deflated = deflateRaw(compressible);
+  for (Role role : {Role::kServer, Role::kClient}) {
+    const bool in = role == Role::kServer;  // the peer masks what it sends to a server
+    const bool out = !in;
+    const WireFrame close1000{8, out, closePayload(1000)};
+    const std::vector<Case> cases = {
+        {"binary, 7-bit length",
+         frame(0x82, "hello", in) + frame(0x88, closePayload(1000), in),
+         "hello",
+         "EOF",
+         {close1000}},
+        {"binary, 16-bit length",
+         frame(0x82, mid, in) + frame(0x88, closePayload(1001, "b"), in),
+         mid,
+         "EOF",
+         {{8, out, closePayload(1001)}}},
+        {"binary, 64-bit length",
+         frame(0x82, big, in) + frame(0x88, closePayload(1000), in),
+         big,
+         "EOF",
+         {close1000}},
+        {"fragments with a ping and a pong between them",
+         frame(0x02, "ab", in) + frame(0x89, "are you there", in) + frame(0x00, "cd", in) +
+             frame(0x8a, "unasked", in) + frame(0x80, "ef", in) +
+             frame(0x88, closePayload(1000), in),
+         "abcdef",
+         "EOF",
+         {{10, out, "are you there"}, close1000}},
+        {"empty ping, empty data frame, empty close",
+         frame(0x89, "", in) + frame(0x82, "", in) + frame(0x82, "z", in) + frame(0x88, "", in),
+         "z",
+         "status = StatusNoStatusRcvd and reason = \"\"",
+         {{10, out, ""}, close1000}},
+        {"compressed in two fragments",
+         frame(0x42, deflated.substr(0, 3), in) + frame(0x80, deflated.substr(3), in) +
+             frame(0x88, closePayload(4000, "x"), in),
+         compressible,
+         "status = StatusCode(4000) and reason = \"x\"",
+         {{8, out, closePayload(4000)}}},
+        {"text",
+         frame(0x82, "ok", in) + frame(0x81, "hi", in),
+         "ok",
+         textErr,
+         {{8, out, closePayload(1003, textErr)}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(in ? "server: " : "client: ") + c.name);
+      auto [peer, raw] = tcpPair();
+      auto ws = NewConn(std::make_shared<OneByteReads>(raw), "", role, true);
+      std::thread feeder([&, peer = peer] {
+        for (char b : c.frames) {
+          if (peer->Write(std::span<const char>(&b, 1)).err) return;
+        }
+      });
+      std::string got;
+      Error rerr;
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        auto [n, e] = ws->Read(buf);
+        got.append(buf.data(), n);
+        if (e) {
+          rerr = e;
+          break;
+        }
+      }
+      feeder.join();
+      EXPECT_EQ(got.size(), c.wantData.size());
+      EXPECT_TRUE(got == c.wantData);
+      EXPECT_EQ(rerr.Message(), c.wantErr);
+      std::vector<WireFrame> replies;
+      do {
+        replies.push_back(readFrame(*peer));
+      } while (replies.back().opcode != 8 && replies.back().opcode != -1);
+      EXPECT_EQ(replies, c.replies);
+      (void)ws->Close();
+      (void)peer->Close();
+    }
+  }
+}
+
 TEST(Conn, ReadDeadlineAndCloseUnblockReads) {
   RawServer srv;
   std::promise<void> done;
