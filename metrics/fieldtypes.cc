@@ -11,8 +11,6 @@ namespace {
 // What an entry costs beside its text, counted against the bound.
 constexpr size_t kEntryOverhead = 48;
 
-constexpr uint8_t kNoType = 0xFF;
-
 }  // namespace
 
 const char* FieldTypeName(FieldType t) {
@@ -76,27 +74,29 @@ Error FieldTypes::Check(const Point& point) {
   const std::string_view name = point.NameView();
   fields* known = &lookup(name);
 
-  // Both lists are sorted by key: one walk finds each given key's earlier type, if any.
-  types_.clear();
+  // Both lists are sorted by key: one walk finds each given key's earlier type, if any. Points
+  // of one measurement mostly carry the same keys, so the walk mostly moves in step.
   size_t fresh = 0, freshBytes = 0;
   auto k = known->begin();
+  const auto end = known->end();
   for (const auto& [key, value] : given) {
     const std::optional<FieldType> t = FieldTypeOf(value, unsignedSuffix_);
-    types_.push_back(t ? static_cast<uint8_t>(*t) : kNoType);
     if (!t) continue;
-    int c = 1;
-    while (k != known->end() && (c = k->key.compare(key)) < 0) ++k;
-    if (k != known->end() && c == 0) {
-      if (k->type != *t) {
-        return Refuse(Refused::kUnwritable,
-                      Sprintf("field type conflict: input field %q on measurement %q is type "
-                              "%s, already exists as type %s",
-                              key, name, FieldTypeName(*t), FieldTypeName(k->type)));
+    if (k == end || k->key != key) {
+      while (k != end && k->key < key) ++k;
+      if (k == end || k->key != key) {
+        ++fresh;
+        freshBytes += key.size() + kEntryOverhead;
+        continue;
       }
-      continue;
     }
-    ++fresh;
-    freshBytes += key.size() + kEntryOverhead;
+    if (k->type != *t) {
+      return Refuse(Refused::kUnwritable,
+                    Sprintf("field type conflict: input field %q on measurement %q is type "
+                            "%s, already exists as type %s",
+                            key, name, FieldTypeName(*t), FieldTypeName(k->type)));
+    }
+    ++k;
   }
   if (fresh == 0) return {};
 
@@ -114,15 +114,14 @@ Error FieldTypes::Check(const Point& point) {
   fields merged;
   merged.reserve(known->size() + fresh);
   auto old = known->begin();
-  size_t i = 0;
   for (const auto& [key, value] : given) {
-    const uint8_t t = types_[i++];
-    if (t == kNoType) continue;
+    const std::optional<FieldType> t = FieldTypeOf(value, unsignedSuffix_);
+    if (!t) continue;
     while (old != known->end() && old->key < key) merged.push_back(std::move(*old++));
     if (old != known->end() && old->key == key) {
       merged.push_back(std::move(*old++));
     } else {
-      merged.push_back({key, static_cast<FieldType>(t)});
+      merged.push_back({key, *t});
     }
   }
   while (old != known->end()) merged.push_back(std::move(*old++));

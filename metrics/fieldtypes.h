@@ -78,9 +78,6 @@ class FieldTypes final {
   const std::string* lastName_ = nullptr;
   fields* last_ = nullptr;
   size_t remembered_ = 0;
-  // Scratch of Check: the type of each field of the point being checked (a FieldType, or
-  // 0xFF for none).
-  std::vector<uint8_t> types_;
 };
 
 }  // namespace quelt::metrics
