@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/fieldtypes.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/refusal.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
 #include "platform/base/fmt.h"
@@ -386,6 +388,9 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     return {};
   };
 
+  // Of this body's points only: InfluxDB refuses a whole request whose lines give a field two
+  // types, and the lists of many requests and calls are written together.
+  metrics::FieldTypes types(config_.unsignedSuffix);
   Error submitErr;
   for (size_t at = 0; at < body.size() && !submitErr;) {
     const size_t end = lineprotocol::RecordEnd(body, at);
@@ -403,6 +408,11 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
       refuseLine(record, Errorf("error converting point format: %w", err));
       continue;
     }
+    if (Error err = types.Check(p.point)) {
+      ++dropped;
+      refuseLine(record, Errorf("error converting point format: %w", err));
+      continue;
+    }
     slice.push_back(std::move(p.point));
     if (slice.size() >= kSliceSize) submitErr = submit();
   }
@@ -412,6 +422,15 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
 
   if (submitErr) {
     stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
+    const metrics::RefusalError* refusal = metrics::RefusalOf(submitErr);
+    if (refusal && metrics::Retryable(refusal->Kind())) {
+      // InfluxDB's clients retry a 503, after Retry-After when it is given.
+      w.Headers().Set("Retry-After", "1");
+      answerError(w, 503,
+                  refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
+                                                                  : "spool full: try again later");
+      return;
+    }
     answerError(w, 503, Sprintf("unable to accept the points: %v", submitErr));
     return;
   }

@@ -42,7 +42,7 @@ struct Stats {
   std::atomic<int64_t> unauthorized{0};   // 401
   std::atomic<int64_t> notFound{0};       // 404: another database, another path
   std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
-  std::atomic<int64_t> unavailable{0};    // 503: the endpoint refused a list
+  std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
   std::atomic<int64_t> badMethod{0};      // 405
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
@@ -72,7 +72,7 @@ struct Config {
   // The one database writes may name (required).
   std::string database;
   // Where the points go (required). SubmitSlice's error for a list means the endpoint could not
-  // take it now (closed, a spool that refuses): 503.
+  // take it now (closed, a full queue or spool, a failing spool): 503.
   std::shared_ptr<metrics::Interface> endpoint;
   // Whether a presented token is one of the accepted ones, in time that does not depend on the
   // token. Null: no authentication.
@@ -101,14 +101,21 @@ struct Config {
 //   400 "unable to parse '<line>': <reason>" for each refused line, joined by line feeds (at most
 //       kMaxListedErrors, then "and N more lines"), as "partial write: <those> dropped=<points
 //       refused by the check>" when other lines of the body were accepted; 400 for a bad
-//       precision, a body that does not inflate, a query it does not answer;
+//       precision, a body that does not inflate, a query it does not answer. A line that gives a
+//       field another type than an earlier line of the same body gave it is refused so (reason
+//       "error converting point format: field type conflict: ..."), since InfluxDB would refuse
+//       the whole batch it lands in; bodies are not compared with each other;
 //   401 "authorization failed" when authorize is set and none of the Basic password, the p
 //       parameter or "Authorization: Token <t>" names a token (checked before the body is read);
 //   404 "database not found: \"<db>\"" for another database, before the body is read;
 //   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
 //       loop, never held whole past the bound);
-//   503 when the endpoint refuses a list: the lists before it stay accepted; when inflating a
-//       body would take the inflated bytes of all requests over maxBytesInFlight;
+//   503 when the endpoint refuses a list: "queue full: try again later" or "spool full: try
+//       again later" with "Retry-After: 1" when it has no room now, "unable to accept the
+//       points: <error>" otherwise; when inflating a body would take the inflated bytes of all
+//       requests over maxBytesInFlight. The lists before the refused one stay accepted: a
+//       client that retries sends their points again, and InfluxDB keeps one of identical
+//       points (same series, same time);
 //   405 for other methods on the three paths, 404 "404 page not found" for other paths.
 // No answer or log line carries a credential.
 class Handler final {

@@ -10,6 +10,7 @@
 
 #include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/line_protocol.h"
+#include "metrics/refusal.h"
 #include "platform/base/base64.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/testing/certs.h"
@@ -45,7 +46,7 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
   }
   Error SubmitSlice(const Context&, std::vector<metrics::Point> points) override {
     std::lock_guard lock(mu_);
-    if (lists_ >= refuseAfter) return errors::New("spool full");
+    if (lists_ >= refuseAfter) return refusal;
     ++lists_;
     for (const auto& p : points) {
       if (Error err = influxdb::appendPoint(lines_, p, true)) Panic(err.Message());
@@ -57,6 +58,7 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
     return lines_;
   }
   int refuseAfter = std::numeric_limits<int>::max();
+  Error refusal = errors::New("spool full");
 
  private:
   std::mutex mu_;
@@ -86,7 +88,7 @@ class frontDoor {
       auto [cfg, terr] = net::TLSServerConfig::New(grpctest::LocalhostCerts().chainPem,
                                                    grpctest::LocalhostCerts().keyPem, {});
       if (terr) Panic(terr.Message());
-      o.tls = [cfg] { return cfg; };
+      o.tls = [cfg = cfg] { return cfg; };
     }
     auto [s, serr] = Server::Serve(l, handler, o);
     if (serr) Panic(serr.Message());
@@ -370,17 +372,62 @@ TEST(Limits, BytesInFlightAreBounded) {
   }
 }
 
-// A list the endpoint refuses is 503; the lists before it stay accepted.
+// A list the endpoint refuses is 503, with Retry-After when a retry may find room; the lists
+// before it stay accepted.
 TEST(Write, EndpointRefusalIsUnavailable) {
+  using metrics::Refused;
+  struct tc {
+    std::string label;
+    Error refusal;
+    std::string body, retryAfter;
+  };
+  const tc cases[] = {
+      {"a plain error", errors::New("spool full"),
+       "{\"error\":\"unable to accept the points: spool full\"}\n", ""},
+      {"queue full", metrics::Refuse(Refused::kQueueFull, "delivery: no room"),
+       "{\"error\":\"queue full: try again later\"}\n", "1"},
+      {"spool full", Errorf("fan-out: %w", metrics::Refuse(Refused::kSpoolFull, "spool: full")),
+       "{\"error\":\"spool full: try again later\"}\n", "1"},
+      {"spool failing", metrics::Refuse(Refused::kSpoolIO, "spool: sync: input/output error"),
+       "{\"error\":\"unable to accept the points: spool: sync: input/output error\"}\n", ""},
+      {"closed", metrics::Refuse(Refused::kClosed, "attempting to submit to a closed buffer"),
+       "{\"error\":\"unable to accept the points: attempting to submit to a closed buffer\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    frontDoor d;
+    d.sink->refuseAfter = 1;
+    d.sink->refusal = c.refusal;
+    std::string body;
+    for (size_t i = 0; i < kSliceSize + 10; ++i) body += Sprintf("m f=%d %d\n", i, i);
+    const http::Response r = d.send("POST", "/write?db=metrics", body);
+    EXPECT_EQ(503, r.statusCode);
+    EXPECT_EQ(c.body, r.body);
+    EXPECT_EQ(c.retryAfter, r.header.Get("Retry-After"));
+    EXPECT_EQ(static_cast<int64_t>(kSliceSize), d.handler->stats().points.load());
+    EXPECT_EQ(1, d.handler->stats().unavailable.load());
+  }
+}
+
+// A line giving a field another type than an earlier line of the same body is refused alone;
+// another body is not compared with it.
+TEST(Write, RefusesAFieldGivenTwoTypesInOneBody) {
   frontDoor d;
-  d.sink->refuseAfter = 1;
-  std::string body;
-  for (size_t i = 0; i < kSliceSize + 10; ++i) body += Sprintf("m f=%d %d\n", i, i);
-  const http::Response r = d.send("POST", "/write?db=metrics", body);
-  EXPECT_EQ(503, r.statusCode);
-  EXPECT_EQ("{\"error\":\"unable to accept the points: spool full\"}\n", r.body);
-  EXPECT_EQ(static_cast<int64_t>(kSliceSize), d.handler->stats().points.load());
-  EXPECT_EQ(1, d.handler->stats().unavailable.load());
+  const http::Response r =
+      d.send("POST", "/write?db=metrics", "m v=1 1\nm v=2i 2\nn v=2i 3\nm v=3 4\n");
+  EXPECT_EQ(400, r.statusCode);
+  EXPECT_EQ(
+      "{\"error\":\"partial write: unable to parse 'm v=2i 2': error converting point format: "
+      "field type conflict: input field \\\"v\\\" on measurement \\\"m\\\" is type integer, "
+      "already exists as type float dropped=1\"}\n",
+      r.body);
+  EXPECT_EQ("m v=1 1\nn v=2i 3\nm v=3 4\n", d.sink->lines());
+  EXPECT_EQ(1, d.handler->stats().refusedLines.load());
+  EXPECT_EQ(1, d.handler->stats().refusedWrites.load());
+
+  const http::Response next = d.send("POST", "/write?db=metrics", "m v=5i 5\n");
+  EXPECT_EQ(204, next.statusCode) << next.body;
 }
 
 // HTTPS with the server's key pair, for a client that offers no application protocol.

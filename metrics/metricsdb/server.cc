@@ -5,31 +5,47 @@
 #include "grpcutil/grpclog/grpclog.h"
 #include "grpcutil/grpcsnappy/grpcsnappy.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/decoder.h"
+#include "metrics/refusal.h"
 #include "platform/base/io.h"
+#include "platform/grpc/status.h"
 
 namespace quelt::metricsdb {
 
-streamIterator::streamIterator(grpc::ServerStream& s, ServerCounters* counters)
-    : stream(s), counters_(counters) {}
+streamIterator::streamIterator(grpc::ServerStream& s, ServerCounters* counters, bool unsignedSuffix)
+    : stream(s), counters_(counters), types_(unsignedSuffix) {}
 
 namespace {
 
 // Counts one decoded point under its outcome: refused for its conversion (bytes or values that
-// make no point) or its validation, or neither.
+// make no point) or its validation, or neither. A field given two types in one call makes no
+// point InfluxDB would take beside the call's others: it counts as a conversion refusal.
 void count(ServerCounters* c, const Error& e) {
   if (!c) return;
   c->pointsReceived.Inc();
   if (!e) return;
-  if (e == metricsdbrpc::ErrMalformedPoint()) {
-    c->refusedConversion.Inc();
-    return;
-  }
-  const std::string text = e.Message();
-  if (text.starts_with("unable to recover value for field") ||
-      text.starts_with("error converting point timestamp")) {
-    c->refusedConversion.Inc();
-  } else {
+  const metrics::RefusalError* refusal = metrics::RefusalOf(e);
+  if (refusal && refusal->Kind() == metrics::Refused::kValidation) {
     c->refusedValidation.Inc();
+  } else {
+    c->refusedConversion.Inc();
+  }
+}
+
+// How a call ends when the endpoint refused its points: full stores with RESOURCE_EXHAUSTED, so
+// that the client backs off and tries again; a failing spool with UNAVAILABLE; anything else as
+// its own status says (a plain error: Unknown with its text).
+Error callError(const Error& err) {
+  const metrics::RefusalError* refusal = metrics::RefusalOf(err);
+  if (!refusal) return err;
+  switch (refusal->Kind()) {
+    case metrics::Refused::kQueueFull:
+      return grpc::NewStatusError(grpc::Code::ResourceExhausted, "queue full");
+    case metrics::Refused::kSpoolFull:
+      return grpc::NewStatusError(grpc::Code::ResourceExhausted, "spool full");
+    case metrics::Refused::kSpoolIO:
+      return grpc::NewStatusError(grpc::Code::Unavailable, refusal->Message());
+    default:
+      return err;
   }
 }
 
@@ -44,6 +60,12 @@ bool streamIterator::Next() {
   Error convertErr;
   Error recvErr = stream.RecvMsgBytes([&](std::string_view bytes) -> Error {
     auto [point, e] = metricsdbrpc::DecodePoint(bytes);
+    if (!e) {
+      if (Error conflict = types_.Check(point)) {
+        e = metrics::Refuse(metrics::Refused::kUnwritable,
+                            "error converting point format: " + conflict.Message(), conflict);
+      }
+    }
     count(counters_, e);
     if (e == metricsdbrpc::ErrMalformedPoint()) return grpc::ServerStream::UnmarshalError();
     convertErr = e;
@@ -80,12 +102,12 @@ Error streamIterator::Close() {
 }
 
 Error metricsServer::Submit(grpc::ServerStream& stream) {
-  streamIterator it(stream, &counters_);
+  streamIterator it(stream, &counters_, unsignedSuffix_);
   const Error err = metrics::SubmitPoints(stream.Context(), endpoint_, it);
   (void)it.Close();
   const Error sendErr = stream.SendMsg(google::protobuf::Empty());
   if (!err) return sendErr;
-  return err;
+  return callError(err);
 }
 
 Error Server::Serve(std::shared_ptr<net::Listener> lis) { return server_->Serve(std::move(lis)); }
@@ -112,7 +134,7 @@ Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
   }
 
   grpcsnappy::Register();
-  auto service = std::make_shared<metricsServer>(o.Metrics);
+  auto service = std::make_shared<metricsServer>(o.Metrics, o.UnsignedSuffix);
   const std::shared_ptr<log::Interface> lg = service->Logable().Log();
   std::vector<grpc::ServerOption> grpcOptions{
       grpc::ChainUnaryInterceptor({grpclog::UnaryServerInterceptor(lg)}),

@@ -4,14 +4,22 @@
 //
 // A call's points are decoded, converted and validated one by one as the endpoint takes them; the
 // first bad point ends the call with code Unknown and the point's error, the points before it
-// staying with the endpoint and the messages after it never read. Every failed call is logged
-// once, as "[/metricsdb.Metricsdb/Submit] <error>", through the logger given to SetLogger.
+// staying with the endpoint and the messages after it never read. A point that gives a field
+// another InfluxDB type than an earlier point of the same call gave it is such a bad point:
+// "error converting point format: field type conflict: ...". Every failed call is logged once, as
+// "[/metricsdb.Metricsdb/Submit] <error>", through the logger given to SetLogger.
+//
+// What the endpoint refuses ends the call with a status its client can act on: a full queue
+// RESOURCE_EXHAUSTED "queue full", a full spool RESOURCE_EXHAUSTED "spool full" (both worth a
+// retry after a while), a failing spool UNAVAILABLE with the spool's error; any other error
+// keeps its own status (Unknown for a plain error).
 #include <memory>
 #include <vector>
 
 #include "grpcutil/grpcutil.h"
 #include "log/log.h"
 #include "metrics/endpoint.h"
+#include "metrics/fieldtypes.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/server_options.h"
 #include "platform/base/error.h"
@@ -25,8 +33,9 @@ class Point;
 namespace quelt::metricsdb {
 
 // What the Submit calls received, for the metrics endpoint: every point decoded from a client,
-// and those refused there, by reason (conversion: bytes or values that do not make a point;
-// validation: a point that breaks the rules of names, fields, tags or time).
+// and those refused there, by reason (conversion: bytes or values that do not make a point, or a
+// field given two types in one call; validation: a point that breaks the rules of names, fields,
+// tags or time).
 struct ServerCounters {
   prometheus::Counter pointsReceived;
   prometheus::Counter refusedConversion;
@@ -40,7 +49,10 @@ struct ServerCounters {
 class streamIterator final : public metrics::PointIterator, public metrics::readyTeller {
  public:
   // counters (null: none) count every point decoded and refused; they must outlive it.
-  explicit streamIterator(grpc::ServerStream& stream, ServerCounters* counters = nullptr);
+  // unsignedSuffix is the writer's unsigned form, which decides whether uint64 and the integers
+  // are one InfluxDB type.
+  explicit streamIterator(grpc::ServerStream& stream, ServerCounters* counters = nullptr,
+                          bool unsignedSuffix = false);
   ~streamIterator() override;
   streamIterator(const streamIterator&) = delete;
   streamIterator& operator=(const streamIterator&) = delete;
@@ -55,6 +67,7 @@ class streamIterator final : public metrics::PointIterator, public metrics::read
  private:
   grpc::ServerStream& stream;
   ServerCounters* const counters_;
+  metrics::FieldTypes types_;  // of this call's points so far
   Error err;
   metrics::Point p;
 };
@@ -63,8 +76,8 @@ class streamIterator final : public metrics::PointIterator, public metrics::read
 // safe from any thread.
 class metricsServer {
  public:
-  explicit metricsServer(std::shared_ptr<metrics::Interface> endpoint)
-      : endpoint_(std::move(endpoint)) {}
+  metricsServer(std::shared_ptr<metrics::Interface> endpoint, bool unsignedSuffix)
+      : endpoint_(std::move(endpoint)), unsignedSuffix_(unsignedSuffix) {}
 
   // The handler of one call: feeds the call's points to the endpoint, then sends the empty reply.
   // Null when the client half-closed and every point was accepted; otherwise the first error.
@@ -75,6 +88,7 @@ class metricsServer {
 
  private:
   const std::shared_ptr<metrics::Interface> endpoint_;
+  const bool unsignedSuffix_;
   ServerCounters counters_;
   log::BasicLogable logable_;
 };

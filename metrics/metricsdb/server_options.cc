@@ -36,4 +36,8 @@ Option Services(std::vector<grpc::ServiceDesc> services) {
   });
 }
 
+Option UnsignedSuffix(bool on) {
+  return Option([on](serverOptions& o) { o.UnsignedSuffix = on; });
+}
+
 }  // namespace quelt::metricsdb

@@ -26,6 +26,9 @@ struct serverOptions {
   std::vector<grpc::ServerOption> GRPCOptions;
   // More services registered beside Submit (a health service).
   std::vector<grpc::ServiceDesc> Services;
+  // Whether the writer writes uint64 values with the unsigned suffix: then InfluxDB stores them
+  // as a type of their own, which a call may not mix with integers in one field.
+  bool UnsignedSuffix = false;
 };
 
 // Sets one field of serverOptions. Immutable; options apply in the order given, a later one
@@ -55,5 +58,9 @@ Option GRPCServerOptions(std::vector<grpc::ServerOption> opts);
 
 // Appends services to register beside Submit; may be given more than once.
 Option Services(std::vector<grpc::ServiceDesc> services);
+
+// The writer's unsigned form (false by default), for the check that a call gives each field one
+// InfluxDB type.
+Option UnsignedSuffix(bool on);
 
 }  // namespace quelt::metricsdb

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "log/testing/recorder.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/grpc/client.h"
@@ -318,6 +319,118 @@ TEST(Submit, EndpointErrorKeepsItsStatus) {
   const auto st = submit(*r.Stub(), {wirePoint("cpu", 1)});
   EXPECT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code());
   EXPECT_EQ("full", st.error_message());
+}
+
+// An endpoint that refuses every point with the error it is given.
+class refusingWith final : public metrics::Interface {
+ public:
+  explicit refusingWith(Error err) : err_(std::move(err)) {}
+  Error Submit(const Context&, const metrics::Point&) override { return err_; }
+
+ private:
+  const Error err_;
+};
+
+TEST(Submit, EndpointRefusalsEndTheCallWithTheirStatus) {
+  using metrics::Refused;
+  struct Case {
+    const char* name;
+    Error err;
+    ::grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"queue full", metrics::Refuse(Refused::kQueueFull, "delivery: the queue is full"),
+       ::grpc::StatusCode::RESOURCE_EXHAUSTED, "queue full"},
+      {"spool full", metrics::Refuse(Refused::kSpoolFull, "spool: over -spool-max-size"),
+       ::grpc::StatusCode::RESOURCE_EXHAUSTED, "spool full"},
+      {"spool failing",
+       metrics::Refuse(Refused::kSpoolIO, "spool: write 7.seg: no space left on device"),
+       ::grpc::StatusCode::UNAVAILABLE, "spool: write 7.seg: no space left on device"},
+      {"spool failing, wrapped",
+       Errorf("sending: %w", metrics::Refuse(Refused::kSpoolIO, "spool: sync: input/output error")),
+       ::grpc::StatusCode::UNAVAILABLE, "spool: sync: input/output error"},
+      {"closed", metrics::Refuse(Refused::kClosed, "attempting to submit to a closed buffer"),
+       ::grpc::StatusCode::UNKNOWN, "attempting to submit to a closed buffer"},
+      {"unwritable",
+       metrics::Refuse(Refused::kUnwritable,
+                       "error converting point format: NaN is an unsupported value for field v"),
+       ::grpc::StatusCode::UNKNOWN,
+       "error converting point format: NaN is an unsupported value for field v"},
+      {"a plain error", errors::New("something else"), ::grpc::StatusCode::UNKNOWN,
+       "something else"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running r(withCerts({Metrics(std::make_shared<refusingWith>(c.err))}));
+    const auto st = submit(*r.Stub(), {wirePoint("cpu", 1)});
+    EXPECT_EQ(c.code, st.error_code()) << statusText(st);
+    EXPECT_EQ(c.message, st.error_message());
+  }
+}
+
+::metricsdb::Point withField(const std::string& name, ::metricsdb::Value value) {
+  ::metricsdb::Point p;
+  p.set_name(name);
+  (*p.mutable_fields())["v"] = std::move(value);
+  p.mutable_timestamp()->set_seconds(1700000000);
+  return p;
+}
+
+::metricsdb::Value floatValue(double v) {
+  ::metricsdb::Value out;
+  out.set_type(::metricsdb::Value::FLOAT64);
+  out.set_double_value(v);
+  return out;
+}
+
+::metricsdb::Value intValue(int64_t v) {
+  ::metricsdb::Value out;
+  out.set_type(::metricsdb::Value::INT64);
+  out.set_int64_value(v);
+  return out;
+}
+
+TEST(Submit, AFieldGivenTwoTypesInOneCallEndsItAtTheSecond) {
+  auto rec = std::make_shared<recorder>();
+  running r(withCerts({Metrics(rec)}));
+  auto stub = r.Stub();
+  const ServerCounters& n = r.server->Counters();
+  const uint64_t conversion = n.refusedConversion.Value();
+  const auto st = submit(*stub, {withField("m", floatValue(1)), withField("m", intValue(2)),
+                                 withField("m", floatValue(3))});
+  EXPECT_EQ(::grpc::StatusCode::UNKNOWN, st.error_code());
+  EXPECT_EQ(
+      "error converting point format: field type conflict: input field \"v\" on measurement "
+      "\"m\" is type integer, already exists as type float",
+      st.error_message());
+  ASSERT_EQ(1u, rec->Points().size());
+  EXPECT_EQ(Any(1.0), *rec->Points()[0].FieldsView().Find("v"));
+  EXPECT_EQ(conversion + 1, n.refusedConversion.Value());
+
+  // Another call knows nothing of the first one's types; another measurement is its own.
+  const auto next = submit(*stub, {withField("m", intValue(4)), withField("n", floatValue(5))});
+  EXPECT_TRUE(next.ok()) << statusText(next);
+  EXPECT_EQ(3u, rec->Points().size());
+}
+
+TEST(Submit, Uint64AndIntegersAreOneTypeUnlessTheWriterSuffixesThem) {
+  ::metricsdb::Value u;
+  u.set_type(::metricsdb::Value::UINT64);
+  u.set_uint64_value(1);
+  for (bool suffix : {false, true}) {
+    SCOPED_TRACE(suffix ? "unsigned suffix" : "no unsigned suffix");
+    running r(withCerts({UnsignedSuffix(suffix)}));
+    const auto st = submit(*r.Stub(), {withField("m", intValue(1)), withField("m", u)});
+    if (!suffix) {
+      EXPECT_TRUE(st.ok()) << statusText(st);
+      continue;
+    }
+    EXPECT_EQ(
+        "error converting point format: field type conflict: input field \"v\" on measurement "
+        "\"m\" is type unsigned, already exists as type integer",
+        st.error_message());
+  }
 }
 
 TEST(Server, LogsEachFailedCallOnceWithItsPrefix) {

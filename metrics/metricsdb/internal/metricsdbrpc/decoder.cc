@@ -4,11 +4,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
 
 namespace quelt::metricsdbrpc {
@@ -368,10 +370,20 @@ Result<Any> fieldValue(const rawValue& v) {
   return convertType(c, static_cast<::metricsdb::Value_Type>(v.type));
 }
 
+// The refusal of a kind whose text is err's, err kept as its cause.
+Error refused(metrics::Refused kind, const Error& err) {
+  return metrics::Refuse(kind, err.Message(), err);
+}
+
 }  // namespace
 
 const Error& ErrMalformedPoint() {
-  static const Error* const err = new Error(errors::Sentinel("unable to parse metricsdb.Point"));
+  // A handle without a control block, as errors::Sentinel makes: every call of a stream that
+  // copies it shares no reference count.
+  static const Error* const err = new Error(std::shared_ptr<const ErrorImpl>(
+      std::shared_ptr<const ErrorImpl>(),
+      new metrics::RefusalError(metrics::Refused::kConversion, "unable to parse metricsdb.Point",
+                                {})));
   return *err;
 }
 
@@ -419,18 +431,21 @@ Result<metrics::Point> DecodePoint(std::string_view bytes) {
     auto [v, err] = fieldValue(e.value);
     if (err) {
       return {metrics::Point(),
-              Errorf("unable to recover value for field %s: %w", std::string(e.key), err)};
+              refused(metrics::Refused::kConversion,
+                      Errorf("unable to recover value for field %s: %w", std::string(e.key), err))};
     }
     fields.Set(std::string(e.key), std::move(v));
   }
 
   Time timestamp;
   if (!hasTimestamp) {
-    return {metrics::Point(), Errorf("error converting point timestamp: %w",
-                                     errors::New("timestamp: nil Timestamp"))};
+    return {metrics::Point(), refused(metrics::Refused::kConversion,
+                                      Errorf("error converting point timestamp: %w",
+                                             errors::New("timestamp: nil Timestamp")))};
   }
   if (auto [t, err] = timestampFromParts(sec, nanos); err) {
-    return {metrics::Point(), Errorf("error converting point timestamp: %w", err)};
+    return {metrics::Point(), refused(metrics::Refused::kConversion,
+                                      Errorf("error converting point timestamp: %w", err))};
   } else {
     timestamp = t;
   }
@@ -440,7 +455,7 @@ Result<metrics::Point> DecodePoint(std::string_view bytes) {
   for (const tagEntry& e : wireTags) tags.Set(std::string(e.key), std::string(e.value));
 
   if (Error err = metrics::validatePointData(name, fields, tags, timestamp)) {
-    return {metrics::Point(), err};
+    return {metrics::Point(), refused(metrics::Refused::kValidation, err)};
   }
   return {metrics::Point::fromValidMaps(std::string(name), std::move(fields), std::move(tags),
                                         timestamp),

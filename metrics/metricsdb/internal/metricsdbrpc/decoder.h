@@ -6,6 +6,11 @@
 // not UTF-8, an unmatched end of group) give ErrMalformedPoint(); bytes that it accepts give
 // FromPoint's point or error. When several fields fail, which one is reported is not fixed,
 // as it is for FromPoint. Pure; safe from any number of threads.
+//
+// Every error is a metrics refusal (metrics::RefusalOf) with FromPoint's text: of kind
+// kConversion for bytes or values that make no point (ErrMalformedPoint, "unable to recover
+// value for field ...", "error converting point timestamp: ..."), of kind kValidation for a
+// point that breaks the rules of names, fields, tags or time.
 
 #include <string_view>
 
@@ -14,7 +19,7 @@
 
 namespace quelt::metricsdbrpc {
 
-// "unable to parse metricsdb.Point": compare by identity.
+// "unable to parse metricsdb.Point", a refusal of kind kConversion: compare by identity.
 const Error& ErrMalformedPoint();
 
 Result<metrics::Point> DecodePoint(std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
+#include "metrics/refusal.h"
 
 namespace quelt::metricsdbrpc {
 namespace {
@@ -222,12 +223,22 @@ void expectSameAsGenerated(const std::string& bytes, int* parsed, int* converted
   auto [got, err] = DecodePoint(bytes);
   if (!ok) {
     EXPECT_TRUE(err == ErrMalformedPoint()) << (err ? err.Message() : got.String());
+    ASSERT_NE(metrics::RefusalOf(err), nullptr);
+    EXPECT_EQ(metrics::RefusalOf(err)->Kind(), metrics::Refused::kConversion);
     return;
   }
   ++*parsed;
   auto [want, wantErr] = FromPoint(w);
   if (wantErr) {
     ASSERT_TRUE(err) << "decoded " << got.String() << " where FromPoint said " << wantErr.Message();
+    // Values that make no point are refused for their conversion, the rest for the rules.
+    const bool converting = wantErr.Message().starts_with("unable to recover value for field ") ||
+                            wantErr.Message().starts_with("error converting point timestamp: ");
+    const metrics::RefusalError* refusal = metrics::RefusalOf(err);
+    ASSERT_NE(refusal, nullptr) << err.Message();
+    EXPECT_EQ(refusal->Kind(),
+              converting ? metrics::Refused::kConversion : metrics::Refused::kValidation)
+        << err.Message();
     if (wantErr.Message().starts_with("unable to recover value for field ")) {
       const auto candidates = fieldErrors(w);
       EXPECT_TRUE(candidates.count(err.Message())) << err.Message();
