@@ -177,8 +177,8 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   auto undefined = wirePoint(m, 1001);
   (*undefined.mutable_fields())["seq"].set_type(::metricsdb::Value::UNDEFINED);
   auto inf = wirePoint(m, 1002);
-  (*inf.mutable_fields())["seq"].set_type(::metricsdb::Value::FLOAT64);
-  (*inf.mutable_fields())["seq"].set_double_value(std::numeric_limits<double>::infinity());
+  (*inf.mutable_fields())["inf"].set_type(::metricsdb::Value::FLOAT64);
+  (*inf.mutable_fields())["inf"].set_double_value(std::numeric_limits<double>::infinity());
   for (const auto& bad : {invalid, undefined, inf}) {
     EXPECT_FALSE(
         submit(s.port, {wirePoint(m, 500 + bad.fields().at("seq").int64_value()), bad}).ok());
