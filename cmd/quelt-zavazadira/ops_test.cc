@@ -403,5 +403,177 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
+// The count of measurement m's points stored in database metrics of server, -1 on an error.
+int64_t stored(const influxdbtest::Instance& server, const std::string& m) {
+  auto [series, err] = influxdbtest::QuerySeries(server, "metrics", "SELECT COUNT(v) FROM " + m);
+  if (err) return -1;
+  if (series.values.empty()) return 0;
+  return std::stoll(series.values[0][1].text);
+}
+
+influxdbtest::Instance instanceAt(const std::string& address) {
+  influxdbtest::Instance in;
+  in.port = std::stoi(address.substr(address.rfind(':') + 1));
+  return in;
+}
+
+// Batches mix clients, and InfluxDB refuses a whole request for one field given two types: one
+// client's conflict must cost no other client's point. Through gRPC and the write API, inside
+// one batch and against stored data, every innocent point is stored and the conflicting ones
+// are refused before they are acknowledged or counted as failed, exactly.
+TEST_F(Ops, OneClientsTypeConflictCostsNoOtherClientsPoint) {
+  ownInfluxDB influx;
+  const influxdbtest::Instance db = instanceAt(influx.address);
+  const int apiPort = FreePort();
+  opsDaemon s(influx.address, {"-flush-interval", "500ms", "-influxdb-listen-address",
+                               Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
+  ASSERT_SERVING(s);
+  influxdbtest::Instance api;
+  api.port = apiPort;
+  auto write = [&](const std::string& body) {
+    auto [r, err] = influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", body);
+    return err ? 0 : r.status;
+  };
+  auto point = [](const std::string& m, double v, int64_t t) {
+    ::metricsdb::Point p;
+    p.set_name(m);
+    auto& f = (*p.mutable_fields())["v"];
+    f.set_type(::metricsdb::Value::FLOAT64);
+    f.set_double_value(v);
+    p.mutable_timestamp()->set_seconds(t);
+    return p;
+  };
+
+  // Inside one batch: the innocent client's points beside another's two calls that give v two
+  // types; and a call and a body that do so within themselves, refused before they are taken.
+  EXPECT_EQ(204, write("innocent v=1 1700000001"));
+  ASSERT_TRUE(submit(s.port, {point("innocent", 2, 1700000002)}).ok());
+  EXPECT_EQ(204, write("m v=1 1700000001"));
+  EXPECT_EQ(204, write("m v=2i 1700000002"));
+  auto [both, berr] =
+      influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", "c v=1 1\nc v=2i 2");
+  ASSERT_FALSE(berr) << berr;
+  EXPECT_EQ(400, both.status);
+  EXPECT_THAT(both.body, HasSubstr("field type conflict"));
+  EXPECT_THAT(both.body, HasSubstr("dropped=1"));
+  ::metricsdb::Point integer = point("g", 0, 2);
+  (*integer.mutable_fields())["v"].set_type(::metricsdb::Value::INT64);
+  (*integer.mutable_fields())["v"].set_int64_value(2);
+  const ::grpc::Status conflict = submit(s.port, {point("g", 1, 1), integer});
+  EXPECT_FALSE(conflict.ok());
+  EXPECT_THAT(conflict.error_message(), HasSubstr("field type conflict"));
+
+  std::map<std::string, double> got;
+  auto settled = [&](double n) {
+    return WaitUntil([&] {
+      got = daemontest::MetricSamples(get(s.metricsPort, "/metrics").body);
+      return got["quelt_points_written_total"] + got["quelt_points_failed_total"] == n;
+    });
+  };
+  ASSERT_TRUE(settled(6)) << s.d->Stderr();
+  EXPECT_EQ(5, got["quelt_points_written_total"]);
+  EXPECT_EQ(1, got["quelt_points_failed_total"]);
+  EXPECT_EQ(2, stored(db, "innocent"));
+  EXPECT_EQ(1, stored(db, "m"));
+  EXPECT_EQ(1, stored(db, "c"));
+  EXPECT_EQ(1, stored(db, "g"));
+
+  // Against stored data: InfluxDB keeps the good lines of the request and names the one it
+  // dropped.
+  EXPECT_EQ(204, write("m v=3i 1700000003"));
+  EXPECT_EQ(204, write("innocent v=3 1700000003"));
+  ASSERT_TRUE(submit(s.port, {point("innocent", 4, 1700000004)}).ok());
+  ASSERT_TRUE(settled(9)) << s.d->Stderr();
+  EXPECT_EQ(7, got["quelt_points_written_total"]);
+  EXPECT_EQ(2, got["quelt_points_failed_total"]);
+  EXPECT_EQ(4, stored(db, "innocent"));
+  EXPECT_EQ(1, stored(db, "m"));
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// InfluxDB frozen and a small queue: once it is full, writers are refused with a status they
+// retry on (503 with Retry-After, RESOURCE_EXHAUSTED "queue full") and nothing acknowledged is
+// discarded; after InfluxDB resumes, every acknowledged point is stored. With -queue-full
+// discard the calls go on succeeding and whole batches are dropped, counted.
+TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
+  for (const std::string mode : {"refuse", "discard"}) {
+    SCOPED_TRACE(mode);
+    ownInfluxDB influx;
+    const influxdbtest::Instance db = instanceAt(influx.address);
+    const int apiPort = FreePort();
+    opsDaemon s(influx.address,
+                {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes",
+                 "16KiB", "-queue-full", mode, "-influxdb-timeout", "60s",
+                 "-influxdb-listen-address", Sprintf("127.0.0.1:%d", apiPort),
+                 "-influxdb-listen-plaintext"});
+    ASSERT_SERVING(s);
+    influxdbtest::Instance api;
+    api.port = apiPort;
+    ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+    int64_t acked = 0, seq = 0;
+    int refusedWrites = 0, refusedCalls = 0;
+    std::string retryAfter;
+    // Bodies of 100 lines (about 3 KiB) and calls of 100 points, alternately, until each door
+    // was refused a few times (or, discarding, for as many rounds).
+    for (int round = 0; round < 200 && (refusedWrites < 3 || refusedCalls < 3); ++round) {
+      std::string body;
+      for (int i = 0; i < 100; ++i) body += Sprintf("q v=%di %d\n", seq + i, 1700000000 + seq + i);
+      auto [r, err] = influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", body);
+      ASSERT_FALSE(err) << err;
+      if (r.status == 204) {
+        acked += 100;
+      } else {
+        ASSERT_EQ(503, r.status) << r.body;
+        EXPECT_THAT(r.body, HasSubstr("queue full"));
+        ++refusedWrites;
+      }
+      seq += 100;
+      std::vector<::metricsdb::Point> ps;
+      for (int i = 0; i < 100; ++i) {
+        ::metricsdb::Point p = wirePoint("q", 0);
+        p.set_name("q");
+        p.mutable_fields()->clear();
+        auto& v = (*p.mutable_fields())["v"];
+        v.set_type(::metricsdb::Value::INT64);
+        v.set_int64_value(seq + i);
+        p.mutable_timestamp()->set_seconds(1700000000 + seq + i);
+        ps.push_back(p);
+      }
+      const ::grpc::Status st = submit(s.port, ps);
+      if (st.ok()) {
+        acked += 100;
+      } else {
+        ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << st.error_message();
+        EXPECT_EQ("queue full", st.error_message());
+        ++refusedCalls;
+      }
+      seq += 100;
+      if (mode == "discard" && round == 40) break;
+    }
+    ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+    std::map<std::string, double> got;
+    ASSERT_TRUE(WaitUntil([&] {
+      got = daemontest::MetricSamples(get(s.metricsPort, "/metrics").body);
+      return got["quelt_points_written_total"] + got["quelt_points_discarded_total"] == acked &&
+             got["quelt_queue_bytes"] == 0;
+    })) << s.d->Stderr();
+    if (mode == "refuse") {
+      EXPECT_GE(refusedWrites, 3);
+      EXPECT_GE(refusedCalls, 3);
+      EXPECT_EQ(0, got["quelt_points_discarded_total"]);
+      EXPECT_EQ(acked, stored(db, "q"));
+      EXPECT_LT(0, got["quelt_points_refused_total{reason=\"queue\"}"]);
+    } else {
+      EXPECT_EQ(0, refusedWrites + refusedCalls);
+      EXPECT_LT(0, got["quelt_points_discarded_total"]);
+      EXPECT_EQ(acked - got["quelt_points_discarded_total"], stored(db, "q"));
+      EXPECT_EQ(0, got["quelt_points_refused_total{reason=\"queue\"}"]);
+    }
+    s.d->Signal(SIGTERM);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace quelt::daemon
