@@ -14,7 +14,7 @@
 #include "platform/base/fmt.h"
 #include "platform/grpc/status.h"
 #include "platform/net/net.h"
-#include "platform/snappy/crc32c.h"
+#include "platform/crc32c/crc32c.h"
 
 namespace quelt::delivery {
 
@@ -37,7 +37,7 @@ uint32_t getU32(const char* p) {
 }
 
 uint32_t recordCRC(const char* header, std::string_view lines) {
-  return snappy::CRC32C(lines, snappy::CRC32C(std::span<const char>(header, 8)));
+  return crc32c::Extend(crc32c::Value(std::span<const char>(header, 8)), lines);
 }
 
 Error opError(const char* op, const std::string& path, int errnum) {
