@@ -5,6 +5,7 @@
 #include "grpcutil/grpclog/grpclog.h"
 #include "grpcutil/grpcsnappy/grpcsnappy.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/decoder.h"
+#include "metrics/refusal.h"
 #include "platform/base/io.h"
 
 namespace quelt::metricsdb {
@@ -79,13 +80,32 @@ Error streamIterator::Close() {
   return Err();
 }
 
+namespace {
+
+// The status of a call the pipeline refused: RESOURCE_EXHAUSTED for a spool with no room (the
+// client may try again), UNAVAILABLE for one that failed to write; other errors as they are.
+Error callStatus(const Error& err) {
+  const metrics::RefusalError* r = metrics::RefusalOf(err);
+  if (!r || errors::As<grpc::grpcError>(err)) return err;
+  switch (r->Kind()) {
+    case metrics::Refused::kSpoolFull:
+      return grpc::NewStatusError(grpc::Code::ResourceExhausted, err.Message());
+    case metrics::Refused::kSpoolIO:
+      return grpc::NewStatusError(grpc::Code::Unavailable, err.Message());
+    default:
+      return err;
+  }
+}
+
+}  // namespace
+
 Error metricsServer::Submit(grpc::ServerStream& stream) {
   streamIterator it(stream, &counters_);
   const Error err = metrics::SubmitPoints(stream.Context(), endpoint_, it);
   (void)it.Close();
   const Error sendErr = stream.SendMsg(google::protobuf::Empty());
   if (!err) return sendErr;
-  return err;
+  return callStatus(err);
 }
 
 Error Server::Serve(std::shared_ptr<net::Listener> lis) { return server_->Serve(std::move(lis)); }

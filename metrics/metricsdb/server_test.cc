@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "log/testing/recorder.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/grpc/client.h"
@@ -305,19 +306,37 @@ TEST(Submit, FailureTable) {
   }
 }
 
-// An endpoint that refuses every point with a status error of its own.
+// An endpoint that refuses every point with the error it is given.
 class refusing final : public metrics::Interface {
  public:
-  Error Submit(const Context&, const metrics::Point&) override {
-    return grpc::NewStatusError(grpc::Code::ResourceExhausted, "full");
-  }
+  explicit refusing(Error err) : err_(std::move(err)) {}
+  Error Submit(const Context&, const metrics::Point&) override { return err_; }
+
+ private:
+  const Error err_;
 };
 
+// An endpoint's status error is kept; the pipeline's refusals get the status of their kind.
 TEST(Submit, EndpointErrorKeepsItsStatus) {
-  running r(withCerts({Metrics(std::make_shared<refusing>())}));
-  const auto st = submit(*r.Stub(), {wirePoint("cpu", 1)});
-  EXPECT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code());
-  EXPECT_EQ("full", st.error_message());
+  struct Case {
+    Error err;
+    ::grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {grpc::NewStatusError(grpc::Code::ResourceExhausted, "full"),
+       ::grpc::StatusCode::RESOURCE_EXHAUSTED, "full"},
+      {metrics::Refuse(metrics::Refused::kSpoolFull, "spool full"),
+       ::grpc::StatusCode::RESOURCE_EXHAUSTED, "spool full"},
+      {metrics::Refuse(metrics::Refused::kSpoolIO, "spool: write f: no space left on device"),
+       ::grpc::StatusCode::UNAVAILABLE, "spool: write f: no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    running r(withCerts({Metrics(std::make_shared<refusing>(c.err))}));
+    const auto st = submit(*r.Stub(), {wirePoint("cpu", 1)});
+    EXPECT_EQ(c.code, st.error_code());
+    EXPECT_EQ(c.message, st.error_message());
+  }
 }
 
 TEST(Server, LogsEachFailedCallOnceWithItsPrefix) {
