@@ -97,7 +97,8 @@ Error failed(const Error& cause) {
 
 bool IsSpoolRefusal(const Error& err) {
   const metrics::RefusalError* r = metrics::RefusalOf(err);
-  return r && (r->Kind() == metrics::Refused::kSpoolFull || r->Kind() == metrics::Refused::kSpoolIO);
+  return r &&
+         (r->Kind() == metrics::Refused::kSpoolFull || r->Kind() == metrics::Refused::kSpoolIO);
 }
 
 namespace {
@@ -109,8 +110,8 @@ std::string segmentName(uint64_t id) { return Sprintf("%020d.seg", static_cast<i
 // and ".tmp"), or another.
 struct folderName {
   enum class kind { kOther, kSegment, kQuarantine, kTemp } k = kind::kOther;
-  uint64_t id = 0;          // the segment number; beyond kMaxSegmentId when it is
-  bool beyond = false;      // numbered past kMaxSegmentId
+  uint64_t id = 0;      // the segment number; beyond kMaxSegmentId when it is
+  bool beyond = false;  // numbered past kMaxSegmentId
 };
 
 folderName parseName(std::string_view name) {
@@ -130,7 +131,8 @@ folderName parseName(std::string_view name) {
   std::string_view rest = name.substr(24);
   if (rest.empty()) {
     f.k = folderName::kind::kSegment;
-  } else if (rest.ends_with(kTempSuffix) && rest.find(kQuarantineSuffix) != std::string_view::npos) {
+  } else if (rest.ends_with(kTempSuffix) &&
+             rest.find(kQuarantineSuffix) != std::string_view::npos) {
     f.k = folderName::kind::kTemp;
   } else if (rest.ends_with(kQuarantineSuffix)) {
     f.k = folderName::kind::kQuarantine;
@@ -275,8 +277,8 @@ found findIntact(std::string_view b, std::string* out, size_t* first = nullptr) 
     const uint32_t n = getU32(h), points = getU32(h + 4);
     const size_t size = kHeader + size_t{n};
     // The cheap tests first: most positions fail on the length.
-    if (n == 0 || points == 0 || points > n || size > b.size() - pos ||
-        b[pos + size - 1] != '\n' || recordFault(h, b.substr(pos + kHeader, n))) {
+    if (n == 0 || points == 0 || points > n || size > b.size() - pos || b[pos + size - 1] != '\n' ||
+        recordFault(h, b.substr(pos + kHeader, n))) {
       ++pos;
       continue;
     }
@@ -326,9 +328,9 @@ struct Spool::segment {
   std::string path;
   int64_t end = kHeaderBytes;        // the bytes of synced, valid records end here
   int64_t fileBytes = kHeaderBytes;  // what the file takes on disk (a skipped tail included)
-  int64_t points = 0;      // of the synced records up to end
-  int64_t readPoints = 0;  // of those the reader put in batches
-  int64_t lostPoints = 0;  // of those the reader found corrupt and skipped
+  int64_t points = 0;                // of the synced records up to end
+  int64_t readPoints = 0;            // of those the reader put in batches
+  int64_t lostPoints = 0;            // of those the reader found corrupt and skipped
   int fd = -1;                       // open for writing while it is the last segment
   bool sealed = false;  // found at start, or a write failed: the next group starts a new one
 };
@@ -577,9 +579,10 @@ Error Spool::scan() {
         if (qerr) {
           ::close(fd);
           closeCuts();
-          return Errorf("spool: %s: corrupt record at offset %d (%s), and unable to move the "
-                        "rest of the segment aside: %v",
-                        seg->path, off, bad.why, qerr);
+          return Errorf(
+              "spool: %s: corrupt record at offset %d (%s), and unable to move the "
+              "rest of the segment aside: %v",
+              seg->path, off, bad.why, qerr);
         }
         log_->Printf(
             "Spool: %s: corrupt record at offset %d (%s); the rest of the segment (%d bytes) is "
@@ -645,9 +648,10 @@ Error Spool::scan() {
   }
   std::sort(quarantined.begin(), quarantined.end());
   for (const std::string& name : quarantined) {
-    log_->Printf("Spool %s: %s holds corrupt bytes moved aside at an earlier start; it is kept "
-                 "until removed, and not counted in the spool's size",
-                 config_.dir, name);
+    log_->Printf(
+        "Spool %s: %s holds corrupt bytes moved aside at an earlier start; it is kept "
+        "until removed, and not counted in the spool's size",
+        config_.dir, name);
   }
   diskBytes_ += bytes;
   heldPoints_ = unreadPoints_ = points;
@@ -857,8 +861,8 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
       if (readFd_ < 0) ioErr = errors::Make<errnoError>(errno);
     }
     bool bad = false;
-    int64_t read = 0;          // points of this segment put in the batch
-    int64_t ahead = -1;        // after a corrupt record: the points of the intact ones after it
+    int64_t read = 0;    // points of this segment put in the batch
+    int64_t ahead = -1;  // after a corrupt record: the points of the intact ones after it
     if (!ioErr) {
       fileReader r(readFd_, end, readBuf_);
       record rec;
@@ -894,15 +898,16 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
           const found f = findIntact(kept, nullptr, &next);
           auto [q, qerr] = quarantine(path, kept);
           if (qerr) {
-            log_->Printf("Spool: %s: corrupt record at offset %d (%s), and unable to copy the "
-                         "rest of the segment aside: %v; reading goes on at offset %d",
-                         path, off, rec.why, qerr, off + static_cast<int64_t>(next));
+            log_->Printf(
+                "Spool: %s: corrupt record at offset %d (%s), and unable to copy the "
+                "rest of the segment aside: %v; reading goes on at offset %d",
+                path, off, rec.why, qerr, off + static_cast<int64_t>(next));
           } else {
-            log_->Printf("Spool: %s: corrupt record at offset %d (%s); the rest of the segment "
-                         "(%d bytes) is copied to %s, and reading goes on at offset %d (%d "
-                         "intact records found after it)",
-                         path, off, rec.why, kept.size(), q, off + static_cast<int64_t>(next),
-                         f.records);
+            log_->Printf(
+                "Spool: %s: corrupt record at offset %d (%s); the rest of the segment "
+                "(%d bytes) is copied to %s, and reading goes on at offset %d (%d "
+                "intact records found after it)",
+                path, off, rec.why, kept.size(), q, off + static_cast<int64_t>(next), f.records);
           }
           off += static_cast<int64_t>(next);
           ahead = f.points;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "log/testing/recorder.h"
-#include "platform/base/fmt.h"
 #include "metrics/refusal.h"
+#include "platform/base/fmt.h"
 
 namespace quelt::delivery {
 namespace {
@@ -372,9 +372,9 @@ struct threeSegments {
 TEST(Spool, CorruptionIsQuarantinedAndTheIntactRecordsAfterItSent) {
   struct Case {
     std::string name;
-    int seg, rec;   // the record damaged
-    int64_t at;     // its byte flipped (0-3 length, 4-7 point count, 8-11 checksum)
-    char x;         // the bits flipped
+    int seg, rec;  // the record damaged
+    int64_t at;    // its byte flipped (0-3 length, 4-7 point count, 8-11 checksum)
+    char x;        // the bits flipped
     std::string why;
   } cases[] = {
       {"a corrupt length in a sealed segment", 1, 1, 3, '\x40',
@@ -406,11 +406,11 @@ TEST(Spool, CorruptionIsQuarantinedAndTheIntactRecordsAfterItSent) {
       auto o = open(spool.dir.path());
       ASSERT_FALSE(o->err) << o->err;
       EXPECT_THAT(o->log->Lines(),
-                  Contains(AllOf(HasSubstr(Sprintf("%s: corrupt record at offset %d (%s)", seg, off,
-                                                   tc.why)),
-                                 HasSubstr(Sprintf("(%d bytes) is moved to %s.corrupt, and the %d "
-                                                   "intact records found in it (%d points) are sent",
-                                                   rest.size(), seg, intact, 2 * intact)))));
+                  Contains(AllOf(
+                      HasSubstr(Sprintf("%s: corrupt record at offset %d (%s)", seg, off, tc.why)),
+                      HasSubstr(Sprintf("(%d bytes) is moved to %s.corrupt, and the %d "
+                                        "intact records found in it (%d points) are sent",
+                                        rest.size(), seg, intact, 2 * intact)))));
       // The intact prefix stays as the segment; the rest is kept as it was.
       EXPECT_EQ(off, static_cast<int64_t>(std::filesystem::file_size(seg)));
       EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
