@@ -511,6 +511,27 @@ TEST(Spool, AQuarantineCutShortByACrashIsTakenUpAgain) {
   }
 }
 
+// A start that stopped after it copied the intact records out but before it cut the segment:
+// the next quarantines the same bytes again (into the same file) and sends those records twice,
+// losing none.
+TEST(Spool, AStartStoppedBeforeTheCutSendsTwiceAndLosesNothing) {
+  threeSegments spool;
+  ASSERT_EQ(3u, spool.paths.size());
+  spool.flip(1, 1, 8, '\x01');
+  const std::string seg = spool.paths[1];
+  const std::string whole = threeSegments::fileText(seg);
+  {
+    auto o = open(spool.dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+  }
+  std::ofstream(seg, std::ios::binary | std::ios::trunc) << whole;  // as before the cut
+  auto o = open(spool.dir.path());
+  ASSERT_FALSE(o->err) << o->err;
+  EXPECT_EQ(18, Stats::load(o->stats.replayedPoints));
+  EXPECT_TRUE(same(spool.sentWithout(1, 1) + lines(10, 2), drain(*o->spool)));
+  EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
+}
+
 // The spool may be given no logger: what it would log is dropped, and nothing else changes.
 TEST(Spool, WithoutALoggerCorruptionAndTornTailsAreHandledAlike) {
   threeSegments spool;
