@@ -28,6 +28,9 @@
 //     others, so that one flipped byte costs one record. A start that stops half-way loses
 //     nothing: the next finds the same quarantine file again by its bytes and takes it up (the
 //     records copied before it stopped may then be sent twice).
+//   - A synced record that the sender later finds not intact (the disk changed it) is corruption
+//     too: the rest of its segment as synced is copied to a quarantine file the same way, and
+//     the sender goes on at the next intact record; the points skipped leave spoolPoints.
 //   - Quarantine files are never deleted by the spool, nor counted in maxSize or spoolBytes;
 //     each start logs the ones in the folder. The format of their bytes is the records' above,
 //     starting with the bad one.
