@@ -17,9 +17,8 @@
 #include "log/testing/recorder.h"
 #include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/influxdb/testing/server.h"
-#include "platform/base/fmt.h"
 #include "metrics/refusal.h"
-#include "platform/grpc/status.h"
+#include "platform/base/fmt.h"
 
 namespace quelt::delivery {
 namespace {
@@ -568,8 +567,8 @@ TEST(EndpointWithSpool, WhatIsNotWrittenStaysForTheNextStart) {
     acked = 15;
     Error err;
     while (!(err = r.e->SubmitSlice(Background(), points(acked, 20)))) acked += 20;
-    EXPECT_EQ(grpc::Status(grpc::Code::ResourceExhausted, "spool full"),
-              grpc::StatusFromError(err));
+    EXPECT_EQ(metrics::Refused::kSpoolFull, metrics::RefusalOf(err)->Kind()) << err;
+    EXPECT_EQ("spool full", err.Message());
     auto [ctx, cancel] = WithTimeout(Background(), 100 * kMillisecond);
     ASSERT_FALSE(r.e->Close(ctx));
     cancel();

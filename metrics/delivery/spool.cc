@@ -11,10 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
-#include "platform/grpc/status.h"
-#include "platform/net/net.h"
-#include "platform/snappy/crc32c.h"
+#include "platform/base/io.h"
+#include "platform/crc32c/crc32c.h"
 
 namespace quelt::delivery {
 
@@ -25,6 +25,11 @@ constexpr uint32_t kVersion = 1;
 constexpr int64_t kHeaderBytes = 16;
 constexpr int64_t kRecordHeaderBytes = 12;
 constexpr size_t kReadChunk = size_t{1} << 20;
+// Segment numbers are printed as signed 64-bit numbers: none goes beyond this one.
+constexpr uint64_t kMaxSegmentId = 9223372036854775807u;
+constexpr std::string_view kSegmentSuffix = ".seg";
+constexpr std::string_view kQuarantineSuffix = ".corrupt";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 void putU32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -37,44 +42,105 @@ uint32_t getU32(const char* p) {
 }
 
 uint32_t recordCRC(const char* header, std::string_view lines) {
-  return snappy::CRC32C(lines, snappy::CRC32C(std::span<const char>(header, 8)));
+  return crc32c::Extend(crc32c::Value(std::span<const char>(header, 8)), lines);
 }
+
+// The C library's text of an error number, with a lower-case first letter.
+std::string errnoText(int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which is not always in buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// An error number as an error.
+class errnoError final : public ErrorImpl {
+ public:
+  explicit errnoError(int errnum) : errnum_(errnum) {}
+  std::string Message() const override { return errnoText(errnum_); }
+  std::string TypeName() const override { return "syscall.Errno"; }
+
+ private:
+  const int errnum_;
+};
+
+// A failed operation on a file: "<op> <path>: <cause>".
+class fileError final : public ErrorImpl {
+ public:
+  fileError(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), cause_(errors::Make<errnoError>(errnum)) {}
+  std::string Message() const override { return op_ + " " + path_ + ": " + cause_.Message(); }
+  Error Unwrap() const override { return cause_; }
+  std::string TypeName() const override { return "*fs.PathError"; }
+
+ private:
+  const std::string op_;
+  const std::string path_;
+  const Error cause_;
+};
 
 Error opError(const char* op, const std::string& path, int errnum) {
-  return errors::Make<net::OpError>(op, path, errnum);
+  return errors::Make<fileError>(op, path, errnum);
 }
 
-Error errFull() {
-  static const Error* err =
-      new Error(grpc::NewStatusError(grpc::Code::ResourceExhausted, "spool full"));
+const Error& errFull() {
+  static const Error* err = new Error(metrics::Refuse(metrics::Refused::kSpoolFull, "spool full"));
   return *err;
 }
 
-Error unavailable(const Error& cause) {
-  return grpc::Errorf(grpc::Code::Unavailable, "spool: %v", cause);
+Error failed(const Error& cause) {
+  return metrics::Refuse(metrics::Refused::kSpoolIO, "spool: " + cause.Message(), cause);
 }
 
 }  // namespace
 
 bool IsSpoolRefusal(const Error& err) {
-  if (!err) return false;
-  const grpc::Code code = grpc::StatusFromError(err).Code();
-  return code == grpc::Code::ResourceExhausted || code == grpc::Code::Unavailable;
+  const metrics::RefusalError* r = metrics::RefusalOf(err);
+  return r &&
+         (r->Kind() == metrics::Refused::kSpoolFull || r->Kind() == metrics::Refused::kSpoolIO);
 }
 
 namespace {
 
 std::string segmentName(uint64_t id) { return Sprintf("%020d.seg", static_cast<int64_t>(id)); }
 
-// The segment number of a file name, or 0 for a name that is not a segment's.
-uint64_t segmentId(std::string_view name) {
-  if (name.size() != 24 || name.substr(20) != ".seg") return 0;
+// A name of the folder: a segment's ("<20 digits>.seg"), a quarantine file's ("<segment
+// name>.corrupt" or "<segment name>.<k>.corrupt"), an unfinished quarantine file's (the same
+// and ".tmp"), or another.
+struct folderName {
+  enum class kind { kOther, kSegment, kQuarantine, kTemp } k = kind::kOther;
+  uint64_t id = 0;      // the segment number; beyond kMaxSegmentId when it is
+  bool beyond = false;  // numbered past kMaxSegmentId
+};
+
+folderName parseName(std::string_view name) {
+  folderName f;
+  if (name.size() < 24 || name.substr(20, 4) != kSegmentSuffix) return f;
   uint64_t id = 0;
   for (char c : name.substr(0, 20)) {
-    if (c < '0' || c > '9') return 0;
-    id = id * 10 + static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9') return f;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (id > (kMaxSegmentId - digit) / 10) {
+      f.beyond = true;
+    } else {
+      id = id * 10 + digit;
+    }
   }
-  return id;
+  if (id == 0 && !f.beyond) return f;
+  std::string_view rest = name.substr(24);
+  if (rest.empty()) {
+    f.k = folderName::kind::kSegment;
+  } else if (rest.ends_with(kTempSuffix) &&
+             rest.find(kQuarantineSuffix) != std::string_view::npos) {
+    f.k = folderName::kind::kTemp;
+  } else if (rest.ends_with(kQuarantineSuffix)) {
+    f.k = folderName::kind::kQuarantine;
+  } else {
+    return f;
+  }
+  f.id = f.beyond ? kMaxSegmentId : id;
+  return f;
 }
 
 Error writeAll(int fd, std::string_view data, int64_t off, const std::string& path) {
@@ -109,7 +175,7 @@ class fileReader {
       const ssize_t r =
           ::pread(fd_, buf_.data() + got, want - got, off + static_cast<int64_t>(got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return {{}, net::ErrnoError(errno)};
+      if (r < 0) return {{}, errors::Make<errnoError>(errno)};
       if (r == 0) break;
       got += static_cast<size_t>(r);
     }
@@ -127,12 +193,27 @@ class fileReader {
   size_t len_ = 0;
 };
 
+// Why a record of header h (kRecordHeaderBytes) and lines, both read whole, does not check out;
+// null when it is intact: lengths non-zero, the checksum right, whole lines, at least one line
+// feed per point.
+const char* recordFault(const char* h, std::string_view lines) {
+  const uint32_t n = getU32(h), points = getU32(h + 4);
+  if (n == 0 || points == 0) return "a length or point count of 0";
+  if (recordCRC(h, lines) != getU32(h + 8)) return "the checksum does not match";
+  if (lines.back() != '\n') return "the lines do not end with a line feed";
+  if (static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) < points) {
+    return "more points than lines";
+  }
+  return nullptr;
+}
+
 // One record read from a segment: points and lines, or why it does not check out.
 struct record {
   enum class state { kGood, kTorn, kBad } st = state::kGood;
   uint32_t points = 0;
   std::string_view lines;
   int64_t size = 0;  // header and lines
+  const char* why = nullptr;
 };
 
 // The record at off of a segment whose valid bytes end at end.
@@ -140,6 +221,7 @@ record readRecord(fileReader& r, int64_t off, int64_t end, Error* ioErr) {
   record rec;
   if (end - off < kRecordHeaderBytes) {
     rec.st = record::state::kTorn;
+    rec.why = "the segment ends inside its header";
     return rec;
   }
   auto [h, err] = r.at(off, kRecordHeaderBytes);
@@ -150,14 +232,16 @@ record readRecord(fileReader& r, int64_t off, int64_t end, Error* ioErr) {
   }
   char header[kRecordHeaderBytes];
   std::memcpy(header, h.data(), sizeof header);
-  const uint32_t n = getU32(header), points = getU32(header + 4), crc = getU32(header + 8);
+  const uint32_t n = getU32(header), points = getU32(header + 4);
   rec.size = kRecordHeaderBytes + n;
   if (n == 0 || points == 0) {
     rec.st = record::state::kBad;
+    rec.why = recordFault(header, {});
     return rec;
   }
   if (end - off < rec.size) {
     rec.st = record::state::kTorn;
+    rec.why = "its length runs past the end of the segment";
     return rec;
   }
   auto [lines, lerr] = r.at(off + kRecordHeaderBytes, n);
@@ -166,7 +250,7 @@ record readRecord(fileReader& r, int64_t off, int64_t end, Error* ioErr) {
     rec.st = record::state::kBad;
     return rec;
   }
-  if (recordCRC(header, lines) != crc) {
+  if ((rec.why = recordFault(header, lines))) {
     rec.st = record::state::kBad;
     return rec;
   }
@@ -175,23 +259,61 @@ record readRecord(fileReader& r, int64_t off, int64_t end, Error* ioErr) {
   return rec;
 }
 
-// Whether the bytes of [off, end) are all zero (space the file system gave a write that never
-// landed).
-bool zeros(fileReader& r, int64_t off, int64_t end) {
-  while (off < end) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(end - off, kReadChunk));
-    auto [b, err] = r.at(off, n);
-    if (err) return false;
-    if (b.find_first_not_of('\0') != std::string_view::npos) return false;
-    off += static_cast<int64_t>(n);
+// The intact records found in bytes that start with a bad record (the rest of a segment): at
+// every position from the second byte on where one checks out, taken whole, then the search goes
+// on after it. Appends them to out (when given) as they were, and sets first (when given) to the
+// position of the first; their records and points.
+struct found {
+  int64_t records = 0;
+  int64_t points = 0;
+};
+
+found findIntact(std::string_view b, std::string* out, size_t* first = nullptr) {
+  found f;
+  constexpr size_t kHeader = kRecordHeaderBytes;
+  size_t pos = 1;
+  while (pos + kHeader < b.size()) {
+    const char* h = b.data() + pos;
+    const uint32_t n = getU32(h), points = getU32(h + 4);
+    const size_t size = kHeader + size_t{n};
+    // The cheap tests first: most positions fail on the length.
+    if (n == 0 || points == 0 || points > n || size > b.size() - pos || b[pos + size - 1] != '\n' ||
+        recordFault(h, b.substr(pos + kHeader, n))) {
+      ++pos;
+      continue;
+    }
+    if (out) out->append(b.substr(pos, size));
+    if (first && f.records == 0) *first = pos;
+    f.records++;
+    f.points += points;
+    pos += size;
   }
-  return true;
+  return f;
+}
+
+// Whether the file at path holds exactly b.
+bool holds(const std::string& path, std::string_view b) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(b.size());
+  if (same && !b.empty()) {
+    fileReader r(fd, st.st_size, buf);
+    for (int64_t off = 0; same && off < st.st_size; off += static_cast<int64_t>(kReadChunk)) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(st.st_size - off, kReadChunk));
+      auto [got, err] = r.at(off, n);
+      same = !err && got == b.substr(static_cast<size_t>(off), n);
+    }
+  }
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
 
 const Error& ErrSpoolClosed() {
-  static const Error* err = new Error(errors::Sentinel("spool closed"));
+  static const Error* err = new Error(metrics::Refuse(metrics::Refused::kClosed, "spool closed"));
   return *err;
 }
 
@@ -206,6 +328,9 @@ struct Spool::segment {
   std::string path;
   int64_t end = kHeaderBytes;        // the bytes of synced, valid records end here
   int64_t fileBytes = kHeaderBytes;  // what the file takes on disk (a skipped tail included)
+  int64_t points = 0;                // of the synced records up to end
+  int64_t readPoints = 0;            // of those the reader put in batches
+  int64_t lostPoints = 0;            // of those the reader found corrupt and skipped
   int fd = -1;                       // open for writing while it is the last segment
   bool sealed = false;  // found at start, or a write failed: the next group starts a new one
 };
@@ -251,7 +376,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolConfig config, Stats& stats,
 }
 
 Spool::Spool(SpoolConfig config, Stats& stats, std::shared_ptr<log::Interface> lg)
-    : config_(std::move(config)), stats_(stats), log_(std::move(lg)) {
+    : config_(std::move(config)), stats_(stats), log_(lg ? std::move(lg) : log::Discard()) {
   pendingGroup_ = std::make_shared<Ticket::group>();
 }
 
@@ -295,36 +420,105 @@ Error Spool::lock() {
   return {};
 }
 
+Result<std::string> Spool::quarantine(const std::string& segPath, std::string_view rest) {
+  for (int k = 1;; ++k) {
+    const std::string path =
+        k == 1 ? segPath + std::string(kQuarantineSuffix)
+               : Sprintf("%s.%d%s", segPath, static_cast<int64_t>(k), kQuarantineSuffix);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Left by a start that stopped before it cut the segment: the same bytes, already durable.
+      if (holds(path, rest)) return {path, {}};
+      continue;
+    }
+    if (errno != ENOENT) return {{}, opError("stat", path, errno)};
+    // Written whole and synced under a temporary name, then renamed: a quarantine file, once
+    // there, holds all its bytes.
+    const std::string tmp = path + std::string(kTempSuffix);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {{}, opError("create", tmp, errno)};
+    Error err = writeAll(fd, rest, 0, tmp);
+    if (!err && ::fsync(fd) != 0) err = opError("sync", tmp, errno);
+    ::close(fd);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = opError("rename", tmp, errno);
+    if (!err && ::fsync(dirFd_) != 0) err = opError("sync", config_.dir, errno);
+    if (err) {
+      ::unlink(tmp.c_str());
+      return {{}, err};
+    }
+    return {path, {}};
+  }
+}
+
 Error Spool::scan() {
   std::vector<uint64_t> ids;
+  std::vector<std::string> quarantined;
+  uint64_t last = 0;  // the largest number of a segment or of a quarantine file's segment
   DIR* d = ::fdopendir(::dup(dirFd_));
   if (!d) return Errorf("spool: %v", opError("open", config_.dir, errno));
+  Error refused;
   while (const dirent* e = ::readdir(d)) {
-    if (uint64_t id = segmentId(e->d_name)) ids.push_back(id);
+    const folderName f = parseName(e->d_name);
+    if (f.k == folderName::kind::kOther) continue;
+    if (f.k == folderName::kind::kTemp) {
+      // A quarantine file cut short by a crash: its segment still holds all its bytes.
+      (void)::unlinkat(dirFd_, e->d_name, 0);
+      continue;
+    }
+    if (f.beyond && !refused) {
+      refused = Errorf("spool %s: %s is numbered beyond the largest segment number (%d)",
+                       config_.dir, e->d_name, static_cast<int64_t>(kMaxSegmentId));
+    }
+    last = std::max(last, f.id);
+    if (f.k == folderName::kind::kSegment) ids.push_back(f.id);
+    if (f.k == folderName::kind::kQuarantine) quarantined.push_back(e->d_name);
   }
   ::closedir(d);
+  if (refused) return refused;
+  if (last == kMaxSegmentId) {
+    return Errorf(
+        "spool %s: no segment can follow %s, the largest segment number; renumber the folder's "
+        "segments from 1, keeping their order, to start",
+        config_.dir, segmentName(last));
+  }
   std::sort(ids.begin(), ids.end());
+  nextId_ = last + 1;
 
-  int64_t points = 0, bytes = 0;
+  // The corrupt segments: cut at their first bad record once the quarantine of what follows,
+  // and the segment holding the intact records found in it, are durable.
+  struct cut {
+    segment* seg;
+    int fd;
+  };
+  std::vector<cut> cuts;
+  std::string recovered;  // intact records found in quarantined bytes, as they were
+  int64_t recoveredPoints = 0;
+  auto closeCuts = [&] {
+    for (const cut& c : cuts) ::close(c.fd);
+  };
+
+  int64_t points = 0;
   std::string buf;
   for (uint64_t id : ids) {
-    nextId_ = id + 1;
     auto seg = std::make_unique<segment>();
     seg->id = id;
     seg->path = config_.dir + "/" + segmentName(id);
     seg->sealed = true;
+    const bool newest = id == ids.back();
+    Error err;
     const int fd = ::open(seg->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Errorf("spool: %v", opError("open", seg->path, errno));
+    if (fd < 0) err = Errorf("spool: %v", opError("open", seg->path, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return Errorf("spool: %v", opError("stat", seg->path, e));
+    if (!err && ::fstat(fd, &st) != 0) err = Errorf("spool: %v", opError("stat", seg->path, errno));
+    if (err) {
+      if (fd >= 0) ::close(fd);
+      closeCuts();
+      return err;
     }
     const int64_t size = st.st_size;
     fileReader r(fd, size, buf);
-    Error ioErr;
     if (size < kHeaderBytes) {
+      // Made and never synced (its records come after its header): nothing in it was written.
       ::close(fd);
       log_->Printf("Spool: %s: cut %d bytes (a torn segment header)", seg->path, size);
       ::unlink(seg->path.c_str());
@@ -333,59 +527,133 @@ Error Spool::scan() {
     auto [h, herr] = r.at(0, kHeaderBytes);
     if (herr || std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) {
       ::close(fd);
+      closeCuts();
       return Errorf("spool: %s is not a spool segment", seg->path);
     }
     if (const uint32_t v = getU32(h.data() + 8); v != kVersion) {
       ::close(fd);
+      closeCuts();
       return Errorf("spool: %s has format version %d; this build reads version %d", seg->path,
                     static_cast<int64_t>(v), static_cast<int64_t>(kVersion));
     }
     int64_t off = kHeaderBytes, segPoints = 0;
+    record bad;
+    Error ioErr;
     while (off < size) {
-      const record rec = readRecord(r, off, size, &ioErr);
-      if (ioErr) {
-        ::close(fd);
-        return Errorf("spool: read %s: %v", seg->path, ioErr);
-      }
-      if (rec.st == record::state::kGood) {
-        segPoints += rec.points;
-        off += rec.size;
-        continue;
-      }
-      if (rec.st == record::state::kTorn || off + rec.size == size || zeros(r, off, size)) {
+      bad = readRecord(r, off, size, &ioErr);
+      if (ioErr) break;
+      if (bad.st != record::state::kGood) break;
+      segPoints += bad.points;
+      off += bad.size;
+    }
+    std::string rest;
+    if (!ioErr && off < size) {
+      auto [b, rerr] = r.at(off, static_cast<size_t>(size - off));
+      ioErr = rerr;
+      rest = b;
+    }
+    if (ioErr) {
+      ::close(fd);
+      closeCuts();
+      return Errorf("spool: read %s: %v", seg->path, ioErr);
+    }
+    seg->end = off;
+    seg->fileBytes = size;
+    bool keepFd = false;
+    if (off < size) {
+      std::string intact;
+      const found f = findIntact(rest, &intact);
+      if (newest && f.records == 0) {
+        // The segment being written when the process stopped: a write that did not land whole.
         if (::ftruncate(fd, off) != 0 || ::fsync(fd) != 0) {
           const int e = errno;
           ::close(fd);
+          closeCuts();
           return Errorf("spool: %v", opError("truncate", seg->path, e));
         }
         log_->Printf("Spool: %s: cut %d bytes at offset %d (a torn record)", seg->path, size - off,
                      off);
         seg->fileBytes = off;
       } else {
+        auto [q, qerr] = quarantine(seg->path, rest);
+        if (qerr) {
+          ::close(fd);
+          closeCuts();
+          return Errorf(
+              "spool: %s: corrupt record at offset %d (%s), and unable to move the "
+              "rest of the segment aside: %v",
+              seg->path, off, bad.why, qerr);
+        }
         log_->Printf(
-            "Spool: %s: corrupt record at offset %d; the rest of the segment (%d bytes) is "
-            "skipped",
-            seg->path, off, size - off);
-        seg->fileBytes = size;
+            "Spool: %s: corrupt record at offset %d (%s); the rest of the segment (%d bytes) is "
+            "moved to %s, and the %d intact records found in it (%d points) are sent",
+            seg->path, off, bad.why, size - off, q, f.records, f.points);
+        recovered += intact;
+        recoveredPoints += f.points;
+        cuts.push_back({seg.get(), fd});
+        keepFd = true;
       }
-      break;
     }
-    if (off == size) seg->fileBytes = size;
-    seg->end = off;
-    ::close(fd);
-    if (segPoints == 0 && seg->fileBytes == seg->end) {
+    if (!keepFd) ::close(fd);
+    if (segPoints == 0 && !keepFd && seg->fileBytes == seg->end) {
       ::unlink(seg->path.c_str());  // nothing in it to send
       continue;
     }
     points += segPoints;
-    bytes += seg->fileBytes;
-    diskBytes_ += seg->fileBytes;
+    seg->points = segPoints;
     segments_.push_back(std::move(seg));
   }
+
+  if (!recovered.empty()) {
+    // After every segment found, before the one appends go to.
+    std::unique_lock lock(m_);
+    Error err = startSegmentLocked(lock);
+    segment* seg = err ? nullptr : segments_.back().get();
+    if (!err) err = writeAll(seg->fd, recovered, kHeaderBytes, seg->path);
+    if (!err && ::fdatasync(seg->fd) != 0) err = opError("sync", seg->path, errno);
+    if (err) {
+      closeCuts();
+      if (seg) {
+        ::close(seg->fd);
+        ::unlink(seg->path.c_str());
+        segments_.pop_back();
+      }
+      // The corrupt segments are left whole: the next start finds their quarantine files again.
+      return Errorf("spool: unable to keep the intact records found after corruption: %v", err);
+    }
+    seg->end = seg->fileBytes = kHeaderBytes + static_cast<int64_t>(recovered.size());
+    seg->points = recoveredPoints;
+    seg->sealed = true;
+    ::close(seg->fd);
+    seg->fd = -1;
+    diskBytes_ -= kHeaderBytes;  // counted below with the others
+    points += recoveredPoints;
+  }
+  for (const cut& c : cuts) {
+    // A cut that fails leaves the segment as it was: it is still read up to its bad record, and
+    // its quarantine file is found again at the next start.
+    if (::ftruncate(c.fd, c.seg->end) != 0 || ::fsync(c.fd) != 0) {
+      log_->Printf("Spool: %v", opError("truncate", c.seg->path, errno));
+    } else {
+      c.seg->fileBytes = c.seg->end;
+    }
+    ::close(c.fd);
+  }
+
+  int64_t bytes = 0;
+  for (const auto& seg : segments_) bytes += seg->fileBytes;
   if (points > 0) {
     log_->Printf("Spool %s: replaying %d points (%d bytes) from %d segments", config_.dir, points,
                  bytes, static_cast<int64_t>(segments_.size()));
   }
+  std::sort(quarantined.begin(), quarantined.end());
+  for (const std::string& name : quarantined) {
+    log_->Printf(
+        "Spool %s: %s holds corrupt bytes moved aside at an earlier start; it is kept "
+        "until removed, and not counted in the spool's size",
+        config_.dir, name);
+  }
+  diskBytes_ += bytes;
   heldPoints_ = unreadPoints_ = points;
   unreadBytes_ = bytes;
   Stats::add(stats_.replayedPoints, points);
@@ -394,6 +662,10 @@ Error Spool::scan() {
 }
 
 Error Spool::startSegmentLocked(std::unique_lock<std::mutex>& lock) {
+  if (nextId_ > kMaxSegmentId) {
+    return Errorf("no segment can follow %s/%s, the largest segment number", config_.dir,
+                  segmentName(kMaxSegmentId));
+  }
   auto seg = std::make_unique<segment>();
   seg->id = nextId_++;
   seg->path = config_.dir + "/" + segmentName(seg->id);
@@ -468,10 +740,11 @@ void Spool::syncLoop() {
     writingBytes_ = 0;
     if (err) {
       if (seg) seg->sealed = true;
-      group->err = unavailable(err);
+      group->err = failed(err);
     } else {
       seg->end += static_cast<int64_t>(buf.size());
       seg->fileBytes = seg->end;
+      seg->points += points;
       diskBytes_ += static_cast<int64_t>(buf.size());
       heldPoints_ += points;
       unreadPoints_ += points;
@@ -577,6 +850,7 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
     const uint64_t id = seg->id;
     const std::string path = seg->path;
     const int64_t end = seg->end;
+    const int64_t pointsToEnd = seg->points - seg->readPoints;  // the unread ones up to end
     int64_t off = readOff_;
     lock.unlock();
     Error ioErr;
@@ -584,13 +858,16 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
       if (readFd_ >= 0) ::close(readFd_);
       readFd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       readFdId_ = id;
-      if (readFd_ < 0) ioErr = net::ErrnoError(errno);
+      if (readFd_ < 0) ioErr = errors::Make<errnoError>(errno);
     }
     bool bad = false;
+    int64_t read = 0;    // points of this segment put in the batch
+    int64_t ahead = -1;  // after a corrupt record: the points of the intact ones after it
     if (!ioErr) {
       fileReader r(readFd_, end, readBuf_);
+      record rec;
       while (off < end) {
-        const record rec = readRecord(r, off, end, &ioErr);
+        rec = readRecord(r, off, end, &ioErr);
         if (rec.st != record::state::kGood) {
           bad = true;
           break;
@@ -607,22 +884,51 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
         }
         batch_.lines.append(rec.lines);
         batch_.points += rec.points;
+        read += rec.points;
         off += rec.size;
       }
-    }
-    if (bad || ioErr) {
-      // Synced records that no longer check out: the disk changed them. What follows in the
-      // segment cannot be trusted to start where this record says it ends.
-      if (ioErr) {
-        log_->Printf("Spool: read %s: %v; skipping %d bytes from offset %d", path, ioErr, end - off,
-                     off);
-      } else {
-        log_->Printf("Spool: %s: corrupt record at offset %d; skipping %d bytes", path, off,
-                     end - off);
+      if (bad && !ioErr) {
+        // A synced record that no longer checks out: the disk changed it. Its bytes and the
+        // rest are kept aside, and reading goes on at the next intact record.
+        auto [rest, rerr] = r.at(off, static_cast<size_t>(end - off));
+        ioErr = rerr;
+        if (!ioErr) {
+          const std::string kept(rest);
+          size_t next = kept.size();
+          const found f = findIntact(kept, nullptr, &next);
+          auto [q, qerr] = quarantine(path, kept);
+          if (qerr) {
+            log_->Printf(
+                "Spool: %s: corrupt record at offset %d (%s), and unable to copy the "
+                "rest of the segment aside: %v; reading goes on at offset %d",
+                path, off, rec.why, qerr, off + static_cast<int64_t>(next));
+          } else {
+            log_->Printf(
+                "Spool: %s: corrupt record at offset %d (%s); the rest of the segment "
+                "(%d bytes) is copied to %s, and reading goes on at offset %d (%d "
+                "intact records found after it)",
+                path, off, rec.why, kept.size(), q, off + static_cast<int64_t>(next), f.records);
+          }
+          off += static_cast<int64_t>(next);
+          ahead = f.points;
+          bad = false;
+        }
       }
+    }
+    if (ioErr) {
+      log_->Printf("Spool: read %s: %v; skipping %d bytes from offset %d", path, ioErr, end - off,
+                   off);
       off = end;
     }
     lock.lock();
+    if (segment* s = findLocked(id)) {
+      s->readPoints += read;
+      if (ahead >= 0) {
+        // The reader skips the same records at every corrupt one as findIntact did: the points
+        // up to end that it will never read are lost to corruption, counted once.
+        forgetLocked(*s, pointsToEnd - read - ahead);
+      }
+    }
     unreadBytes_ = std::max<int64_t>(0, unreadBytes_ - (off - readOff_));
     readOff_ = off;
     batchEndId = id;
@@ -634,6 +940,14 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
   batchEndOff_ = batchEndOff;
   haveBatch_ = true;
   return true;
+}
+
+void Spool::forgetLocked(segment& seg, int64_t lost) {
+  if (lost <= seg.lostPoints) return;
+  const int64_t more = lost - seg.lostPoints;
+  seg.lostPoints = lost;
+  heldPoints_ = std::max<int64_t>(0, heldPoints_ - more);
+  unreadPoints_ = std::max<int64_t>(0, unreadPoints_ - more);
 }
 
 uint64_t Spool::findNextLocked(uint64_t id) {
@@ -712,6 +1026,7 @@ std::vector<std::string> Spool::dropSettledLocked(bool last) {
     }
     gone.push_back(front.path);
     diskBytes_ -= front.fileBytes;
+    forgetLocked(*segments_.front(), front.points - front.readPoints);
     if (front.fd >= 0) ::close(front.fd);
     if (front.id == readFdId_ && readFd_ >= 0) {
       ::close(readFd_);

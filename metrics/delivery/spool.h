@@ -5,8 +5,8 @@
 //
 // The folder holds a lock file "LOCK" (flock'ed for as long as the spool is open, with the pid
 // of its holder in it) and segment files "<20-digit number>.seg", numbered in the order they
-// were made. A segment is a 16-byte header, then records back to back; all integers are
-// little-endian:
+// were made, from 1 up to 9223372036854775807 (the largest signed 64-bit number). A segment is a
+// 16-byte header, then records back to back; all integers are little-endian:
 //
 //   header: 8 bytes of magic 89 51 53 50 0D 0A 1A 0A ("\x89QSP\r\n\x1a\n"), u32 format version
 //           (1), u32 reserved (0)
@@ -14,11 +14,30 @@
 //           before it and the lines, then n bytes of line protocol: whole lines, each ending
 //           with a line feed.
 //
-// A record with n or points of 0 is invalid. On open, a record that does not check out at the
-// end of a segment (cut short, its checksum wrong with nothing after it, or only zero bytes
-// from it to the end) is a torn write: the file is truncated there and the cut is logged. One
-// that does not check out with other bytes after it is corruption: it and the rest of its
-// segment are skipped, and logged. Every segment found is read before anything appended later.
+// A record is intact when n and points are not 0, the checksum matches, its lines end with a
+// line feed and hold at least points of them. On open, every segment found is read, and:
+//   - A record that is not intact at the end of the newest segment, with no intact record after
+//     it, is a torn write (the one segment written when the process stopped; every older one was
+//     sealed): the file is truncated there and the cut is logged.
+//   - Any other record that is not intact is corruption, logged as such (file, offset, why). The
+//     rest of its segment, from that record to the end, is moved aside as it is into a quarantine
+//     file "<segment>.corrupt" in the folder ("<segment>.<k>.corrupt" when that name is taken by
+//     other bytes): written and synced, the folder synced, and only then is the segment cut to
+//     its intact prefix. The quarantined bytes are searched for intact records (at every byte,
+//     then after each one found), and those found are copied into a new segment after all the
+//     others, so that one flipped byte costs one record. A start that stops half-way loses
+//     nothing: the next finds the same quarantine file again by its bytes and takes it up (the
+//     records copied before it stopped may then be sent twice).
+//   - A synced record that the sender later finds not intact (the disk changed it) is corruption
+//     too: the rest of its segment as synced is copied to a quarantine file the same way, and
+//     the sender goes on at the next intact record; the points skipped leave spoolPoints.
+//   - Quarantine files are never deleted by the spool, nor counted in maxSize or spoolBytes;
+//     each start logs the ones in the folder. The format of their bytes is the records' above,
+//     starting with the bad one.
+//   - A folder with a segment or quarantine file numbered beyond the largest number, or at it
+//     (no segment could follow), is refused with an error naming the folder and the file; a
+//     spool that reaches the largest number refuses appends (kSpoolIO) rather than wrap.
+// Every segment found is read before anything appended later.
 
 #include <condition_variable>
 #include <cstdint>
@@ -67,17 +86,19 @@ struct SpoolConfig {
 // batch at a time (memory stays bounded by a batch and a read buffer), and a segment is deleted
 // once the sender has popped every batch that holds its records.
 //
-// Errors of Append and Wait carry a gRPC status: RESOURCE_EXHAUSTED "spool full" when the
-// record would take the spool past maxSize; UNAVAILABLE "spool: <op> <file>: <cause>" when the
-// write or sync of the record's group failed (its records are then cut off the segment, never
-// sent, and the next group goes to a new segment).
+// Errors of Append and Wait are refusals (metrics/refusal.h): Refused::kSpoolFull "spool full"
+// when the record would take the spool past maxSize; Refused::kSpoolIO "spool: <op> <file>:
+// <cause>" when the write or sync of the record's group failed (its records are then cut off
+// the segment, never sent, and the next group goes to a new segment) or no segment could be
+// made; Refused::kClosed "spool closed" (ErrSpoolClosed) after Close.
 class Spool final : public Queue {
  public:
   // Opens the spool in config.dir: takes the lock ("spool <dir> is in use by another process
-  // (pid <n>)" when another process holds it), reads every segment found (cutting torn tails,
-  // as logged to lg), starts a new segment and the syncing thread. The points found are counted
-  // in stats.replayedPoints; stats (which must outlive the spool) also gets spoolBytes,
-  // spoolPoints, spoolSyncs and acceptedPoints (for every record synced).
+  // (pid <n>)" when another process holds it), reads every segment found (cutting torn tails
+  // and quarantining corruption, as logged to lg, which may be null for none), starts a new
+  // segment and the syncing thread. The points found, those copied out of quarantined bytes
+  // included, are counted in stats.replayedPoints; stats (which must outlive the spool) also
+  // gets spoolBytes, spoolPoints, spoolSyncs and acceptedPoints (for every record synced).
   static Result<std::unique_ptr<Spool>> Open(SpoolConfig config, Stats& stats,
                                              std::shared_ptr<log::Interface> lg);
   Spool(const Spool&) = delete;
@@ -125,7 +146,12 @@ class Spool final : public Queue {
   Spool(SpoolConfig config, Stats& stats, std::shared_ptr<log::Interface> lg);
 
   Error lock();
+  // Reads the segments found: cuts a torn tail of the newest, quarantines the rest of a segment
+  // from a corrupt record on and copies the intact records found in it to a new segment.
   Error scan();
+  // Writes rest, the bytes of the segment at segPath from its first bad record on, durably to a
+  // quarantine file beside it; the file's path.
+  Result<std::string> quarantine(const std::string& segPath, std::string_view rest);
   // Makes the next segment (header written and synced) and makes it the last. The syncing
   // thread's, and Open's; unlocks lock around the I/O.
   Error startSegmentLocked(std::unique_lock<std::mutex>& lock);
@@ -142,6 +168,9 @@ class Spool final : public Queue {
   // else only once it is sealed); their paths, to remove.
   std::vector<std::string> dropSettledLocked(bool last);
   void removeFiles(const std::vector<std::string>& paths);
+  // Counts the points of seg's records that the reader skipped as corrupt, lost in all, off the
+  // points held and unread (once: lost is the segment's total).
+  void forgetLocked(segment& seg, int64_t lost);
   // Whether there are synced records the reader has not had.
   bool unreadLocked();
   void publishLocked();
@@ -190,11 +219,10 @@ class Spool final : public Queue {
   Thread syncer_;
 };
 
-// "spool closed": Append after Close.
+// "spool closed" (Refused::kClosed): Append after Close.
 const Error& ErrSpoolClosed();
 
-// Whether err is the spool's refusal of a record: "spool full" (RESOURCE_EXHAUSTED) or a failed
-// write or sync (UNAVAILABLE).
+// Whether err is the spool's refusal of a record: Refused::kSpoolFull or Refused::kSpoolIO.
 bool IsSpoolRefusal(const Error& err);
 
 }  // namespace quelt::delivery

@@ -12,17 +12,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/testing/recorder.h"
+#include "metrics/refusal.h"
 #include "platform/base/fmt.h"
-#include "platform/grpc/status.h"
 
 namespace quelt::delivery {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -60,6 +63,22 @@ std::vector<std::pair<std::string, int64_t>> segments(const std::string& dir) {
   return out;
 }
 
+// The kind of the refusal err; kConversion, never the spool's, when err is none or another error.
+metrics::Refused kindOf(const Error& err) {
+  const metrics::RefusalError* r = metrics::RefusalOf(err);
+  return r ? r->Kind() : metrics::Refused::kConversion;
+}
+
+// The quarantine files of dir, sorted.
+std::vector<std::string> quarantines(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".corrupt") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 struct opened {
   Stats stats;
   std::shared_ptr<logtest::Recorder> log = std::make_shared<logtest::Recorder>();
@@ -67,13 +86,14 @@ struct opened {
   Error err;
 };
 
-std::unique_ptr<opened> open(const std::string& dir, SpoolConfig c = {}) {
+std::unique_ptr<opened> open(const std::string& dir, SpoolConfig c = {}, bool logged = true) {
   auto o = std::make_unique<opened>();
+  if (!logged) o->log = nullptr;
   c.dir = dir;
   // Unless the test says otherwise, batches of what there is, at once.
   if (c.flushInterval == SpoolConfig().flushInterval) c.flushInterval = Duration();
   if (c.maxBatchBytes == SpoolConfig().maxBatchBytes) c.maxBatchBytes = 64 << 10;
-  auto [s, err] = Spool::Open(c, o->stats, o->log);
+  auto [s, err] = Spool::Open(c, o->stats, logged ? o->log : nullptr);
   o->spool = std::move(s);
   o->err = err;
   return o;
@@ -215,7 +235,9 @@ TEST(Spool, WhatIsLeftIsReplayedBeforeWhatComesNext) {
   EXPECT_EQ(1u, segments(dir.path()).size());
 }
 
-TEST(Spool, TornAndCorruptRecordsAtStart) {
+// A torn record is only possible at the end of the newest segment: a bad record there with no
+// intact record after it is cut off.
+TEST(Spool, ATornTailOfTheNewestSegmentIsCut) {
   // A spool of three records of 2 points, then the file changed as a crash or the disk would.
   const int64_t header = 16, rec = 12 + static_cast<int64_t>(lines(0, 2).size());
   struct Case {
@@ -243,14 +265,12 @@ TEST(Spool, TornAndCorruptRecordsAtStart) {
          f.write(std::string(300, '\0').data(), 300);
        },
        lines(0, 6), header + 3 * rec, "cut 300 bytes"},
-      {"middle checksum wrong",
+      {"last length past the end",
        [&](std::fstream& f) {
-         f.seekp(header + rec + 14);
-         f.put('X');
+         f.seekp(header + 2 * rec + 3);
+         f.put('\x40');
        },
-       lines(0, 2), header + 3 * rec,
-       Sprintf("corrupt record at offset %d; the rest of the segment (%d bytes) is skipped",
-               header + rec, 2 * rec)},
+       lines(0, 4), header + 2 * rec, Sprintf("cut %d bytes at offset", rec)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -271,9 +291,304 @@ TEST(Spool, TornAndCorruptRecordsAtStart) {
     const auto logged = o->log->Lines();
     ASSERT_FALSE(logged.empty());
     EXPECT_THAT(logged[0], HasSubstr(tc.logged));
+    EXPECT_THAT(logged[0], HasSubstr("(a torn record)"));
     EXPECT_EQ(tc.size, static_cast<int64_t>(std::filesystem::file_size(seg)));
+    EXPECT_TRUE(quarantines(dir.path()).empty());
+    EXPECT_EQ(static_cast<int64_t>(tc.sent.size() / lines(0, 1).size()),
+              Stats::load(o->stats.replayedPoints));
     EXPECT_TRUE(same(tc.sent, drain(*o->spool)));
   }
+}
+
+// Three segments of three records of 2 points each, as the spool wrote them: record k (0-8) holds
+// the points 2k and 2k+1, segment s the records 3s to 3s+2.
+struct threeSegments {
+  tempDir dir;
+  std::vector<std::string> paths;             // of the segments
+  std::vector<std::vector<int64_t>> offsets;  // of each segment's records
+
+  threeSegments() {
+    SpoolConfig c;
+    c.segmentBytes = 16 + 3 * (12 + static_cast<int64_t>(lines(16, 2).size()));  // the largest
+    {
+      auto o = open(dir.path(), c);
+      EXPECT_FALSE(o->err) << o->err;
+      for (int64_t k = 0; k < 9; ++k) EXPECT_FALSE(append(*o->spool, 2 * k, 2, 2));
+    }
+    for (const auto& [name, size] : segments(dir.path())) {
+      paths.push_back(dir.path() + "/" + name);
+      const std::string b = fileText(paths.back());
+      offsets.emplace_back();
+      for (size_t off = 16; off < b.size(); off += 12 + getU32(b.data() + off)) {
+        offsets.back().push_back(static_cast<int64_t>(off));
+      }
+    }
+    EXPECT_EQ(3u, paths.size());
+    for (const auto& o : offsets) EXPECT_EQ(3u, o.size());
+  }
+
+  static uint32_t getU32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return v;
+  }
+  // The bytes of the file at path.
+  static std::string fileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Flips the bits x of the byte at of record r of segment seg.
+  void flip(int seg, int r, int64_t at, char x) const {
+    std::fstream f(paths[seg], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(offsets[seg][r] + at);
+    const char c = static_cast<char>(f.get());
+    f.seekp(offsets[seg][r] + at);
+    f.put(static_cast<char>(c ^ x));
+  }
+  // What the spool sends when record r of segment seg is lost: the segments in order, the
+  // damaged one up to that record, then the intact records that followed it.
+  std::string sentWithout(int seg, int r) const {
+    std::string out, after;
+    for (int s = 0; s < 3; ++s) {
+      for (int i = 0; i < 3; ++i) {
+        const int64_t k = 3 * s + i;
+        if (s != seg || i < r) out += lines(2 * k, 2);
+        if (s == seg && i > r) after += lines(2 * k, 2);
+      }
+    }
+    return out + after;
+  }
+  // The sizes of the segment files, the spool's bytes.
+  int64_t segmentBytes() const {
+    int64_t n = 0;
+    for (const auto& [name, size] : segments(dir.path())) n += size;
+    return n;
+  }
+};
+
+// A record that fails its checks anywhere but at the tail of the newest segment is corruption: the
+// rest of its segment is moved aside, kept, and the intact records in it sent; one flipped byte
+// costs one record.
+TEST(Spool, CorruptionIsQuarantinedAndTheIntactRecordsAfterItSent) {
+  struct Case {
+    std::string name;
+    int seg, rec;  // the record damaged
+    int64_t at;    // its byte flipped (0-3 length, 4-7 point count, 8-11 checksum)
+    char x;        // the bits flipped
+    std::string why;
+  } cases[] = {
+      {"a corrupt length in a sealed segment", 1, 1, 3, '\x40',
+       "its length runs past the end of the segment"},
+      {"a corrupt checksum in a sealed segment", 1, 1, 8, '\x01', "the checksum does not match"},
+      {"a flipped count in a sealed segment", 1, 1, 4, '\x01', "the checksum does not match"},
+      {"a count of 0 in a sealed segment", 1, 1, 4, '\x02', "a length or point count of 0"},
+      {"a flipped line in a sealed segment", 1, 1, 20, '\x01', "the checksum does not match"},
+      {"the last record of a sealed segment", 0, 2, 8, '\x01', "the checksum does not match"},
+      {"the first record of a sealed segment", 1, 0, 1, '\x01',
+       "its length runs past the end of the segment"},
+      {"a corrupt length in the newest segment's middle", 2, 1, 3, '\x40',
+       "its length runs past the end of the segment"},
+      {"a corrupt checksum in the newest segment's middle", 2, 1, 8, '\x01',
+       "the checksum does not match"},
+      {"a flipped count in the newest segment's middle", 2, 1, 4, '\x01',
+       "the checksum does not match"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    threeSegments spool;
+    ASSERT_EQ(3u, spool.paths.size());
+    spool.flip(tc.seg, tc.rec, tc.at, tc.x);
+    const std::string seg = spool.paths[tc.seg];
+    const int64_t off = spool.offsets[tc.seg][tc.rec];
+    const std::string rest = threeSegments::fileText(seg).substr(static_cast<size_t>(off));
+    const int64_t intact = 2 - tc.rec;
+    {
+      auto o = open(spool.dir.path());
+      ASSERT_FALSE(o->err) << o->err;
+      EXPECT_THAT(o->log->Lines(),
+                  Contains(AllOf(
+                      HasSubstr(Sprintf("%s: corrupt record at offset %d (%s)", seg, off, tc.why)),
+                      HasSubstr(Sprintf("(%d bytes) is moved to %s.corrupt, and the %d "
+                                        "intact records found in it (%d points) are sent",
+                                        rest.size(), seg, intact, 2 * intact)))));
+      // The intact prefix stays as the segment; the rest is kept as it was.
+      EXPECT_EQ(off, static_cast<int64_t>(std::filesystem::file_size(seg)));
+      EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
+      EXPECT_TRUE(same(rest, threeSegments::fileText(seg + ".corrupt")));
+      EXPECT_EQ(16, Stats::load(o->stats.replayedPoints));
+      EXPECT_EQ(16, Stats::load(o->stats.spoolPoints));
+      EXPECT_EQ(spool.segmentBytes(), Stats::load(o->stats.spoolBytes)) << "no quarantine in it";
+      EXPECT_TRUE(same(spool.sentWithout(tc.seg, tc.rec), drain(*o->spool)));
+      EXPECT_EQ(0, Stats::load(o->stats.spoolPoints));
+      EXPECT_EQ(spool.segmentBytes(), Stats::load(o->stats.spoolBytes));
+    }
+    // Sent once: at the next start the quarantine file is only named, and kept.
+    auto again = open(spool.dir.path());
+    ASSERT_FALSE(again->err) << again->err;
+    EXPECT_THAT(again->log->Lines(),
+                ElementsAre(HasSubstr(Sprintf("%s.corrupt holds corrupt bytes moved aside at an "
+                                              "earlier start; it is kept until removed",
+                                              std::filesystem::path(seg).filename().string()))));
+    EXPECT_EQ(0, Stats::load(again->stats.replayedPoints));
+    EXPECT_TRUE(same("", drain(*again->spool)));
+    again.reset();
+    EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
+  }
+}
+
+// A synced record that the disk changed before the sender read it: its bytes and the rest of the
+// segment are kept aside, the intact records after it sent, and the counts stay exact.
+TEST(Spool, ARecordFoundCorruptWhenSentIsKeptAsideAndTheRestSent) {
+  struct Case {
+    std::string name;
+    int64_t at;
+    char x;
+    std::string why;
+  } cases[] = {
+      {"a corrupt checksum", 8, '\x01', "the checksum does not match"},
+      {"a corrupt length", 3, '\x40', "its length runs past the end of the segment"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tempDir dir;
+    auto o = open(dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+    for (int64_t k = 0; k < 3; ++k) ASSERT_FALSE(append(*o->spool, 2 * k, 2, 2));
+    const std::string seg = dir.path() + "/" + segments(dir.path()).back().first;
+    const int64_t off = 16 + 12 + static_cast<int64_t>(lines(0, 2).size());
+    const std::string rest = [&] {
+      std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(off + tc.at);
+      const char c = static_cast<char>(f.get());
+      f.seekp(off + tc.at);
+      f.put(static_cast<char>(c ^ tc.x));
+      f.close();
+      return threeSegments::fileText(seg).substr(static_cast<size_t>(off));
+    }();
+    EXPECT_TRUE(same(lines(0, 2) + lines(4, 2), drain(*o->spool)));
+    EXPECT_THAT(o->log->Lines(),
+                ElementsAre(HasSubstr(Sprintf(
+                    "%s: corrupt record at offset %d (%s); the rest of the segment (%d bytes) is "
+                    "copied to %s.corrupt, and reading goes on at offset %d (1 intact records "
+                    "found after it)",
+                    seg, off, tc.why, rest.size(), seg, off + 12 + lines(2, 2).size()))));
+    EXPECT_TRUE(same(rest, threeSegments::fileText(seg + ".corrupt")));
+    EXPECT_EQ(0, Stats::load(o->stats.spoolPoints));
+    ASSERT_FALSE(append(*o->spool, 6, 2, 2));
+    EXPECT_EQ(2, Stats::load(o->stats.spoolPoints));
+    EXPECT_TRUE(same(lines(6, 2), drain(*o->spool)));
+    EXPECT_EQ(0, Stats::load(o->stats.spoolPoints));
+    o.reset();
+    EXPECT_THAT(quarantines(dir.path()), ElementsAre(seg + ".corrupt"));
+  }
+}
+
+// A start that stopped while it quarantined (the quarantine file written, the segment not yet
+// cut) is taken up again by the next, which loses nothing and sends nothing twice; a quarantine
+// file of an earlier corruption of the same segment is kept beside the new one.
+TEST(Spool, AQuarantineCutShortByACrashIsTakenUpAgain) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier quarantine of the segment" : "the same quarantine");
+    threeSegments spool;
+    ASSERT_EQ(3u, spool.paths.size());
+    spool.flip(1, 1, 8, '\x01');
+    const std::string seg = spool.paths[1];
+    const std::string rest =
+        threeSegments::fileText(seg).substr(static_cast<size_t>(spool.offsets[1][1]));
+    std::ofstream(seg + ".corrupt", std::ios::binary) << (earlier ? "older bytes" : rest);
+    std::ofstream(seg + ".corrupt.tmp", std::ios::binary) << rest.substr(0, 5);
+    auto o = open(spool.dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+    EXPECT_TRUE(same(spool.sentWithout(1, 1), drain(*o->spool)));
+    if (earlier) {
+      EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".2.corrupt", seg + ".corrupt"));
+      EXPECT_EQ("older bytes", threeSegments::fileText(seg + ".corrupt"));
+      EXPECT_TRUE(same(rest, threeSegments::fileText(seg + ".2.corrupt")));
+    } else {
+      EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
+      EXPECT_TRUE(same(rest, threeSegments::fileText(seg + ".corrupt")));
+    }
+  }
+}
+
+// A start that stopped after it copied the intact records out but before it cut the segment:
+// the next quarantines the same bytes again (into the same file) and sends those records twice,
+// losing none.
+TEST(Spool, AStartStoppedBeforeTheCutSendsTwiceAndLosesNothing) {
+  threeSegments spool;
+  ASSERT_EQ(3u, spool.paths.size());
+  spool.flip(1, 1, 8, '\x01');
+  const std::string seg = spool.paths[1];
+  const std::string whole = threeSegments::fileText(seg);
+  {
+    auto o = open(spool.dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+  }
+  std::ofstream(seg, std::ios::binary | std::ios::trunc) << whole;  // as before the cut
+  auto o = open(spool.dir.path());
+  ASSERT_FALSE(o->err) << o->err;
+  EXPECT_EQ(18, Stats::load(o->stats.replayedPoints));
+  EXPECT_TRUE(same(spool.sentWithout(1, 1) + lines(10, 2), drain(*o->spool)));
+  EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(seg + ".corrupt"));
+}
+
+// The spool may be given no logger: what it would log is dropped, and nothing else changes.
+TEST(Spool, WithoutALoggerCorruptionAndTornTailsAreHandledAlike) {
+  threeSegments spool;
+  ASSERT_EQ(3u, spool.paths.size());
+  spool.flip(1, 1, 8, '\x01');
+  std::ofstream(spool.paths[2], std::ios::binary | std::ios::app) << "torn";
+  for (int start = 0; start < 2; ++start) {
+    auto o = open(spool.dir.path(), {}, false);
+    ASSERT_FALSE(o->err) << o->err;
+    EXPECT_TRUE(same(start == 0 ? spool.sentWithout(1, 1) : "", drain(*o->spool)));
+    EXPECT_THAT(quarantines(spool.dir.path()), ElementsAre(spool.paths[1] + ".corrupt"));
+  }
+}
+
+// Segment numbers are printed as signed 64-bit numbers: a folder whose next segment would be
+// numbered past the largest is refused at the start, and a spool that reaches it refuses appends.
+TEST(Spool, SegmentNumbersCannotWrap) {
+  tempDir dir;
+  {
+    auto o = open(dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+    ASSERT_FALSE(append(*o->spool, 0, 1));
+  }
+  ASSERT_EQ(1u, segments(dir.path()).size());
+  std::string seg = dir.path() + "/" + segments(dir.path())[0].first;
+  auto renameTo = [&](const std::string& name) {
+    const std::string to = dir.path() + "/" + name;
+    ASSERT_EQ(0, ::rename(seg.c_str(), to.c_str()));
+    seg = to;
+  };
+  renameTo("09223372036854775807.seg");
+  EXPECT_EQ(Sprintf("spool %s: no segment can follow 09223372036854775807.seg, the largest "
+                    "segment number; renumber the folder's segments from 1, keeping their "
+                    "order, to start",
+                    dir.path()),
+            open(dir.path())->err.Message());
+  for (const char* beyond : {"09223372036854775808.seg", "99999999999999999999.seg"}) {
+    renameTo(beyond);
+    EXPECT_EQ(Sprintf("spool %s: %s is numbered beyond the largest segment number "
+                      "(9223372036854775807)",
+                      dir.path(), beyond),
+              open(dir.path())->err.Message());
+  }
+  // One number left: the segment appends go to takes it, and none can follow.
+  renameTo("09223372036854775806.seg");
+  SpoolConfig c;
+  c.segmentBytes = 64;  // a segment a group
+  auto o = open(dir.path(), c);
+  ASSERT_FALSE(o->err) << o->err;
+  ASSERT_FALSE(append(*o->spool, 1, 1));
+  const Error err = append(*o->spool, 2, 1);
+  EXPECT_EQ(metrics::Refused::kSpoolIO, kindOf(err)) << err;
+  EXPECT_EQ(Sprintf("spool: no segment can follow %s/09223372036854775807.seg, the largest segment "
+                    "number",
+                    dir.path()),
+            err.Message());
+  EXPECT_TRUE(same(lines(0, 2), drain(*o->spool)));
 }
 
 TEST(Spool, ForeignOrNewerSegmentsAndASecondOwnerAreRefused) {
@@ -327,7 +642,9 @@ TEST(Spool, AFullSpoolRefusesAndKeepsWhatItAcknowledged) {
   int64_t acked = 0;
   Error err;
   while (!(err = append(*o->spool, acked, 50, 50))) acked += 50;
-  EXPECT_EQ(grpc::Status(grpc::Code::ResourceExhausted, "spool full"), grpc::StatusFromError(err));
+  EXPECT_EQ(metrics::Refused::kSpoolFull, kindOf(err)) << err;
+  EXPECT_EQ("spool full", err.Message());
+  EXPECT_TRUE(IsSpoolRefusal(err));
   EXPECT_GT(acked, 1000);
   EXPECT_LE(Stats::load(o->stats.spoolBytes), c.maxSize);
   EXPECT_EQ(acked, Stats::load(o->stats.spoolPoints));
@@ -362,7 +679,8 @@ TEST(Spool, AFailedWriteIsUnavailableAndLosesNothingAcknowledged) {
   int64_t acked = 0;
   Error err;
   while (!(err = append(*o->spool, acked, 40, 40))) acked += 40;
-  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(err)) << err;
+  EXPECT_EQ(metrics::Refused::kSpoolIO, kindOf(err)) << err;
+  EXPECT_TRUE(IsSpoolRefusal(err));
   EXPECT_THAT(err.Message(), HasSubstr("spool: write " + disk.path() + "/"));
   EXPECT_GT(acked, 500);
   EXPECT_EQ(acked, Stats::load(o->stats.acceptedPoints));
@@ -373,7 +691,7 @@ TEST(Spool, AFailedWriteIsUnavailableAndLosesNothingAcknowledged) {
   auto again = open(disk.path(), c);
   ASSERT_FALSE(again->err) << again->err;
   EXPECT_THAT(again->log->Lines(), Contains(HasSubstr("no space left on device")));
-  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(append(*again->spool, acked, 1)));
+  EXPECT_EQ(metrics::Refused::kSpoolIO, kindOf(append(*again->spool, acked, 1)));
   EXPECT_TRUE(same(lines(0, acked), drain(*again->spool)));
   EXPECT_FALSE(append(*again->spool, acked, 1));
   EXPECT_TRUE(same(line(acked), drain(*again->spool)));
@@ -396,7 +714,7 @@ TEST(Spool, WaitReportsAFailureOfAnyGroupOfTheCall) {
     appendErr = o->spool->Append(lines(i, 10), 10, t, Background());
   }
   EXPECT_FALSE(appendErr);
-  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(o->spool->Wait(t, Background())));
+  EXPECT_EQ(metrics::Refused::kSpoolIO, kindOf(o->spool->Wait(t, Background())));
 }
 
 }  // namespace

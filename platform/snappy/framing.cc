@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/base/fmt.h"
-#include "platform/snappy/crc32c.h"
+#include "platform/crc32c/crc32c.h"
 
 namespace quelt::snappy {
 namespace {
@@ -60,6 +60,11 @@ const Error& sentinel(std::string text) {
 }
 
 }  // namespace
+
+uint32_t MaskedCRC32C(std::span<const char> data) {
+  const uint32_t crc = crc32c::Value(data);
+  return ((crc >> 15) | (crc << 17)) + 0xa282ead8;
+}
 
 const Error& ErrCorrupt() {
   static const Error& err = sentinel("snappy: corrupt input");

@@ -10,6 +10,7 @@
 // keep their buffers across Reset, so one object can serve many streams.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -20,6 +21,10 @@ namespace quelt::snappy {
 
 // The most input bytes one data chunk holds.
 inline constexpr size_t kMaxBlockSize = 65536;
+
+// The checksum a data chunk carries: the CRC-32C of the chunk's input, rotated right by 15 bits
+// and offset by 0xa282ead8.
+uint32_t MaskedCRC32C(std::span<const char> data);
 
 // "snappy: corrupt input": the stream breaks the format (a bad checksum, a truncated chunk, a
 // block that does not decode, data before the stream identifier). Errors of this kind wrap it

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/base/fmt.h"
-#include "platform/snappy/crc32c.h"
+#include "platform/crc32c/crc32c.h"
 
 namespace quelt::snappy {
 namespace {
@@ -141,46 +141,8 @@ std::string ReadFile(const std::string& name) {
 
 const std::string kStreamIdentifier("\xff\x06\x00\x00sNaPpY", 10);
 
-TEST(CRC32C, KnownValues) {
-  struct Case {
-    std::string input;
-    uint32_t crc;
-  };
-  std::string ascending(32, '\0');
-  for (int i = 0; i < 32; i++) ascending[i] = static_cast<char>(i);
-  const Case cases[] = {
-      {"", 0},
-      {"123456789", 0xe3069283},
-      {std::string(32, '\0'), 0x8a9136aa},
-      {std::string(32, '\xff'), 0x62a8ab43},
-      {ascending, 0x46dd794e},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input.size());
-    EXPECT_EQ(CRC32C(c.input), c.crc);
-    EXPECT_EQ(internal::crc32cPortable(c.input, 0), c.crc);
-    if (internal::crc32cHardwareAvailable()) {
-      EXPECT_EQ(internal::crc32cHardware(c.input, 0), c.crc);
-    }
-  }
-}
-
-TEST(CRC32C, ImplementationsAgreeAndContinue) {
-  const std::string data = Noise(5000);
-  for (size_t offset : {0, 1, 3, 7}) {
-    for (size_t len : {0, 1, 7, 8, 9, 63, 64, 65, 1000, 4993}) {
-      SCOPED_TRACE(Sprintf("offset %d len %d", offset, len));
-      std::span<const char> s(data.data() + offset, len);
-      uint32_t want = internal::crc32cPortable(s, 0);
-      if (internal::crc32cHardwareAvailable()) {
-        EXPECT_EQ(internal::crc32cHardware(s, 0), want);
-      }
-      size_t half = len / 2;
-      EXPECT_EQ(CRC32C(s.subspan(half), CRC32C(s.first(half))), want);
-    }
-  }
-  // The mask of the framing format.
-  uint32_t crc = CRC32C(std::string_view("a"));
+TEST(Framing, TheChunkChecksumIsTheMaskedCRC32C) {
+  const uint32_t crc = crc32c::Value(std::string_view("a"));
   EXPECT_EQ(MaskedCRC32C(std::string_view("a")), ((crc >> 15) | (crc << 17)) + 0xa282ead8);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/snappy/crc32c.h"
+#include "platform/crc32c/crc32c.h"
 
 #include <array>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <nmmintrin.h>
 #endif
 
-namespace quelt::snappy {
+namespace quelt::crc32c {
 namespace {
 
 constexpr uint32_t kPolynomial = 0x82f63b78;  // reflected 0x1edc6f41
@@ -37,7 +37,7 @@ uint32_t loadByte(const char* p) { return static_cast<unsigned char>(*p); }
 
 namespace internal {
 
-uint32_t crc32cPortable(std::span<const char> data, uint32_t crc) {
+uint32_t portable(uint32_t crc, std::span<const char> data) {
   const char* p = data.data();
   size_t n = data.size();
   uint32_t c = ~crc;
@@ -57,7 +57,7 @@ uint32_t crc32cPortable(std::span<const char> data, uint32_t crc) {
 
 #if defined(__x86_64__)
 
-bool crc32cHardwareAvailable() {
+bool hardwareAvailable() {
   static const bool available = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse4.2") != 0;
@@ -65,8 +65,7 @@ bool crc32cHardwareAvailable() {
   return available;
 }
 
-__attribute__((target("sse4.2"))) uint32_t crc32cHardware(std::span<const char> data,
-                                                          uint32_t crc) {
+__attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, std::span<const char> data) {
   const char* p = data.data();
   size_t n = data.size();
   uint64_t c = ~crc;
@@ -82,24 +81,19 @@ __attribute__((target("sse4.2"))) uint32_t crc32cHardware(std::span<const char> 
 
 #else
 
-bool crc32cHardwareAvailable() { return false; }
+bool hardwareAvailable() { return false; }
 
-uint32_t crc32cHardware(std::span<const char> data, uint32_t crc) {
-  return crc32cPortable(data, crc);
-}
+uint32_t hardware(uint32_t crc, std::span<const char> data) { return portable(crc, data); }
 
 #endif
 
 }  // namespace internal
 
-uint32_t CRC32C(std::span<const char> data, uint32_t crc) {
-  static const bool hardware = internal::crc32cHardwareAvailable();
-  return hardware ? internal::crc32cHardware(data, crc) : internal::crc32cPortable(data, crc);
+uint32_t Extend(uint32_t crc, std::span<const char> data) {
+  static const bool useHardware = internal::hardwareAvailable();
+  return useHardware ? internal::hardware(crc, data) : internal::portable(crc, data);
 }
 
-uint32_t MaskedCRC32C(std::span<const char> data) {
-  uint32_t crc = CRC32C(data);
-  return ((crc >> 15) | (crc << 17)) + 0xa282ead8;
-}
+uint32_t Value(std::span<const char> data) { return Extend(0, data); }
 
-}  // namespace quelt::snappy
+}  // namespace quelt::crc32c
