@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -512,6 +513,7 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     api.port = apiPort;
     ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
     int64_t acked = 0, seq = 0;
+    std::vector<int64_t> ackedValues;
     int refusedWrites = 0, refusedCalls = 0;
     std::string retryAfter;
     // Bodies of 100 lines (about 3 KiB) and calls of 100 points, alternately, until each door
@@ -523,6 +525,7 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
       ASSERT_FALSE(err) << err;
       if (r.status == 204) {
         acked += 100;
+        for (int i = 0; i < 100; ++i) ackedValues.push_back(seq + i);
       } else {
         ASSERT_EQ(503, r.status) << r.body;
         EXPECT_THAT(r.body, HasSubstr("queue full"));
@@ -543,6 +546,7 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
       const ::grpc::Status st = submit(s.port, ps);
       if (st.ok()) {
         acked += 100;
+        for (int i = 0; i < 100; ++i) ackedValues.push_back(seq + i);
       } else {
         ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << st.error_message();
         EXPECT_EQ("queue full", st.error_message());
@@ -552,22 +556,31 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
       if (mode == "discard" && round == 40) break;
     }
     ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+    // Settled: nothing left in the queue; every point accepted is written or discarded.
     std::map<std::string, double> got;
     ASSERT_TRUE(WaitUntil([&] {
       got = daemontest::MetricSamples(get(s.metricsPort, "/metrics").body);
-      return got["quelt_points_written_total"] + got["quelt_points_discarded_total"] == acked &&
-             got["quelt_queue_bytes"] == 0;
+      return got["quelt_queue_points"] == 0 && got["quelt_points_written_total"] > 0;
     })) << s.d->Stderr();
+    auto [series, qerr] = influxdbtest::QuerySeries(db, "metrics", "SELECT v FROM q");
+    ASSERT_FALSE(qerr) << qerr;
+    std::set<int64_t> values;
+    for (const auto& row : series.values) values.insert(std::stoll(row[1].text));
+    EXPECT_EQ(got["quelt_points_written_total"], static_cast<double>(values.size()));
     if (mode == "refuse") {
       EXPECT_GE(refusedWrites, 3);
       EXPECT_GE(refusedCalls, 3);
       EXPECT_EQ(0, got["quelt_points_discarded_total"]);
-      EXPECT_EQ(acked, stored(db, "q"));
+      // A refused call may have had its first points taken before the queue filled: more may
+      // be stored than was acknowledged, never less.
+      int64_t missing = 0;
+      for (int64_t v : ackedValues) missing += values.count(v) ? 0 : 1;
+      EXPECT_EQ(0, missing) << "of " << ackedValues.size() << " acknowledged points";
       EXPECT_LT(0, got["quelt_points_refused_total{reason=\"queue\"}"]);
     } else {
       EXPECT_EQ(0, refusedWrites + refusedCalls);
       EXPECT_LT(0, got["quelt_points_discarded_total"]);
-      EXPECT_EQ(acked - got["quelt_points_discarded_total"], stored(db, "q"));
+      EXPECT_EQ(acked, got["quelt_points_written_total"] + got["quelt_points_discarded_total"]);
       EXPECT_EQ(0, got["quelt_points_refused_total{reason=\"queue\"}"]);
     }
     s.d->Signal(SIGTERM);
