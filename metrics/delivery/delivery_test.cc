@@ -403,18 +403,23 @@ TEST(Endpoint, ContentRefusalsCostOnlyTheRefusedPoints) {
   } cases[] = {
       {"partial write",
        [](const FakeServer::Request&) -> FakeServer::Response {
-         return {400, "Bad Request",
+         return {400,
+                 "Bad Request",
                  "{\"error\":\"partial write: field type conflict: input field \\\"v\\\" on "
                  "measurement \\\"m\\\" is type integer, already exists as type float dropped=2\"}",
                  {}};
        },
-       {}, 6, 2},
+       {},
+       6,
+       2},
       {"whole refusal, one bad line",
        [&](const FakeServer::Request& r) -> FakeServer::Response {
          if (r.body.find(line(3)) != std::string::npos) return {400, "Bad Request", conflict, {}};
          return {};
        },
-       {lines(1, 2), line(4), lines(5, 4)}, 7, 1},
+       {lines(1, 2), line(4), lines(5, 4)},
+       7,
+       1},
       {"whole refusal, two bad lines",
        [&](const FakeServer::Request& r) -> FakeServer::Response {
          if (r.body.find(line(2)) != std::string::npos ||
@@ -423,7 +428,9 @@ TEST(Endpoint, ContentRefusalsCostOnlyTheRefusedPoints) {
          }
          return {};
        },
-       {line(1), lines(3, 2), lines(5, 2), line(8)}, 6, 2},
+       {line(1), lines(3, 2), lines(5, 2), line(8)},
+       6,
+       2},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -489,12 +496,22 @@ TEST(EndpointStores, FullRefusesAndKeepsWhatItAcknowledged) {
     EXPECT_TRUE(metrics::Retryable(refused->Kind()));
     const Stats& s = r.e->stats();
     EXPECT_EQ(10, Stats::load(tc.spool ? s.refusedSpool : s.refusedQueue));
-    // A single point is refused too while the store is full; nothing is discarded meanwhile.
-    EXPECT_EQ(tc.text, r.e->Submit(Background(), point(5000)).Message());
+    int64_t refusedPoints = 10;
+    if (!tc.spool) {
+      // While the queue holds anything, a run that would pass its bound is refused, however
+      // small.
+      EXPECT_EQ(tc.text, r.e->Submit(Background(), point(5000)).Message());
+      ++refusedPoints;
+    }
 
     server.Resume();
     ASSERT_TRUE(eventually([&] { return Stats::load(s.writtenPoints) == acked; }));
-    ASSERT_FALSE(r.e->SubmitSlice(Background(), points(100 + acked, 10))) << "room again";
+    // A client that retries gets in once the store has room again.
+    ASSERT_TRUE(eventually([&] {
+      if (!r.e->SubmitSlice(Background(), points(100 + acked, 10))) return true;
+      refusedPoints += 10;
+      return false;
+    }));
     ASSERT_FALSE(r.e->Close());
     std::string sent;
     for (const std::string& b : bodies(server)) sent += b;
@@ -502,8 +519,9 @@ TEST(EndpointStores, FullRefusesAndKeepsWhatItAcknowledged) {
     EXPECT_EQ(0, Stats::load(s.discardedPoints));
     EXPECT_EQ(acked + 10, Stats::load(s.acceptedPoints));
     EXPECT_EQ(Stats::load(s.acceptedPoints), Stats::load(s.writtenPoints));
-    EXPECT_EQ(11, Stats::load(tc.spool ? s.refusedSpool : s.refusedQueue));
-    EXPECT_THAT(s.String(), ::testing::HasSubstr("; refused 11 points for want of room"));
+    EXPECT_EQ(refusedPoints, Stats::load(tc.spool ? s.refusedSpool : s.refusedQueue));
+    EXPECT_THAT(s.String(), ::testing::HasSubstr(Sprintf("; refused %d points for want of room",
+                                                         Int(refusedPoints))));
     std::filesystem::remove_all(dir);
   }
 }

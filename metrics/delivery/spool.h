@@ -64,8 +64,8 @@ struct SpoolConfig {
   // included; an append that would pass it is refused with "spool full".
   int64_t maxSize = int64_t{1} << 30;
   // A new segment is started before a group of records that would take the current one past
-  // this size; 0: maxSize / 64, between 4 KiB and 16 MiB. After a crash, the settled records of
-  // a segment not wholly settled are sent again: at most about this much.
+  // this size; 0: maxSize / 64, between 4 KiB and 16 MiB, and at most maxSize / 4. After a crash,
+  // the settled records of a segment not wholly settled are sent again: at most about this much.
   int64_t segmentBytes = 0;
   // Bytes appended and not yet written out: an append beyond it waits for the syncing thread.
   int64_t maxPendingBytes = int64_t{16} << 20;
