@@ -286,7 +286,17 @@ Result<Options> reloadKeyPair(Options opts) {
   return {std::move(opts), {}};
 }
 
-Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
+Error stopInOrder(const std::vector<std::function<void()>>& stopDoors, delivery::Sink& sink,
+                  shutdownBound& bound) {
+  (void)bound.Start();
+  std::vector<Thread> stopping;
+  for (size_t i = 1; i < stopDoors.size(); ++i) stopping.emplace_back("door-stop", stopDoors[i]);
+  if (!stopDoors.empty()) stopDoors[0]();
+  for (Thread& t : stopping) t.Join();
+  return sink.Close(bound.Ctx());
+}
+
+Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound, Ops* ops) {
   logTo(lg).Printf(
       "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
@@ -328,7 +338,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
-      metricsdb::Metrics(std::move(endpoint)), metricsdb::Credentials(creds),
+      metricsdb::Metrics(endpoint), metricsdb::Credentials(creds),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
   auto [server, err] = metricsdb::NewServer(serverOptions);
@@ -342,27 +352,26 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   // server that never served once the exit steps cancel the context. It stays to end a stop
   // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go("stopper", [ctx, server = server, influx = influx, stopper, bound, lg] {
+  Go("stopper", [ctx, server = server, influx = influx, sink = endpoint, stopper, bound, lg] {
     {
       std::unique_lock<std::mutex> lock(stopper->mu);
       (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
     }
     const SteadyTime deadline = bound->Start();
+    std::vector<std::function<void()>> doors{
+        [&] { stopServer(server, bound->Timeout(), lg); }};
     // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
     // the requests it is answering.
-    Thread influxStop;
     if (influx) {
-      influxStop = Thread("influx-stop", [influx, half = bound->Timeout().Nanoseconds() / 2] {
+      doors.push_back([&, half = bound->Timeout().Nanoseconds() / 2] {
         auto [c, cancel] = WithTimeout(Background(), Duration(half));
         (void)influx->Shutdown(c);
         cancel();
+        logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
       });
     }
-    stopServer(server, bound->Timeout(), lg);
-    if (influxStop.Joinable()) {
-      influxStop.Join();
-      logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
-    }
+    // The sink's result is Close's, which the main thread asks for again.
+    (void)stopInOrder(doors, *sink, *bound);
     {
       std::lock_guard<std::mutex> guard(stopper->mu);
       stopper->stopped = true;
@@ -381,8 +390,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Inte
   Error serveErr = server->Serve(lis);
   (void)lis->Close();
   if (!serveErr) {
-    // Serve returns as soon as the listener closes; the calls still running end before the
-    // buffer behind them is closed.
+    // Serve returns as soon as the listener closes; the stopper ends the calls still running,
+    // then closes the sink behind them.
     std::unique_lock<std::mutex> lock(stopper->mu);
     stopper->cv.wait(lock, [&] { return stopper->stopped; });
   }

@@ -102,9 +102,16 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 // or serving fails. A stop that is still not over one second after bound's deadline ends the
 // process with status 1. With ops, the server also offers ops's gRPC health service (its calls
 // need no bearer token) and ops is given the server and listener to count.
-Error run(const Context& ctx, const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
+Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
           Ops* ops = nullptr);
+
+// The stop, in the one order that keeps every acknowledged point: starts bound's time; every
+// door stops admitting and ends the calls it is answering (stopDoors, all at once, each within
+// its own share of the time), and only then is the sink closed, settling what it holds until
+// bound's deadline. Returns the sink's Close result.
+Error stopInOrder(const std::vector<std::function<void()>>& stopDoors, delivery::Sink& sink,
+                  shutdownBound& bound);
 
 // The endpoint the server hands points to: the delivery endpoint (logging with "[buffer]"),
 // which checks and encodes each point with the global tags, queues the batches within

@@ -86,5 +86,56 @@ TEST(ConnectToEndpoint, ABufferThatCannotBeMadeIsAnError) {
   EXPECT_EQ("the maximum batch size (0) must be a positive integer", err.Message());
 }
 
+// A sink that records what reaches it, and refuses appends once closed, as every sink does.
+class recordingSink final : public delivery::Sink {
+ public:
+  Error Encode(const metrics::Point&, delivery::Encoded&) override { return {}; }
+  Error Append(const Context&, const delivery::Encoded& run, Call&) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return delivery::ErrClosed();
+    events_.push_back("append " + run.lines);
+    return {};
+  }
+  Error Settle(const Context&, Call&, Error err) override { return err; }
+  Error Close(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    events_.push_back(ctx.Done() ? "close, deadline passed" : "close");
+    return {};
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  bool closed_ = false;
+};
+
+// The stop keeps what the doors acknowledge while they drain: the last calls of each door
+// still reach the sink, and the sink is closed only after every door has stopped, within the
+// stop's time.
+TEST(StopInOrder, DoorsDrainBeforeTheSinkCloses) {
+  recordingSink sink;
+  shutdownBound bound(kMinute);
+  auto lastCall = [&](const std::string& lines) {
+    return [&, lines] {
+      delivery::Encoded run{lines, {static_cast<uint32_t>(lines.size())}};
+      delivery::Sink::Call call;
+      // A call the door was answering when the stop came, ending while it drains.
+      EXPECT_FALSE(sink.Settle(Background(), call, sink.Append(Background(), run, call)));
+    };
+  };
+  EXPECT_FALSE(stopInOrder({lastCall("grpc v=1\n"), lastCall("write v=1\n")}, sink, bound));
+  EXPECT_TRUE(bound.Deadline().has_value()) << "the stop's time has started";
+  const std::vector<std::string> events = sink.Events();
+  ASSERT_EQ(3u, events.size());
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre("append grpc v=1\n",
+                                                      "append write v=1\n", "close"));
+  EXPECT_EQ("close", events.back());
+}
+
 }  // namespace
 }  // namespace quelt::daemon
