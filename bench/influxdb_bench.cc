@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/typical_point.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxdb/testing/server.h"
@@ -108,7 +109,7 @@ void BM_WriteBatch(benchmark::State& state) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
-  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::shared_ptr<Endpoint>> clients;
   std::vector<std::unique_ptr<bareCurl>> curls;
   for (int d = 0; d < 2; ++d) {
     const std::string db = "bench_" + std::to_string(n) + "_" + std::to_string(d);
@@ -117,13 +118,13 @@ void BM_WriteBatch(benchmark::State& state) {
       state.SkipWithError(e.Message().c_str());
       return;
     }
-    auto [client, cerr] = New(db, {Host(server.host), Port(server.port)});
+    auto [client, cerr] = NewEndpoint(db, {Host(server.host), Port(server.port)});
     if (cerr) {
       state.SkipWithError(cerr.Message().c_str());
       return;
     }
     clients.push_back(client);
-    curls.push_back(std::make_unique<bareCurl>(client->writeURL()));
+    curls.push_back(std::make_unique<bareCurl>(client->client().writeURL()));
   }
 
   using clock = std::chrono::steady_clock;

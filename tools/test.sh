@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The project's one test command: set-up, a sanitizer build of everything, every test.
+# The project's one test command: set-up, a sanitizer build of everything, the check that the
+# programs link only what they use (tools/linkcheck.sh), every test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,6 +9,7 @@ build=${QUELT_BUILD_DIR:-build/asan}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
+bash tools/linkcheck.sh "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/loadgen/server_args.h"
-#include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb_pb.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
     quelt::Exit(2);
   }
   auto [client, err] =
-      influxdb::New(text(args, "database", "metrics"),
-                    {influxdb::Host(hostPort.substr(0, hostPort.rfind(':'))),
-                     influxdb::Port(std::atoll(hostPort.substr(hostPort.rfind(':') + 1).c_str()))});
+      influxdb::NewEndpoint(text(args, "database", "metrics"),
+                            {influxdb::Host(hostPort.substr(0, hostPort.rfind(':'))),
+                             influxdb::Port(
+                                 std::atoll(hostPort.substr(hostPort.rfind(':') + 1).c_str()))});
   if (err) {
     std::cerr << err.Message() << "\n";
     quelt::Exit(1);

@@ -37,7 +37,7 @@
 
 #include "grpcutil/grpcdialer/grpcdialer.h"
 #include "grpcutil/grpcutil.h"
-#include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/metrics.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
@@ -838,7 +838,7 @@ std::string writerError(const std::string& name, const Any& value, Time when) {
   auto [p, perr] = metrics::RawPoint(name, metrics::Fields{{"v", value}}, {}, when);
   if (perr) return "RawPoint: " + perr.Message();
   // Encoding fails before anything is sent, so no server is needed.
-  auto [w, werr] = influxdb::New("metrics", {influxdb::Port(1)});
+  auto [w, werr] = influxdb::NewEndpoint("metrics", {influxdb::Port(1)});
   if (werr) return "New: " + werr.Message();
   return w->Submit(Background(), p).Message();
 }

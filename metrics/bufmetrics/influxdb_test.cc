@@ -1,5 +1,5 @@
 // The buffer in front of the real InfluxDB writer, as the daemon runs it.
-#include "metrics/influxdb/influxdb.h"
+#include "metrics/influxdb/endpoint.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(BufferIntoInfluxDB, EveryPointSubmittedBeforeCloseIsStored) {
   const std::string db = Sprintf("bufmetrics_%d", Int(getpid()));
   ASSERT_EQ(Error(), influxdbtest::CreateDatabase(server, db));
   auto [client, cerr] =
-      influxdb::New(db, {influxdb::Host(server.host), influxdb::Port(server.port)});
+      influxdb::NewEndpoint(db, {influxdb::Host(server.host), influxdb::Port(server.port)});
   ASSERT_EQ(Error(), cerr);
   auto [b, err] = New(client, kSize, kHour, 30 * kSecond);
   ASSERT_EQ(Error(), err);

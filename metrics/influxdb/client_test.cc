@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "metrics/endpoint.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/metrics.h"
@@ -61,10 +62,10 @@ class listener {
 
 using fakeServer = influxdbtest::FakeServer;
 
-std::shared_ptr<Client> newClient(int port, Options extra = {}) {
+std::shared_ptr<Endpoint> newClient(int port, Options extra = {}) {
   Options options{Host("127.0.0.1"), Port(port)};
   options.insert(options.end(), extra.begin(), extra.end());
-  auto [c, err] = New("metrics", options);
+  auto [c, err] = NewEndpoint("metrics", options);
   EXPECT_FALSE(err) << err;
   return c;
 }
@@ -93,7 +94,7 @@ TEST(New, ErrorsAndTheBaseAddress) {
             New("my db&=é", {Host("[::1]"), Port(1)}).value->writeURL());
 }
 
-TEST(Client, OneRequestPerSubmission) {
+TEST(Endpoint, OneRequestPerSubmission) {
   fakeServer server;
   auto c = newClient(server.port());
   const Point a = point("cpu", {{"f", 1.5}}, {{"host", "web 1"}});
@@ -133,7 +134,7 @@ TEST(Client, OneRequestPerSubmission) {
   EXPECT_EQ(std::string::npos, reqs[3].head.find("Expect")) << reqs[3].head;
 }
 
-TEST(Client, WhatIsNotSent) {
+TEST(Endpoint, WhatIsNotSent) {
   fakeServer server;
   auto c = newClient(server.port());
   EXPECT_FALSE(c->Submit(Background(), Point()));
@@ -158,7 +159,7 @@ TEST(Client, WhatIsNotSent) {
   EXPECT_NE(std::string::npos, reqs[0].head.find("Content-Length: 0\r\n"));
 }
 
-TEST(Client, BasicAuthorizationOnlyWithAUserName) {
+TEST(Endpoint, BasicAuthorizationOnlyWithAUserName) {
   fakeServer server;
   const Point p = point("m", {{"v", true}});
   ASSERT_FALSE(newClient(server.port(), {Password("only")})->Submit(Background(), p));
@@ -174,7 +175,7 @@ TEST(Client, BasicAuthorizationOnlyWithAUserName) {
 // The replies of the server: 200 and 204 succeed; any other status is a WriteError keeping the
 // status, the wait asked for and whether a retry can help. Its text is the body, cut after 512
 // bytes, or the status line for an empty body.
-TEST(Client, StatusAndBody) {
+TEST(Endpoint, StatusAndBody) {
   const std::string page(600, 'p');
   struct Case {
     int status;
@@ -225,7 +226,7 @@ TEST(Client, StatusAndBody) {
 }
 
 // With Gzip the body goes out as one gzip stream that inflates to the plain body.
-TEST(Client, Gzip) {
+TEST(Endpoint, Gzip) {
   fakeServer server;
   std::vector<Point> points;
   std::string plain;
@@ -236,7 +237,7 @@ TEST(Client, Gzip) {
         "cpu,host=web" + std::to_string(i % 7) + " load=" + std::to_string(i) + "i 1000000000\n";
   }
   ASSERT_FALSE(newClient(server.port(), {Gzip(true)})->SubmitSlice(Background(), points));
-  ASSERT_FALSE(newClient(server.port())->WriteBody(Background(), plain));
+  ASSERT_FALSE(newClient(server.port())->client().WriteBody(Background(), plain));
   auto reqs = server.requests();
   ASSERT_EQ(2u, reqs.size());
   EXPECT_NE(std::string::npos, reqs[0].head.find("\r\nContent-Encoding: gzip\r\n")) << reqs[0].head;
@@ -272,7 +273,7 @@ class failingIterator final : public metrics::PointIterator {
   const Error err_ = errors::New("stream broken");
 };
 
-TEST(Client, SubmitPointsReturnsTheIteratorsErrorAfterTheWrite) {
+TEST(Endpoint, SubmitPointsReturnsTheIteratorsErrorAfterTheWrite) {
   const Point a = point("m", {{"v", 1.0}}), b = point("m", {{"v", 2.0}});
   {
     fakeServer server;
@@ -288,7 +289,7 @@ TEST(Client, SubmitPointsReturnsTheIteratorsErrorAfterTheWrite) {
   }
 }
 
-TEST(Client, TransportErrors) {
+TEST(Endpoint, TransportErrors) {
   // Nothing listens on the port: the HTTP client's own text, as a URL error of the POST.
   int port;
   {
@@ -344,11 +345,12 @@ TEST(Client, TransportErrors) {
   EXPECT_EQ(silentPost + "\": context canceled",
             patient->Submit(ctx, point("m", {{"v", 1.0}})).Message());
   fakeServer counting;
-  EXPECT_TRUE(errors::Is(newClient(counting.port())->WriteBody(ctx, "m v=1 1\n"), Canceled()));
+  EXPECT_TRUE(
+      errors::Is(newClient(counting.port())->client().WriteBody(ctx, "m v=1 1\n"), Canceled()));
   EXPECT_TRUE(counting.requests().empty());
 }
 
-TEST(Client, NoProxyWhateverTheEnvironmentSays) {
+TEST(Endpoint, NoProxyWhateverTheEnvironmentSays) {
   fakeServer server;
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
@@ -358,7 +360,7 @@ TEST(Client, NoProxyWhateverTheEnvironmentSays) {
   EXPECT_EQ(1u, server.requests().size());
 }
 
-TEST(Client, CloseWaitsForWritesAndRefusesLaterOnes) {
+TEST(Endpoint, CloseWaitsForWritesAndRefusesLaterOnes) {
   fakeServer server(204, "", std::chrono::milliseconds(200));
   auto c = newClient(server.port());
   const Point p = point("m", {{"v", 1.0}});
@@ -382,7 +384,7 @@ TEST(Client, CloseWaitsForWritesAndRefusesLaterOnes) {
   EXPECT_EQ(1u, server.requests().size());
 }
 
-TEST(Client, ParallelWrites) {
+TEST(Endpoint, ParallelWrites) {
   fakeServer server;
   auto c = newClient(server.port());
   std::vector<std::thread> threads;

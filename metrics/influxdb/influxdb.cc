@@ -5,36 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/influxdb/line_protocol.h"
-#include "platform/base/chan.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
-#include "platform/base/process.h"
 
 namespace quelt::influxdb {
-namespace {
-
-// A typical line is well under this; the body grows when it is not.
-constexpr size_t kLineSizeEstimate = 128;
-
-// Releases batches of points on a thread of its own. Points that many threads made cost about as
-// much to free as to encode; freed here, that happens while the body is on its way to InfluxDB
-// instead of before the next batch. When the thread falls behind, the caller frees its own.
-void releaseLater(std::vector<metrics::Point> points) {
-  static Chan<std::vector<metrics::Point>>* const queue = [] {
-    auto* q = new Chan<std::vector<metrics::Point>>(4);  // never destroyed, like its thread
-    Go("influx-release", [q] {
-      for (;;) {
-        RecvResult<std::vector<metrics::Point>> r = q->Recv(Background());
-        if (!r.value) return;
-      }
-    });
-    return q;
-  }();
-  (void)queue->TrySend(std::move(points));
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options) {
   if (database.empty()) {
@@ -59,24 +33,15 @@ Result<std::shared_ptr<Client>> New(std::string_view database, const Options& op
       {}};
 }
 
-Error Client::add(std::string& body, const metrics::Point& point) const {
-  if (Error err = appendPoint(body, point, unsignedSuffix_)) {
-    return Errorf("error converting point format: %w", err);
-  }
-  return {};
-}
-
-Error Client::write(const Context& ctx, std::string_view body) {
+Error Client::WriteBody(const Context& ctx, std::string_view lines) {
   std::shared_lock lock(m_);
   if (isClosed_) {
     static const Error* const err =
         new Error(errors::Sentinel("attempting to submit metric after Close has been called"));
     return *err;
   }
-  return c_->Write(ctx, body);
+  return c_->Write(ctx, lines);
 }
-
-Error Client::WriteBody(const Context& ctx, std::string_view lines) { return write(ctx, lines); }
 
 namespace {
 
@@ -133,38 +98,6 @@ Result<std::vector<std::string>> Client::Databases(const Context& ctx) {
     names.push_back(row[0].get<std::string>());
   }
   return {std::move(names), {}};
-}
-
-Error Client::Submit(const Context& ctx, const metrics::Point& point) {
-  if (!point) return {};
-  std::string body;
-  body.reserve(kLineSizeEstimate);
-  if (Error err = add(body, point)) return err;
-  return write(ctx, body);
-}
-
-Error Client::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
-  if (points.empty()) return {};
-  std::string body;
-  body.reserve(points.size() * kLineSizeEstimate);
-  for (const metrics::Point& p : points) {
-    if (!p) continue;
-    if (Error err = add(body, p)) return err;
-  }
-  releaseLater(std::move(points));
-  return write(ctx, body);
-}
-
-Error Client::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
-  std::string body;
-  body.reserve(metrics::kSubmitBatchSize * kLineSizeEstimate);
-  while (it.Next()) {
-    const metrics::Point p = it.Value();
-    if (!p) continue;
-    if (Error err = add(body, p)) return err;
-  }
-  if (Error err = write(ctx, body)) return err;
-  return it.Err();
 }
 
 Error Client::Close() {

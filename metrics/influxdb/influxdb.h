@@ -1,8 +1,9 @@
 #pragma once
 
-// The InfluxDB writer: the metrics endpoint at the end of the storage pipeline. Every
-// submission, one point, a list or an iterator, becomes exactly one HTTP POST /write of an
-// InfluxDB 1.x server carrying all of its points in line protocol.
+// The InfluxDB writer: the client of one database of an InfluxDB 1.x server, posting bodies of
+// line protocol (HTTP POST /write) and asking the server about itself (GET /ping, SHOW
+// DATABASES). The metrics endpoint over it, where every submission becomes one write, is
+// Endpoint (metrics/influxdb/endpoint.h, a library of its own).
 
 #include <memory>
 #include <shared_mutex>
@@ -10,45 +11,29 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/endpoint.h"
 #include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/options.h"
-#include "metrics/metrics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
 namespace quelt::influxdb {
 
-// Writes to one database. Any number of threads may submit at once: encoding runs without a
-// lock, the closed test and the request under the shared side of a lock, so writes go out in
-// parallel; Close takes the exclusive side and so waits for writes in progress.
+// Writes to one database. Any number of threads may write at once: the closed test and the
+// request run under the shared side of a lock, so writes go out in parallel; Close takes the
+// exclusive side and so waits for writes in progress.
 //
-// A submission first encodes every point; the first one that cannot be encoded fails the whole
-// call with "error converting point format: %w" and nothing is sent (IsWritable and
-// CheckWritable find such points before they reach a batch). A failed request leaves nothing
-// behind: no retry, and the client stays usable; its error is a WriteError (http_client.h) that
-// tells whether a retry may succeed. A request ends at the Timeout option or when the
-// submission's context is done, whichever comes first. Points are never modified or kept.
-class Client final : public metrics::Interface,
-                     public metrics::submitSlicer,
-                     public metrics::submitPointer,
-                     public metrics::closer {
+// A failed request leaves nothing behind: no retry, and the client stays usable; its error is a
+// WriteError (http_client.h) that tells whether a retry may succeed. A request ends at the
+// Timeout option or when the write's context is done, whichever comes first.
+class Client final {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One point; a null point succeeds at once and sends nothing.
-  Error Submit(const Context& ctx, const metrics::Point& point) override;
-  // One request for the list; an empty list sends nothing, null entries are skipped (a list of
-  // only null entries sends an empty body).
-  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
-  // One request for everything the iterator yields (nulls skipped); then, when the write
-  // succeeded, the iterator's Err. The iterator is not closed.
-  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
   // Waits for writes in progress and releases the connections. Idempotent: every call returns
-  // the first call's result (no error). Later submissions fail with "attempting to submit
-  // metric after Close has been called" (an encoding error still comes first).
-  Error Close() override;
+  // the first call's result (no error). Later writes fail with "attempting to submit metric
+  // after Close has been called".
+  Error Close();
 
   // Posts lines already encoded (appendPoint's output, any number of whole lines) as one
   // request, bounded by ctx's deadline and abandoned when ctx is cancelled (see
@@ -74,11 +59,6 @@ class Client final : public metrics::Interface,
   friend Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options);
   Client(std::unique_ptr<httpClient> c, std::string database, bool unsignedSuffix)
       : c_(std::move(c)), database_(std::move(database)), unsignedSuffix_(unsignedSuffix) {}
-
-  // Encodes a point into the body, with the prefix on failure.
-  Error add(std::string& body, const metrics::Point& point) const;
-  // The closed test and the request, under the shared lock.
-  Error write(const Context& ctx, std::string_view body);
 
   const std::unique_ptr<httpClient> c_;
   const std::string database_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/endpoint.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/influxdb/writable.h"
 #include "metrics/metrics.h"
@@ -40,10 +41,10 @@ class RealInfluxDB : public ::testing::Test {
     ASSERT_FALSE(influxdbtest::CreateDatabase(server_, db_));
   }
 
-  std::shared_ptr<Client> client(Options extra = {}) {
+  std::shared_ptr<Endpoint> client(Options extra = {}) {
     Options options{Host(server_.host), Port(server_.port)};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto [c, err] = New(db_, options);
+    auto [c, err] = NewEndpoint(db_, options);
     EXPECT_FALSE(err) << err;
     return c;
   }
@@ -199,7 +200,7 @@ TEST(RealInfluxDBAuth, UserAndPassword) {
   auto submit = [&](Options extra) {
     Options options{Host(server.host), Port(server.port)};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto [c, cerr] = New("metrics", options);
+    auto [c, cerr] = NewEndpoint("metrics", options);
     EXPECT_FALSE(cerr) << cerr;
     return c->Submit(Background(), p);
   };
@@ -214,10 +215,10 @@ TEST(RealInfluxDBAuth, UserAndPassword) {
 }
 
 TEST_F(RealInfluxDB, PingAndDatabases) {
-  auto [version, err] = client()->Ping(Background());
+  auto [version, err] = client()->client().Ping(Background());
   ASSERT_FALSE(err) << err;
   EXPECT_EQ("1.", version.substr(0, 2));
-  auto [names, derr] = client()->Databases(Background());
+  auto [names, derr] = client()->client().Databases(Background());
   ASSERT_FALSE(derr) << derr;
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), db_));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "metrics"));
