@@ -180,4 +180,24 @@ grpc::UnaryServerInterceptor TokenAuth::UnaryInterceptor() const {
   };
 }
 
+std::vector<grpc::ServerOption> TokenAuth::ServerOptions(
+    std::function<bool(std::string_view)> exempt) const {
+  return {
+      grpc::ChainStreamInterceptor(
+          {[check = StreamInterceptor(), exempt](grpc::ServerStream& stream,
+                                                 const grpc::StreamServerInfo& info,
+                                                 const grpc::StreamHandler& handler) {
+            if (exempt(info.fullMethod)) return handler(stream);
+            return check(stream, info, handler);
+          }}),
+      grpc::ChainUnaryInterceptor(
+          {[check = UnaryInterceptor(), exempt](
+               const Context& c, const grpc::MessageLite& req, const grpc::UnaryServerInfo& info,
+               const grpc::UnaryHandler& handler) -> Result<std::unique_ptr<grpc::MessageLite>> {
+            if (exempt(info.fullMethod)) return handler(c, req);
+            return check(c, req, info, handler);
+          }}),
+  };
+}
+
 }  // namespace quelt::grpcutil

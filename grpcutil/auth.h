@@ -5,6 +5,7 @@
 // a call without one of the tokens.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,11 @@ class TokenAuth final : public std::enable_shared_from_this<TokenAuth> {
   // The same for unary calls, whose one request message the server has already read and parsed
   // when interceptors run (the handler is not called).
   grpc::UnaryServerInterceptor UnaryInterceptor() const;
+  // The server options that check every call, stream or unary, except those of the methods
+  // exempt names (by their full name, such as the health service's, which load balancers probe
+  // without credentials).
+  std::vector<grpc::ServerOption> ServerOptions(
+      std::function<bool(std::string_view fullMethod)> exempt) const;
 
   const std::string& Path() const { return path_; }
   // The set in use now.

@@ -449,6 +449,22 @@ TEST(TokenAuth, RefusesCallsBeforeTheirMessagesThroughGRPC) {
   }
 }
 
+// ServerOptions checks every method but the exempt ones, streams and unary calls alike.
+TEST(TokenAuth, ServerOptionsExemptTheNamedMethods) {
+  tempDir dir;
+  auto [auth, err] = TokenAuth::Load(dir.Write("tokens", "t0ken\n"));
+  ASSERT_FALSE(err) << err;
+  const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
+  grpctest::EchoServer server(certs, auth->ServerOptions([](std::string_view method) {
+    return method == "/quelt.test.Echo/Unary";
+  }));
+  const std::string target = "localhost:" + std::to_string(server.Port());
+  EXPECT_FALSE(callEcho(target, certs.caPem, {})) << "exempt: no token needed";
+  const Error refused = callCollect(target, NewClientTLS(certs.caPem), {});
+  EXPECT_EQ("rpc error: code = Unauthenticated desc = missing bearer token", refused.Message());
+  EXPECT_FALSE(callCollect(target, NewClientTLS(certs.caPem), {{"authorization", "Bearer t0ken"}}));
+}
+
 // A self-signed client certificate and the credentials that present it to a server verified
 // against the test authority.
 struct clientIdentity {

@@ -53,7 +53,9 @@
 # Every mode also reads the daemon's closing "Delivery: accepted ... points; ..." line: the
 # accepted points must equal the acknowledged ones, and stored = acknowledged - discarded -
 # failed, exactly (a batch written twice after a retry is stored once: every point has its own
-# timestamp).
+# timestamp). When calls were refused for room (a full queue or spool: "; refused Q points for
+# want of room"), the runs those calls had handed over before the refusal are accepted too:
+# then accepted >= acknowledged, and stored = accepted - discarded - failed, exactly.
 #
 # BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
@@ -67,6 +69,13 @@ size=${SIZE:-5000}
 interval=${INTERVAL:-1s}
 status=0
 
+# refused_for_room LOG: the points the closing "Delivery:" line counts as refused for want of
+# room (0 when it names none).
+refused_for_room() {
+  sed -n 's/.*Delivery: .*; refused \([0-9]*\) points for want of room.*/\1/p' "$1" | tail -n 1 |
+    awk '{print $1 + 0} END {if (NR == 0) print 0}'
+}
+
 # delivery_figures LOG: "accepted written failed discarded retries peak_bytes" from the daemon's
 # closing "Delivery:" line, or nothing when it has none.
 delivery_figures() {
@@ -78,27 +87,29 @@ delivery_figures() {
 # with lossless, nothing may have been discarded or failed either.
 check_delivery() {
   local name=$1 log=$2 line=$3 stored=$4 lossless=${5:-}
-  local acked figures accepted written failed discarded retries peak
+  local acked figures accepted written failed discarded retries peak refused
   acked=$(acknowledged "$line")
   figures=$(delivery_figures "$log")
   [[ -n $figures ]] || { echo "$name: no \"Delivery:\" line in the daemon's log" >&2; status=1; return; }
   read -r accepted written failed discarded retries peak <<<"$figures"
+  refused=$(refused_for_room "$log")
   echo "$name: acknowledged $acked, accepted $accepted, written $written, failed $failed," \
-    "discarded $discarded, $retries retries, at most $peak bytes queued; stored $stored"
+    "discarded $discarded, $retries retries, at most $peak bytes queued, refused for room" \
+    "$refused; stored $stored"
   if (($(discarded_points "$log") != discarded)); then
     echo "$name: MISMATCH: the \"Discarding buffer\" lines count $(discarded_points "$log") points" >&2
     status=1
-  elif ((accepted != acked)); then
+  elif ((refused == 0 && accepted != acked)) || ((accepted < acked)); then
     echo "$name: MISMATCH: accepted - acknowledged = $((accepted - acked))" >&2
     status=1
-  elif ((stored != acked - discarded - failed)); then
-    echo "$name: MISMATCH: stored - (acknowledged - discarded - failed) = $((stored - acked + discarded + failed))" >&2
+  elif ((stored != accepted - discarded - failed)); then
+    echo "$name: MISMATCH: stored - (accepted - discarded - failed) = $((stored - accepted + discarded + failed))" >&2
     status=1
   elif [[ -n $lossless ]] && ((discarded + failed > 0)); then
     echo "$name: LOSS: $discarded discarded and $failed failed points" >&2
     status=1
   else
-    echo "$name: OK: stored = acknowledged - discarded - failed${lossless:+ = acknowledged}"
+    echo "$name: OK: stored = accepted - discarded - failed${lossless:+ = acknowledged}"
   fi
 }
 

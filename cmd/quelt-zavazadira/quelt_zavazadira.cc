@@ -318,20 +318,9 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
     if (aerr) return aerr;
     tokens = auth;
     // Load balancers probe health without credentials.
-    grpcOptions.push_back(grpc::ChainStreamInterceptor(
-        {[check = tokens->StreamInterceptor()](grpc::ServerStream& stream,
-                                               const grpc::StreamServerInfo& info,
-                                               const grpc::StreamHandler& handler) {
-          if (health::IsHealthMethod(info.fullMethod)) return handler(stream);
-          return check(stream, info, handler);
-        }}));
-    grpcOptions.push_back(grpc::ChainUnaryInterceptor(
-        {[check = tokens->UnaryInterceptor()](
-             const Context& c, const grpc::MessageLite& req, const grpc::UnaryServerInfo& info,
-             const grpc::UnaryHandler& handler) -> Result<std::unique_ptr<grpc::MessageLite>> {
-          if (health::IsHealthMethod(info.fullMethod)) return handler(c, req);
-          return check(c, req, info, handler);
-        }}));
+    for (grpc::ServerOption& o : tokens->ServerOptions(health::IsHealthMethod)) {
+      grpcOptions.push_back(std::move(o));
+    }
   }
   // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
   auto [influx, ierr] = startInfluxDBListener(opts, endpoint, tokens, lg);
