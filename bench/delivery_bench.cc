@@ -74,7 +74,9 @@ void BM_HeldPointMemory(benchmark::State& state) {
 BENCHMARK(BM_HeldPointMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Points submitted in lists of 512 by each thread, encoded on the thread and appended to the
-// endpoint's lists: the work the submitting threads now do for the writer.
+// endpoint's lists: the work the submitting threads now do for the writer. Arg 0: a full queue
+// drops whole lists at their hand-over (-queue-full discard); arg 1: it refuses the call (the
+// default), counted as refused_calls, and the thread goes on.
 void BM_SubmitSlice(benchmark::State& state) {
   static std::shared_ptr<Endpoint> endpoint;
   static std::unique_ptr<influxdbtest::FakeServer> server;
@@ -84,19 +86,27 @@ void BM_SubmitSlice(benchmark::State& state) {
         influxdb::New("metrics", {influxdb::Host("127.0.0.1"), influxdb::Port(server->port())});
     Config c;
     c.flushInterval = kSecond;
+    c.queueFull = state.range(0) == 0 ? QueueFull::kDiscard : QueueFull::kRefuse;
     endpoint = Endpoint::New(client, c).value;
   }
+  int64_t refused = 0;
   std::vector<Point> batch;
   for (int i = 0; i < 512; ++i) {
     batch.push_back(TypicalPoint(i + 1000 * state.thread_index(), 1700000000000000000 + i));
   }
   for (auto _ : state) {
     if (Error err = endpoint->SubmitSlice(Background(), batch)) {
+      if (IsRoomRefusal(err)) {
+        ++refused;
+        continue;
+      }
       state.SkipWithError(err.Message().c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * 512);
+  state.counters["refused_calls"] = benchmark::Counter(static_cast<double>(refused),
+                                                       benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) {
     state.counters["discarded_points"] =
         static_cast<double>(Stats::load(endpoint->stats().discardedPoints));
@@ -107,7 +117,7 @@ void BM_SubmitSlice(benchmark::State& state) {
     server.reset();
   }
 }
-BENCHMARK(BM_SubmitSlice)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SubmitSlice)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 // With a spool in a folder of /tmp (SPOOL_BENCH_DIR to choose another disk): calls of
 // state.range(0) points from each thread, each call returning once its points are synced, as
