@@ -4,11 +4,12 @@
 #   bench/daemon/loss.sh BUILD_DIR [load|outage|both|steady|kill|spool-kill|spool-outage|spool-full|spool|spool-rate]
 #
 # load (the default): CLIENTS load-generator clients (16) stream POINTS points (1,000,000) in
-# all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000) and
-# -flush-interval INTERVAL (1s), at RATE points/s (0: as fast as they can). After SIGINT and the
-# daemon's exit, the points in InfluxDB must equal the points acknowledged minus the points
-# discarded ("Discarding buffer (size N)", only when the queue of -buffer-memory bytes is full)
-# and failed (refused by InfluxDB), exactly.
+# all, each with its own timestamp, to a daemon with -max-buffer-size SIZE (5000),
+# -flush-interval INTERVAL (1s) and -queue-full QUEUE_FULL (refuse), at RATE points/s (0: as fast
+# as they can). After SIGINT and the daemon's exit, the points in InfluxDB must equal the points
+# accepted minus the points discarded ("Discarding buffer (size N)", only with -queue-full
+# discard when the queue of -buffer-memory bytes is full) and failed (refused by InfluxDB),
+# exactly; with refuse, streams that outrun InfluxDB end "queue full".
 #
 # outage: the same clients stream at OUTAGE_RATE (50000 points/s); after 5 s InfluxDB is frozen
 # (SIGSTOP: writes hang until -influxdb-timeout 2s), after 10 s it is killed, after 11 s started
@@ -369,12 +370,17 @@ run_spool_rate() {
 
 run_load() {
   start_influx load
-  local log=$work/load.log line stored
+  local log=$work/load.log line stored full=${QUEUE_FULL:-refuse} refusedStreams
   start_daemon "$log" -influxdb-address "$influx_addr" -max-buffer-size "$size" \
-    -flush-interval "$interval"
+    -flush-interval "$interval" -queue-full "$full"
+  # Unpaced clients outrun InfluxDB: with -queue-full refuse their streams end "queue full"
+  # (what a client retries), which is not a failure of the run.
   line=$(loadgen_run load --messages "$points" --connections "$clients" --streams "$clients" \
-    --rate "${RATE:-0}" --pid "$daemon_pid") || status=1
+    --rate "${RATE:-0}" --pid "$daemon_pid" 2>"$work/load.err") ||
+    { grep -v 'code 8: queue full' "$work/load.err" >&2 && status=1; }
+  refusedStreams=$(grep -c 'code 8: queue full' "$work/load.err" || true)
   echo "$line"
+  echo "load: -queue-full $full: $refusedStreams streams refused \"queue full\""
   stop_daemon
   ((daemon_rc == 0)) || { echo "load: the daemon exited with status $daemon_rc" >&2; status=1; }
   stored=$(influx_count "$influx_addr")

@@ -33,10 +33,9 @@ bool MemoryQueue::Push(Batch batch) {
     // An empty queue takes any batch: one list may outgrow the bound by its slack.
     if (closed_ || (maxBytes_ > 0 && !batches_.empty() && bytes_ + size > maxBytes_)) return false;
     wake = batches_.empty();
-    lineBytes_.fetch_add(static_cast<int64_t>(batch.lines.size()), std::memory_order_release);
     batches_.push_back(std::move(batch));
     bytes_ += size;
-    stats_.queuedBytes.store(bytes_, std::memory_order_relaxed);
+    stats_.queuedBytes.store(bytes_, std::memory_order_release);
     if (bytes_ > Stats::load(stats_.peakQueuedBytes)) {
       stats_.peakQueuedBytes.store(bytes_, std::memory_order_relaxed);
     }
@@ -60,8 +59,7 @@ void MemoryQueue::Pop() {
     gone = std::move(batches_.front());
     batches_.pop_front();
     bytes_ -= static_cast<int64_t>(gone.lines.capacity());
-    lineBytes_.fetch_sub(static_cast<int64_t>(gone.lines.size()), std::memory_order_release);
-    stats_.queuedBytes.store(bytes_, std::memory_order_relaxed);
+    stats_.queuedBytes.store(bytes_, std::memory_order_release);
   }
   // gone is freed here, outside the lock.
 }

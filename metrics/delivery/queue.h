@@ -97,8 +97,9 @@ class MemoryQueue final : public Queue {
   // Takes the batch at the back, or refuses it (false, the batch dropped) when the queue is
   // closed or full: not empty, and the batch would take it over its bound.
   bool Push(Batch batch);
-  // The bytes of lines the queue holds, the front batch's included until it is popped.
-  int64_t LineBytes() const { return lineBytes_.load(std::memory_order_acquire); }
+  // The bytes the queue holds (its batches' capacity), the front batch's included until it is
+  // popped.
+  int64_t Bytes() const { return stats_.queuedBytes.load(std::memory_order_acquire); }
 
   // Queue
   const Batch* Front(const Context& ctx) override;
@@ -115,8 +116,6 @@ class MemoryQueue final : public Queue {
   std::deque<Batch> batches_;
   int64_t bytes_ = 0;
   bool closed_ = false;
-  // Written under m_, read anywhere.
-  std::atomic<int64_t> lineBytes_{0};
 };
 
 }  // namespace quelt::delivery

@@ -40,12 +40,14 @@ Error MemoryStore::Append(const Context&, std::string_view lines,
     if (ends.empty()) return {};
     const auto maxBytes = static_cast<size_t>(options_.maxBatchBytes);
     if (options_.full == QueueFull::kRefuse) {
-      // What is held: the list being filled, the queue and the batch being written. An empty
-      // store takes any run, so a run larger than the bound is not refused for ever.
-      const int64_t held = static_cast<int64_t>(current_.lines.size()) + queue_.LineBytes();
-      if (held > 0 && held + static_cast<int64_t>(ends.back()) > options_.bufferMemory) {
-        return errQueueFull();
-      }
+      // What is held, as memory: the list being filled (what it has reserved), the queue and
+      // the batch being written. An empty store takes any run, so a run larger than the bound
+      // is not refused for ever.
+      const int64_t held = static_cast<int64_t>(current_.lines.capacity()) + queue_.Bytes();
+      const int64_t cost = current_.lines.empty()
+                               ? std::max<int64_t>(static_cast<int64_t>(nextReserve_), ends.back())
+                               : ends.back();
+      if (held > 0 && held + cost > options_.bufferMemory) return errQueueFull();
     }
     Stats::add(stats_.acceptedPoints, points);
     t.taken += points;
