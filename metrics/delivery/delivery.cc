@@ -261,18 +261,6 @@ Endpoint::~Endpoint() {
   cancelStop_();
 }
 
-Error Endpoint::Submit(const Context& ctx, const Point& point) {
-  return SubmitTo(*this, ctx, point);
-}
-
-Error Endpoint::SubmitSlice(const Context& ctx, std::vector<Point> points) {
-  return SubmitSliceTo(*this, ctx, std::move(points));
-}
-
-Error Endpoint::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
-  return SubmitPointsTo(*this, ctx, it);
-}
-
 Error Endpoint::Encode(const Point& point, Encoded& e) {
   if (Error err = influxdb::appendPoint(e.lines, point, client_->unsignedSuffix(), &config_.tags)) {
     Stats::add(stats_->refusedUnwritable, 1);

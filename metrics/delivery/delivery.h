@@ -88,12 +88,7 @@ struct Config {
 // With a spool a call returns null only once all its records are synced to disk; what the
 // sender has not settled when the stop's deadline comes stays in the spool for the next start,
 // and nothing is discarded.
-class Endpoint final : public Sink,
-                       public metrics::Interface,
-                       public metrics::submitSlicer,
-                       public metrics::submitPointer,
-                       public metrics::closer,
-                       public log::SetLoggerer {
+class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
  public:
   // An endpoint writing through client (which it closes at its own Close), its batches waiting
   // in a MemoryStore of config.bufferMemory bytes or in the spool (with Spool::Open's errors).
@@ -110,11 +105,8 @@ class Endpoint final : public Sink,
   Endpoint& operator=(const Endpoint&) = delete;
   ~Endpoint() override;
 
-  // metrics::Interface and its capabilities, through the loops of sink.h. After Close:
-  // "attempting to submit to a closed buffer".
-  Error Submit(const Context& ctx, const metrics::Point& point) override;
-  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
-  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
+  // metrics::Interface and its capabilities come from SinkEndpoint. After Close: "attempting
+  // to submit to a closed buffer".
 
   // Sink. Encode appends point's line as this endpoint writes it (the unsigned suffix and the
   // tags); a point InfluxDB cannot store is counted in refusedUnwritable.
@@ -138,7 +130,7 @@ class Endpoint final : public Sink,
   // Close(Background()): each batch ends only when written, refused or at its own deadline.
   // Destroying an unclosed endpoint calls Close().
   Error Close(const Context& ctx) override;
-  Error Close() override { return Close(Background()); }
+  using SinkEndpoint::Close;
 
   const Stats& stats() const { return *stats_; }
   std::shared_ptr<log::Interface> Log() const { return logable_.Log(); }

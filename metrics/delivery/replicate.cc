@@ -12,18 +12,6 @@ Replicas::Replicas(std::vector<Destination> destinations) : destinations_(std::m
   if (destinations_.empty()) Panic("daemon: replicas without a destination");
 }
 
-Error Replicas::Submit(const Context& ctx, const metrics::Point& point) {
-  return SubmitTo(*this, ctx, point);
-}
-
-Error Replicas::SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) {
-  return SubmitSliceTo(*this, ctx, std::move(points));
-}
-
-Error Replicas::SubmitPoints(const Context& ctx, metrics::PointIterator& it) {
-  return SubmitPointsTo(*this, ctx, it);
-}
-
 Error Replicas::Encode(const metrics::Point& point, Encoded& e) {
   return destinations_[0].endpoint->Encode(point, e);
 }

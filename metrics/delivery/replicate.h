@@ -25,11 +25,7 @@ namespace quelt::delivery {
 // those points for itself, counted as accepted and discarded, as long as another destination
 // took them all; when none did, the call fails with the first destination's refusal and each
 // counts the points as refused. Safe from any number of threads.
-class Replicas final : public Sink,
-                       public metrics::Interface,
-                       public metrics::submitSlicer,
-                       public metrics::submitPointer,
-                       public metrics::closer {
+class Replicas final : public SinkEndpoint {
  public:
   struct Destination {
     std::string name;  // the server's host:port
@@ -38,10 +34,6 @@ class Replicas final : public Sink,
   // At least one destination.
   explicit Replicas(std::vector<Destination> destinations);
 
-  Error Submit(const Context& ctx, const metrics::Point& point) override;
-  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) override;
-  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) override;
-
   // Sink
   Error Encode(const metrics::Point& point, Encoded& e) override;
   Error Append(const Context& ctx, const Encoded& run, Call& call) override;
@@ -49,7 +41,7 @@ class Replicas final : public Sink,
   // Closes every destination at the same time, each within ctx (see Endpoint::Close); the
   // first destination's error, else the next one's, or null.
   Error Close(const Context& ctx) override;
-  Error Close() override { return Close(Background()); }
+  using SinkEndpoint::Close;
 
   // The figures of each destination: "Delivery: <stats>" for a single one, else one line
   // "Delivery to <name>: <stats>" per destination, in the order they were given.

@@ -68,6 +68,27 @@ Error SubmitTo(Sink& sink, const Context& ctx, const metrics::Point& point);
 Error SubmitSliceTo(Sink& sink, const Context& ctx, std::vector<metrics::Point> points);
 Error SubmitPointsTo(Sink& sink, const Context& ctx, metrics::PointIterator& it);
 
+// A sink as a metrics endpoint, for the doors that take one: Submit, SubmitSlice and
+// SubmitPoints through the loops above, Close() as Close(Background()).
+class SinkEndpoint : public Sink,
+                     public metrics::Interface,
+                     public metrics::submitSlicer,
+                     public metrics::submitPointer,
+                     public metrics::closer {
+ public:
+  Error Submit(const Context& ctx, const metrics::Point& point) final {
+    return SubmitTo(*this, ctx, point);
+  }
+  Error SubmitSlice(const Context& ctx, std::vector<metrics::Point> points) final {
+    return SubmitSliceTo(*this, ctx, std::move(points));
+  }
+  Error SubmitPoints(const Context& ctx, metrics::PointIterator& it) final {
+    return SubmitPointsTo(*this, ctx, it);
+  }
+  using Sink::Close;
+  Error Close() final { return Close(Background()); }
+};
+
 // Whether err is a refusal for want of room or of a working disk (queue full, spool full, a
 // spool that failed to write): the refusals that replication turns into a discard of one
 // destination while another took the points.
