@@ -279,20 +279,16 @@ Error Endpoint::Append(const Context& ctx, const Encoded& run, Call& call) {
 Error Endpoint::Settle(const Context& ctx, Call& call, Error err) {
   // The runs before a failure are in the store too; the call's own error comes first.
   Error waited = store_->Settle(ctx, call.ticket);
-  const int64_t notTaken = call.ticket.offered - call.ticket.taken;
-  if (IsRoomRefusal(err)) {
-    CountRefused(err, notTaken);
-  } else if (IsRoomRefusal(waited)) {
-    CountRefused(waited, notTaken);
-  }
+  // The points the store took in and lost later (a failed spool write) it counts itself.
+  if (IsRoomRefusal(err)) CountRefused(err, call.ticket.offered - call.ticket.appended);
   return err ? err : waited;
 }
 
-Error Endpoint::Put(const Context& ctx, const Encoded& run, int64_t* taken) {
+Error Endpoint::Put(const Context& ctx, const Encoded& run, int64_t* appended) {
   Store::Ticket t;
   Error err = store_->Append(ctx, run.lines, run.ends, t);
   Error waited = store_->Settle(ctx, t);
-  *taken = t.taken;
+  *appended = t.appended;
   return err ? err : waited;
 }
 

@@ -114,10 +114,11 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   Error Append(const Context& ctx, const Encoded& run, Call& call) override;
   Error Settle(const Context& ctx, Call& call, Error err) override;
 
-  // For a caller that settles each run and counts refusals itself (Replicas): appends run and
-  // waits for its acknowledgement; *taken is how many of its points the store holds.
-  Error Put(const Context& ctx, const Encoded& run, int64_t* taken);
-  // Counts points that err (a refusal for room, see IsRoomRefusal) refused.
+  // For a caller that settles each run and counts refusals at Append itself (Replicas): appends
+  // run and waits for its acknowledgement; *appended is how many of its points the store took
+  // in (those of a failed spool write the spool counts as refused).
+  Error Put(const Context& ctx, const Encoded& run, int64_t* appended);
+  // Counts points that err (a refusal for room, see IsRoomRefusal) refused at Append.
   void CountRefused(const Error& err, int64_t points);
   // Counts points of a call that ended OK which this endpoint will never have: accepted and
   // discarded as one batch, logged as "Discarding buffer (size N)" (nothing for 0).

@@ -21,19 +21,19 @@ Error Replicas::Append(const Context& ctx, const Encoded& run, Call& call) {
   if (run.ends.empty()) return {};
   const auto points = static_cast<int64_t>(run.ends.size());
   std::vector<Error> errs(destinations_.size());
-  std::vector<int64_t> taken(destinations_.size(), 0);
+  std::vector<int64_t> appended(destinations_.size(), 0);
   for (size_t i = 0; i < destinations_.size(); ++i) {
-    errs[i] = destinations_[i].endpoint->Put(ctx, run, &taken[i]);
+    errs[i] = destinations_[i].endpoint->Put(ctx, run, &appended[i]);
   }
   const bool someTook =
       std::any_of(errs.begin(), errs.end(), [](const Error& err) { return !err; });
   for (size_t i = 0; i < destinations_.size(); ++i) {
     if (!IsRoomRefusal(errs[i])) continue;
     if (someTook) {
-      destinations_[i].endpoint->Discard(points - taken[i]);
+      destinations_[i].endpoint->Discard(points - appended[i]);
       errs[i] = {};
     } else {
-      destinations_[i].endpoint->CountRefused(errs[i], points - taken[i]);
+      destinations_[i].endpoint->CountRefused(errs[i], points - appended[i]);
     }
   }
   for (const Error& err : errs) {

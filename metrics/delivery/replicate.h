@@ -22,9 +22,10 @@ namespace quelt::delivery {
 // written ends the call after the points before it were accepted by all. With several
 // destinations each run is settled (synced, with spools) before the next: a destination whose
 // store refuses a run for room (its queue or spool full, its spool failing to write) discards
-// those points for itself, counted as accepted and discarded, as long as another destination
-// took them all; when none did, the call fails with the first destination's refusal and each
-// counts the points as refused. Safe from any number of threads.
+// the points it did not take in for itself, counted as accepted and discarded (points its spool
+// took in and then failed to write count as refused by that spool), as long as another
+// destination took them all; when none did, the call fails with the first destination's
+// refusal and each counts the points as refused. Safe from any number of threads.
 class Replicas final : public SinkEndpoint {
  public:
   struct Destination {

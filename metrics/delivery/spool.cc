@@ -744,6 +744,8 @@ void Spool::syncLoop() {
     if (err) {
       if (seg) seg->sealed = true;
       group->err = failed(err);
+      // Never to be sent: refused, whether or not their calls still wait for them.
+      Stats::add(stats_.refusedSpool, points);
     } else {
       seg->end += static_cast<int64_t>(buf.size());
       seg->fileBytes = seg->end;

@@ -684,6 +684,7 @@ TEST(Spool, AFailedWriteIsUnavailableAndLosesNothingAcknowledged) {
   EXPECT_THAT(err.Message(), HasSubstr("spool: write " + disk.path() + "/"));
   EXPECT_GT(acked, 500);
   EXPECT_EQ(acked, Stats::load(o->stats.acceptedPoints));
+  EXPECT_EQ(40, Stats::load(o->stats.refusedSpool)) << "the failed group, never to be sent";
   o.reset();
   // Started again on the full disk: new points are refused until there is room; what it holds
   // is sent (the failed group was cut off: what was acknowledged is all there, once), and that

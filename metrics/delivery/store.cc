@@ -50,6 +50,7 @@ Error MemoryStore::Append(const Context&, std::string_view lines,
       if (held > 0 && held + cost > options_.bufferMemory) return errQueueFull();
     }
     Stats::add(stats_.acceptedPoints, points);
+    t.appended += points;
     t.taken += points;
     size_t from = 0;  // start of the lines not yet in a list
     size_t i = 0;
@@ -134,6 +135,7 @@ Error SpoolStore::Append(const Context& ctx, std::string_view lines,
     if (Error err = spool_->Append(rec, static_cast<int64_t>(j - i), t.spool, ctx)) {
       return err == ErrSpoolClosed() ? ErrClosed() : err;
     }
+    t.appended += static_cast<int64_t>(j - i);
     from = ends[j - 1];
     i = j;
   }

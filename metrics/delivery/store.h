@@ -10,10 +10,10 @@
 //   accepted = written + failed + discarded + held
 //
 // offered: the points of the runs handed to Append; accepted: the points the store took
-// (memory: in the list at once; spool: once synced to disk); refused: the points of runs it
-// refused (queue or spool full, a spool that failed to write) and of calls that ended before
-// they were taken (counted by the endpoint, by the reason of the refusal); held: waiting in the
-// store or being written.
+// (memory: in the list at once; spool: once synced to disk); refused: the points of runs Append
+// refused (queue or spool full; counted by the endpoint under the refusal's reason) and of
+// spool groups whose write or sync failed (counted by the spool, whether or not their call
+// still waited); held: waiting in the store or being written.
 
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,8 @@ class Store {
   struct Ticket {
     Spool::Ticket spool;   // with a spool: the groups its records went into
     int64_t offered = 0;   // points of the runs handed to Append
-    int64_t taken = 0;     // of them, the points the store holds (memory: at once)
+    int64_t appended = 0;  // of them, the points Append took in (the rest it refused)
+    int64_t taken = 0;     // of those, the points the store holds (memory: at once; spool: synced)
   };
 
   // Takes the lines of a run (whole lines; ends[i] is where line i ends) or refuses it whole
