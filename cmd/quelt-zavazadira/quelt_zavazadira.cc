@@ -446,6 +446,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     config.authorize = [tokens](std::string_view t) { return tokens->Tokens()->Contains(t); };
   }
   config.maxBodyBytes = static_cast<size_t>(opts.InfluxDBListenMaxBody);
+  config.maxKeysPerLine = static_cast<size_t>(opts.MaxKeysPerLine);
   config.addedTags = opts.Tags;
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
