@@ -341,6 +341,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       metricsdb::Metrics(endpoint), metricsdb::Credentials(creds),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
+  serverOptions.push_back(metricsdb::MaxKeysPerPoint(static_cast<size_t>(opts.MaxKeysPerLine)));
   auto [server, err] = metricsdb::NewServer(serverOptions);
   if (err) return err;
   if (ops) ops->SetServer(server);

@@ -5,6 +5,8 @@
 // the write API are served. At full size (bench/attack/run.sh) each answer comes within a second.
 
 #include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +22,10 @@
 #include "cmd/quelt-zavazadira/attack/harness.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/grpc/testing/certs.h"
+#include "platform/grpc/testing/grpcpp_peer.h"
 #include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/net/net.h"
 
 namespace quelt::attack {
@@ -43,6 +48,28 @@ influxdbtest::Reply request(int port, const std::string& method, const std::stri
   influxdbtest::Instance at;
   at.port = port;
   return influxdbtest::Request(at, method, target, body).value;
+}
+
+// One Submit call of one point of n fields in descending key order, from the gRPC C++ library.
+::grpc::Status submitWide(const std::string& address, const std::string& m, int n) {
+  grpctest::PrepareGrpcpp();
+  auto stub = ::metricsdb::Metricsdb::NewStub(
+      grpctest::NewGrpcppChannel(address, grpctest::LocalhostCerts().caPem));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + daemontest::kLimit);
+  ::metricsdb::Point p;
+  p.set_name(m);
+  for (int i = n; i > 0; --i) {
+    auto& v = (*p.mutable_fields())[Sprintf("f%07d", i)];
+    v.set_type(::metricsdb::Value::INT64);
+    v.set_int64_value(i);
+  }
+  p.mutable_timestamp()->set_seconds(1700000000);
+  google::protobuf::Empty reply;
+  auto w = stub->Submit(&ctx, &reply);
+  (void)w->Write(p);
+  w->WritesDone();
+  return w->Finish();
 }
 
 double sample(int metricsPort, const std::string& name) {
@@ -122,6 +149,13 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
   EXPECT_EQ(400, refused.status);
   EXPECT_THAT(refused.body, HasSubstr(Sprintf("too many keys: over %d", kMaxKeys)));
 
+  // The same bound holds for a gRPC point.
+  start = std::chrono::steady_clock::now();
+  const ::grpc::Status grpcWide = submitWide(d.Address(), mwide, kMaxKeys + 1);
+  const double grpcTook = secondsSince(start);
+  EXPECT_FALSE(grpcWide.ok());
+  EXPECT_THAT(grpcWide.error_message(), HasSubstr(Sprintf("too many keys: over %d", kMaxKeys)));
+
   // Just under 25 MiB of small lines, from a client that hangs up once they are sent: parsing
   // stops, and only what was handed over before is taken.
   const std::string ma = Measurement("quadratic_abandoned");
@@ -149,7 +183,8 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
   writer.Stop();
   std::cout << "quadratic: " << kFields << " descending fields answered in " << wideTook
             << " s; " << hugeKeys << " keys in a " << huge.size() << "-byte line refused in "
-            << hugeTook << " s; a client gone with " << lines << " lines sent: work stopped in "
+            << hugeTook << " s; a gRPC point of " << kMaxKeys + 1 << " fields refused in " << grpcTook
+            << " s; a client gone with " << lines << " lines sent: work stopped in "
             << abandonTook << " s; the write API served "
             << writer.Served() << " writes beside (" << writer.Failed() << " failed); before: "
             << Describe(before) << "; peak: " << Describe(peak) << "\n";
