@@ -70,7 +70,8 @@ std::vector<std::string> keysOf(const Map& m) {
 }
 
 // Inserts or replaces in a vector sorted by key. Keys that arrive in ascending order (the usual
-// case for decoders) append without a search.
+// case for decoders) append without a search; any other insertion moves the entries after it, so
+// many keys are collected and sorted once (sortedUnique) instead.
 template <class Entry, class Value>
 void setSorted(std::vector<Entry>& entries, std::string key, Value value) {
   if (entries.empty() || entries.back().first < key) {
@@ -89,8 +90,21 @@ void setSorted(std::vector<Entry>& entries, std::string key, Value value) {
 // Sorts entries by key, keeping only the last of equal keys.
 template <class Entry>
 std::vector<Entry> sortedUnique(std::vector<Entry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  const auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // A point has a few keys, usually in order already: an insertion sort then costs a comparison
+  // per key and, unlike stable_sort, no buffer. Both keep equal keys in their order.
+  constexpr size_t kInsertionSortMax = 32;
+  if (entries.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], entries[i - 1])) continue;
+      Entry e = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && less(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(e);
+    }
+  } else if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::stable_sort(entries.begin(), entries.end(), less);
+  }
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); i++) {
     if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
@@ -130,10 +144,8 @@ bool typeOf(const Any& value, valueType* out) {
 
 // Fields
 
-Fields::Fields(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
-  for (const auto& [key, value] : entries) Set(key, value);
-}
+Fields::Fields(std::initializer_list<Entry> entries)
+    : entries_(sortedUnique(std::vector<Entry>(entries))) {}
 
 Fields Fields::FromEntries(std::vector<Entry> entries) {
   Fields f;
@@ -175,10 +187,8 @@ std::string Fields::String() const {
 
 // Tags
 
-Tags::Tags(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
-  for (const auto& [key, value] : entries) Set(key, value);
-}
+Tags::Tags(std::initializer_list<Entry> entries)
+    : entries_(sortedUnique(std::vector<Entry>(entries))) {}
 
 Tags Tags::FromEntries(std::vector<Entry> entries) {
   Tags t;

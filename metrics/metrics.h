@@ -42,7 +42,8 @@ class Fields {
   // A map of these entries in O(n log n); of entries with equal keys the last wins.
   static Fields FromEntries(std::vector<Entry> entries);
 
-  // Inserts or replaces.
+  // Inserts or replaces: O(n) unless key is past the last key, so a map of many keys is built
+  // with FromEntries.
   void Set(std::string key, Any value);
   // The value under key, or nullptr.
   const Any* Find(std::string_view key) const;

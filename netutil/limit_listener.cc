@@ -30,7 +30,7 @@ constexpr int64_t kBusy = -1;
 
 // A connection handed out by limitListener: everything but Close passes to the inner connection;
 // the first Close closes it, leaves the registry and gives the slot back.
-class wrapConn final : public net::Conn, public net::idleReporter {
+class wrapConn final : public net::Conn, public net::idleReporter, public net::peerWatcher {
  public:
   wrapConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<std::atomic<int64_t>> n,
            std::shared_ptr<limitListener::registry> reg, Clock& clock)
@@ -53,6 +53,9 @@ class wrapConn final : public net::Conn, public net::idleReporter {
   Error SetWriteDeadline(std::optional<SteadyTime> t) override {
     return inner_->SetWriteDeadline(t);
   }
+
+  // peerWatcher
+  bool PeerGone() override { return net::PeerGone(*inner_); }
 
   // idleReporter
   void SetIdle(bool idle) override {

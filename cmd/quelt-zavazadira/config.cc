@@ -66,6 +66,7 @@ Options defaultOptions() {
   o.MaxStreamsPerConnection = 100;
   o.MaxConnectionMemory = 16 << 20;
   o.MaxMessageSize = 4 << 20;
+  o.MaxKeysPerLine = 65536;
   o.HandshakeTimeout = 3 * kSecond;
   o.IdleTimeout = 5 * kMinute;
   o.CallIdleTimeout = 2 * kMinute;
@@ -182,6 +183,8 @@ Error parseArgs(Options& opts) {
       flag::ByteSize("influxdb-listen-max-body", &opts.InfluxDBListenMaxBody,
                      opts.InfluxDBListenMaxBody,
                      "The largest body of an InfluxDB write, after decompression", ""),
+      flag::Int("max-keys-per-line", &opts.MaxKeysPerLine, opts.MaxKeysPerLine,
+                "The most tags and fields of one line of an InfluxDB write", ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -300,6 +303,9 @@ Error validate(const Options& opts) {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   if (opts.MaxCalls < 1 || opts.MaxCalls > kInt32Max) {
     return Errorf("invalid maximum number of calls (%d)", opts.MaxCalls);
+  }
+  if (opts.MaxKeysPerLine < 1 || opts.MaxKeysPerLine > kInt32Max) {
+    return Errorf("invalid maximum number of keys per line (%d)", opts.MaxKeysPerLine);
   }
   if (opts.MaxStreamsPerConnection < 1 || opts.MaxStreamsPerConnection > kInt32Max) {
     return Errorf("invalid maximum number of streams per connection (%d)",

@@ -52,6 +52,7 @@ struct Options {
   int64_t MaxStreamsPerConnection = 0;  // concurrent calls of one connection
   int64_t MaxConnectionMemory = 0;      // bytes a connection holds: received, inflated
   int64_t MaxMessageSize = 0;           // one request message, decompressed
+  int64_t MaxKeysPerLine = 0;           // tags plus fields of one line of line protocol
   Duration HandshakeTimeout;            // TLS handshake, WebSocket upgrade request
   Duration IdleTimeout;                 // a connection without calls
   Duration CallIdleTimeout;             // a call that receives nothing

@@ -106,6 +106,9 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
       {"streams 0", [](Options& o) { o.MaxStreamsPerConnection = 0; },
        "invalid maximum number of streams per connection (0)"},
       {"streams 1", [](Options& o) { o.MaxStreamsPerConnection = 1; }, ""},
+      {"keys per line 0", [](Options& o) { o.MaxKeysPerLine = 0; },
+       "invalid maximum number of keys per line (0)"},
+      {"keys per line 1", [](Options& o) { o.MaxKeysPerLine = 1; }, ""},
       {"message 0", [](Options& o) { o.MaxMessageSize = 0; }, "invalid maximum message size (0)"},
       {"message 4GiB",
        [](Options& o) {
@@ -208,6 +211,7 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ(100, o.MaxStreamsPerConnection);
   EXPECT_EQ(16 << 20, o.MaxConnectionMemory);
   EXPECT_EQ(4 << 20, o.MaxMessageSize);
+  EXPECT_EQ(65536, o.MaxKeysPerLine);
   EXPECT_EQ("3s", o.HandshakeTimeout.String());
   EXPECT_EQ("5m0s", o.IdleTimeout.String());
   EXPECT_EQ("2m0s", o.CallIdleTimeout.String());

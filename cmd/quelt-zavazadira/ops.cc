@@ -246,6 +246,12 @@ void Ops::registerMetrics() {
                const influxlisten::Stats* st = writeAPI();
                return st ? value(st->refusedLines) : 0.0;
              });
+  r.AddValue("quelt_write_api_abandoned_total",
+             "InfluxDB write requests left unfinished because the client went away.",
+             Type::kCounter, [writeAPI] {
+               const influxlisten::Stats* st = writeAPI();
+               return st ? value(st->abandoned) : 0.0;
+             });
   r.Add("quelt_write_api_requests_total", "Requests to InfluxDB's write API, by answer.",
         Type::kCounter, [writeAPI] {
           const influxlisten::Stats* st = writeAPI();

@@ -330,6 +330,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       metricsdb::Metrics(endpoint), metricsdb::Credentials(creds),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
+  serverOptions.push_back(metricsdb::MaxKeysPerPoint(static_cast<size_t>(opts.MaxKeysPerLine)));
   auto [server, err] = metricsdb::NewServer(serverOptions);
   if (err) return err;
   if (ops) ops->SetServer(server);
@@ -435,6 +436,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     config.authorize = [tokens](std::string_view t) { return tokens->Tokens()->Contains(t); };
   }
   config.maxBodyBytes = static_cast<size_t>(opts.InfluxDBListenMaxBody);
+  config.maxKeysPerLine = static_cast<size_t>(opts.MaxKeysPerLine);
   config.addedTags = opts.Tags;
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),

@@ -392,12 +392,22 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   // types, and the lists of many requests and calls are written together.
   metrics::FieldTypes types(config_.unsignedSuffix);
   Error submitErr;
+  bool gone = false;
+  size_t nextCheck = kClientCheckBytes;
   for (size_t at = 0; at < body.size() && !submitErr;) {
+    if (at >= nextCheck) {
+      nextCheck = at + kClientCheckBytes;
+      if (w.ClientGone()) {
+        gone = true;
+        break;
+      }
+    }
     const size_t end = lineprotocol::RecordEnd(body, at);
     std::string_view record = body.substr(at, end - at);
     at = end;
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-    lineprotocol::Parsed p = lineprotocol::ParseRecord(record, precision, now);
+    lineprotocol::Parsed p =
+        lineprotocol::ParseRecord(record, precision, now, config_.maxKeysPerLine);
     if (p.err) {
       refuseLine(record, p.err);
       continue;
@@ -416,9 +426,17 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     slice.push_back(std::move(p.point));
     if (slice.size() >= kSliceSize) submitErr = submit();
   }
-  if (!submitErr) submitErr = submit();
+  if (!submitErr && !gone) submitErr = submit();
   stats_.points.fetch_add(accepted, std::memory_order_relaxed);
   stats_.refusedLines.fetch_add(static_cast<int64_t>(refused), std::memory_order_relaxed);
+  if (gone) {
+    stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+    answerError(w, 503,
+                Sprintf("the client closed the connection: the write was abandoned after %d "
+                        "points",
+                        accepted));
+    return;
+  }
 
   if (submitErr) {
     stats_.unavailable.fetch_add(1, std::memory_order_relaxed);

@@ -44,6 +44,7 @@ struct Stats {
   std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
   std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
   std::atomic<int64_t> badMethod{0};      // 405
+  std::atomic<int64_t> abandoned{0};      // writes left unfinished: the client went away
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
   // (400 counts refusedWrites and badRequests).
@@ -60,6 +61,13 @@ inline constexpr size_t kDefaultMaxBodyBytes = size_t{25} << 20;
 // The default bound on the bytes of bodies held at once by all requests, received and
 // inflated each: five of the largest bodies, or a few hundred of the usual ones.
 inline constexpr size_t kDefaultMaxBytesInFlight = size_t{128} << 20;
+
+// The default bound on the tags and fields of one line.
+inline constexpr size_t kDefaultMaxKeysPerLine = 65536;
+
+// A write's parsing looks this often (in bytes of its body) whether its client is still there,
+// and stops when it is not.
+inline constexpr size_t kClientCheckBytes = 256 << 10;
 
 // The points handed to the endpoint in one SubmitSlice: a body's points are never all held at
 // once.
@@ -79,6 +87,9 @@ struct Config {
   std::function<bool(std::string_view token)> authorize;
   // The bound on a request body, and on a gzip body's inflated size.
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // The bound on the tags and fields of one line (0: none); a line with more is refused as
+  // unparsable ("too many keys: over N"), and the rest of it is not read.
+  size_t maxKeysPerLine = kDefaultMaxKeysPerLine;
   // The bytes all requests together may hold at once, counted twice over: bodies as received
   // (the HTTP server refuses a body that would go over with 503 before reading it) and bodies
   // as inflated (a gzip body whose inflation would go over is 503). 0: no bound but the
@@ -117,6 +128,10 @@ struct Config {
 //       client that retries sends their points again, and InfluxDB keeps one of identical
 //       points (same series, same time);
 //   405 for other methods on the three paths, 404 "404 page not found" for other paths.
+// A write whose client goes away (its connection closed or reset) while the body is parsed
+// stops at the next check (every kClientCheckBytes of the body): the lists already handed over
+// stay accepted, the rest is dropped, and the write is counted abandoned (answered 503 "the
+// client closed the connection", which only a half-closed client still reads).
 // No answer or log line carries a credential.
 class Handler final {
  public:

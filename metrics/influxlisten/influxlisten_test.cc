@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -45,6 +48,7 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
     return SubmitSlice(ctx, {p});
   }
   Error SubmitSlice(const Context&, std::vector<metrics::Point> points) override {
+    if (before) before();
     std::lock_guard lock(mu_);
     if (lists_ >= refuseAfter) return refusal;
     ++lists_;
@@ -58,6 +62,8 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
     return lines_;
   }
   int refuseAfter = std::numeric_limits<int>::max();
+  // Called first by every SubmitSlice, on the handler's thread (set before serving).
+  std::function<void()> before;
   Error refusal = errors::New("spool full");
 
  private:
@@ -428,6 +434,73 @@ TEST(Write, RefusesAFieldGivenTwoTypesInOneBody) {
 
   const http::Response next = d.send("POST", "/write?db=metrics", "m v=5i 5\n");
   EXPECT_EQ(204, next.statusCode) << next.body;
+}
+
+// A line of more tags and fields than the bound is refused, named in the answer and counted,
+// beside the lines within it.
+TEST(Write, RefusesALineOfTooManyKeys) {
+  Config c;
+  c.maxKeysPerLine = 3;
+  frontDoor d(c);
+  const http::Response r =
+      d.send("POST", "/write?db=metrics", "ok,a=1 b=1,c=1 1\nbig,a=1 b=1,c=1,d=1 2\n");
+  EXPECT_EQ(400, r.statusCode);
+  EXPECT_EQ(
+      "{\"error\":\"partial write: unable to parse 'big,a=1 b=1,c=1,d=1 2': too many keys: over 3 "
+      "dropped=0\"}\n",
+      r.body);
+  EXPECT_EQ("ok,a=1 b=1,c=1 1\n", d.sink->lines());
+  EXPECT_EQ(1, d.handler->stats().refusedLines.load());
+}
+
+// A client that hangs up while its body is being parsed: the lists handed over stay accepted,
+// the rest of the body is neither parsed nor handed over, and the write is counted abandoned; over
+// plain HTTP and over TLS.
+TEST(Write, StopsWhenTheClientGoesAway) {
+  for (const bool tls : {false, true}) {
+  SCOPED_TRACE(tls ? "https" : "http");
+  Config c;
+  c.maxBodyBytes = 8 << 20;
+  frontDoor d(c, tls);
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  d.sink->before = [&] {
+    if (!std::exchange(first, false)) return;
+    arrived.set_value();
+    released.wait();
+  };
+  std::string body;
+  constexpr int kLines = 200 * static_cast<int>(kSliceSize);
+  for (int i = 0; i < kLines; ++i) body += Sprintf("m f=%d %d\n", i, i + 1);
+
+  auto [conn, err] = net::DialTCP(Background(), d.address);
+  ASSERT_EQ(Error(), err);
+  if (tls) {
+    conn = net::TLSClient(
+        conn, net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {}), "localhost");
+  }
+  http::Request req;
+  req.method = "POST";
+  req.target = "/write?db=metrics";
+  req.host = "localhost";
+  req.body = body;
+  ASSERT_EQ(Error(), http::WriteRequest(*conn, req));
+  // The first list is in the endpoint's hands when the client leaves.
+  arrived.get_future().wait();
+  ASSERT_EQ(Error(), conn->Close());
+  release.set_value();
+  // Shutdown waits for the request being answered.
+  ASSERT_EQ(Error(), d.server->Shutdown(Background()));
+
+  EXPECT_EQ(1, d.handler->stats().abandoned.load());
+  EXPECT_EQ(0, d.handler->stats().writes.load());
+  const int64_t points = d.handler->stats().points.load();
+  EXPECT_GE(points, static_cast<int64_t>(kSliceSize));
+  EXPECT_LT(points, kLines / 2);
+  const std::string lines = d.sink->lines();
+  EXPECT_EQ(points, std::count(lines.begin(), lines.end(), '\n'));
+  }
 }
 
 // HTTPS with the server's key pair, for a client that offers no application protocol.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
@@ -186,16 +188,24 @@ Result<Precision> ParsePrecision(std::string_view text) {
           Errorf("invalid precision (%s): it must be ns, us, ms or s", text)};
 }
 
-Parsed ParseRecord(std::string_view record, Precision precision, const Time& now) {
+Parsed ParseRecord(std::string_view record, Precision precision, const Time& now,
+                   size_t maxKeys) {
   auto fail = [](Error err) { return Parsed{{}, std::move(err), false}; };
+  auto tooManyKeys = [&] {
+    return fail(Errorf("too many keys: over %d", static_cast<uint64_t>(maxKeys)));
+  };
   scanner s(record);
   while (!s.done() && (s.peek() == ' ' || s.peek() == '\t')) s.skip();
   if (s.done() || s.peek() == '#' || (s.peek() == '\r' && s.left() == 1)) return {};
 
   const std::string name = s.escaped(", ", ", ");
   if (name.empty()) return fail(errors::New("missing measurement"));
-  metrics::Tags tags;
+  // The keys are collected in the order written and sorted once at the end (of equal keys the
+  // last wins): inserting each into the sorted map would cost O(n^2) for a line of many keys in
+  // descending order.
+  std::vector<metrics::Tags::Entry> tags;
   while (!s.done() && s.peek() == ',') {
+    if (maxKeys > 0 && tags.size() >= maxKeys) return tooManyKeys();
     s.skip();
     std::string key = s.escaped("=, ", ", =");
     if (s.done() || s.peek() != '=') return fail(Errorf("missing tag value for tag key %q", key));
@@ -203,13 +213,14 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
     s.skip();
     std::string value = s.escaped(", ", ", =");
     if (value.empty()) return fail(Errorf("missing tag value for tag key %q", key));
-    tags.Set(std::move(key), std::move(value));
+    tags.emplace_back(std::move(key), std::move(value));
   }
   if (s.done() || s.peek() != ' ') return fail(errors::New("missing fields"));
   s.skipSpaces();
 
-  metrics::Fields fields;
+  std::vector<metrics::Fields::Entry> fields;
   while (true) {
+    if (maxKeys > 0 && tags.size() + fields.size() >= maxKeys) return tooManyKeys();
     std::string key = s.escaped("=, ", ", =\"");
     if (s.done() || s.peek() != '=') {
       if (key.empty()) return fail(errors::New("missing fields"));
@@ -223,11 +234,11 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
       if (!s.quoted(text)) {
         return {{}, Errorf("unterminated string value of field key %q", key), true};
       }
-      fields.Set(std::move(key), Any(std::move(text)));
+      fields.emplace_back(std::move(key), Any(std::move(text)));
     } else {
       auto [v, err] = fieldValue(s.token(", \r"));
       if (err) return fail(Errorf("field key %q: %w", key, err));
-      fields.Set(std::move(key), std::move(v));
+      fields.emplace_back(std::move(key), std::move(v));
     }
     if (s.done() || s.peek() != ',') break;
     s.skip();
@@ -245,9 +256,12 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
   while (!s.done() && oneOf(s.peek(), " \t\r")) s.skip();
   if (!s.done()) return fail(Errorf("unexpected text %q after the point", s.token("")));
 
-  auto [p, err] = metrics::RawPoint(name, fields, tags, ts);
-  if (err) return fail(err);
-  return {p, {}, false};
+  // What RawPoint does, without copying the maps built here a second time.
+  metrics::Fields fieldMap = metrics::Fields::FromEntries(std::move(fields));
+  metrics::Tags tagMap = metrics::Tags::FromEntries(std::move(tags));
+  if (Error err = metrics::validatePointData(name, fieldMap, tagMap, ts)) return fail(err);
+  return {metrics::Point::fromValidMaps(name, std::move(fieldMap), std::move(tagMap), ts), {},
+          false};
 }
 
 size_t RecordEnd(std::string_view text, size_t from) {

@@ -14,6 +14,7 @@
 //
 // Everything here is safe from any thread; a LineReader belongs to one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,7 +45,11 @@ struct Parsed {
 // record without a timestamp gets now; a timestamp whose time in nanoseconds falls outside the
 // years 1 to 9999 fails with "timestamp %s out of range". A record that cannot be Parsed gives an
 // error naming what is wrong, and a point that the model refuses gives RawPoint's validation error.
-Parsed ParseRecord(std::string_view record, Precision precision, const Time& now);
+// Of keys repeated in a record the last wins. With maxKeys above 0, a record of more tags and
+// fields together fails with "too many keys: over <maxKeys>" as soon as the key past the bound
+// begins (nothing of the rest is read); 0 is no bound. The cost is O(n log n) in the keys.
+Parsed ParseRecord(std::string_view record, Precision precision, const Time& now,
+                   size_t maxKeys = 0);
 
 // The offset just past the record that starts at from in text (its line feed included, or the
 // end of text), as InfluxDB splits a request body: a backslash escapes the next byte, and once
@@ -71,6 +76,9 @@ class LineReader {
   bool eof_ = false;
   int64_t lines_ = 0;
 };
+
+// The bound on the tags and fields of one record that the daemon's doors apply by default.
+inline constexpr size_t kDefaultMaxKeys = 65536;
 
 // The longest record accepted: a string value may run over many lines, but not without end.
 inline constexpr size_t kMaxRecordSize = 4 << 20;

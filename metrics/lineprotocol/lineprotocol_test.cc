@@ -289,6 +289,60 @@ TEST(ParseRecord, StringRunningPastTheRecordIsUnterminated) {
   EXPECT_EQ(Any("abc\ndef"), *got.point.FieldsView().Find("s"));
 }
 
+// Keys in any order make the same sorted maps; of a key written twice the last value wins, for
+// tags as for fields, however many keys the record has.
+TEST(ParseRecord, KeysInAnyOrderAndRepeatedKeys) {
+  constexpr int kKeys = 3000;
+  std::string record = "m";
+  metrics::Tags tags;
+  metrics::Fields fields;
+  for (int i = kKeys; i > 0; --i) record += Sprintf(",t%05d=v%d", i, i);
+  record += ",t00007=last ";
+  for (int i = kKeys; i > 0; --i) record += Sprintf("f%05d=%di,", i, i);
+  record += "f00009=\"last\" 1";
+  for (int i = 1; i <= kKeys; ++i) {
+    tags.Set(Sprintf("t%05d", i), i == 7 ? "last" : Sprintf("v%d", i));
+    fields.Set(Sprintf("f%05d", i), i == 9 ? Any("last") : Any(int64_t{i}));
+  }
+  const Parsed got = ParseRecord(record, Precision::kNanosecond, kNow);
+  ASSERT_EQ(Error(), got.err);
+  EXPECT_EQ(tags, got.point.TagsView());
+  EXPECT_EQ(fields, got.point.FieldsView());
+  EXPECT_EQ(Time::Unix(0, 1), got.point.Timestamp());
+}
+
+// The bound counts tags and fields together as written (repeats included); 0 is no bound.
+TEST(ParseRecord, KeysOverTheBoundAreRefused) {
+  struct tc {
+    std::string record;
+    size_t maxKeys;
+    bool ok;
+  };
+  const tc cases[] = {
+      {"m,a=1,b=2 c=3", 3, true},
+      {"m d=1,c=1,b=1", 3, true},
+      {"m,a=1,b=2 c=3,d=4", 3, false},
+      {"m a=1,b=2,c=3,d=4", 3, false},
+      {"m,a=1,b=2,c=3,d=4 f=1", 3, false},
+      {"m,a=1,b=2,c=3 f=1", 3, false},
+      {"m a=1,a=2,a=3,a=4", 3, false},
+      // Refused before the rest of the record is read: its faults are not reached.
+      {"m a=1,b=2,c=3,d=x,", 3, false},
+      {"m a=1,b=2,c=3,d=4", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Parsed got = ParseRecord(c.record, Precision::kNanosecond, kNow, c.maxKeys);
+    if (c.ok) {
+      EXPECT_EQ(Error(), got.err);
+      EXPECT_TRUE(got.point);
+    } else {
+      EXPECT_EQ(Sprintf("too many keys: over %d", static_cast<uint64_t>(c.maxKeys)), got.err.Message());
+      EXPECT_FALSE(got.point);
+    }
+  }
+}
+
 // A body splits into records where InfluxDB splits it: a line feed ends a record unless it is
 // escaped or inside a quoted field value (a quote in the measurement or tags does not count).
 TEST(RecordEnd, SplitsAsInfluxDBReadsLines) {

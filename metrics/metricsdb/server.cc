@@ -11,8 +11,9 @@
 
 namespace quelt::metricsdb {
 
-streamIterator::streamIterator(grpc::ServerStream& s, ServerCounters* counters, bool unsignedSuffix)
-    : stream(s), counters_(counters), types_(unsignedSuffix) {}
+streamIterator::streamIterator(grpc::ServerStream& s, ServerCounters* counters, bool unsignedSuffix,
+                               size_t maxKeys)
+    : stream(s), counters_(counters), maxKeys_(maxKeys), types_(unsignedSuffix) {}
 
 namespace {
 
@@ -59,7 +60,7 @@ bool streamIterator::Next() {
   // generated message and converting it with FromPoint, without the message in between.
   Error convertErr;
   Error recvErr = stream.RecvMsgBytes([&](std::string_view bytes) -> Error {
-    auto [point, e] = metricsdbrpc::DecodePoint(bytes);
+    auto [point, e] = metricsdbrpc::DecodePoint(bytes, maxKeys_);
     if (!e) {
       if (Error conflict = types_.Check(point)) {
         e = metrics::Refuse(metrics::Refused::kUnwritable,
@@ -102,7 +103,7 @@ Error streamIterator::Close() {
 }
 
 Error metricsServer::Submit(grpc::ServerStream& stream) {
-  streamIterator it(stream, &counters_, unsignedSuffix_);
+  streamIterator it(stream, &counters_, unsignedSuffix_, maxKeys_);
   const Error err = metrics::SubmitPoints(stream.Context(), endpoint_, it);
   (void)it.Close();
   const Error sendErr = stream.SendMsg(google::protobuf::Empty());
@@ -134,7 +135,7 @@ Result<std::shared_ptr<Server>> NewServer(const std::vector<Option>& opts) {
   }
 
   grpcsnappy::Register();
-  auto service = std::make_shared<metricsServer>(o.Metrics, o.UnsignedSuffix);
+  auto service = std::make_shared<metricsServer>(o.Metrics, o.UnsignedSuffix, o.MaxKeysPerPoint);
   const std::shared_ptr<log::Interface> lg = service->Logable().Log();
   std::vector<grpc::ServerOption> grpcOptions{
       grpc::ChainUnaryInterceptor({grpclog::UnaryServerInterceptor(lg)}),

@@ -51,8 +51,9 @@ class streamIterator final : public metrics::PointIterator, public metrics::read
   // counters (null: none) count every point decoded and refused; they must outlive it.
   // unsignedSuffix is the writer's unsigned form, which decides whether uint64 and the integers
   // are one InfluxDB type.
+  // maxKeys bounds the tags and fields of a point (0: no bound).
   explicit streamIterator(grpc::ServerStream& stream, ServerCounters* counters = nullptr,
-                          bool unsignedSuffix = false);
+                          bool unsignedSuffix = false, size_t maxKeys = 0);
   ~streamIterator() override;
   streamIterator(const streamIterator&) = delete;
   streamIterator& operator=(const streamIterator&) = delete;
@@ -67,6 +68,7 @@ class streamIterator final : public metrics::PointIterator, public metrics::read
  private:
   grpc::ServerStream& stream;
   ServerCounters* const counters_;
+  const size_t maxKeys_;
   metrics::FieldTypes types_;  // of this call's points so far
   Error err;
   metrics::Point p;
@@ -76,8 +78,9 @@ class streamIterator final : public metrics::PointIterator, public metrics::read
 // safe from any thread.
 class metricsServer {
  public:
-  metricsServer(std::shared_ptr<metrics::Interface> endpoint, bool unsignedSuffix)
-      : endpoint_(std::move(endpoint)), unsignedSuffix_(unsignedSuffix) {}
+  metricsServer(std::shared_ptr<metrics::Interface> endpoint, bool unsignedSuffix,
+                size_t maxKeys = 0)
+      : endpoint_(std::move(endpoint)), unsignedSuffix_(unsignedSuffix), maxKeys_(maxKeys) {}
 
   // The handler of one call: feeds the call's points to the endpoint, then sends the empty reply.
   // Null when the client half-closed and every point was accepted; otherwise the first error.
@@ -89,6 +92,7 @@ class metricsServer {
  private:
   const std::shared_ptr<metrics::Interface> endpoint_;
   const bool unsignedSuffix_;
+  const size_t maxKeys_;
   ServerCounters counters_;
   log::BasicLogable logable_;
 };

@@ -40,4 +40,8 @@ Option UnsignedSuffix(bool on) {
   return Option([on](serverOptions& o) { o.UnsignedSuffix = on; });
 }
 
+Option MaxKeysPerPoint(size_t n) {
+  return Option([n](serverOptions& o) { o.MaxKeysPerPoint = n; });
+}
+
 }  // namespace quelt::metricsdb

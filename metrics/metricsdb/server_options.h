@@ -1,6 +1,7 @@
 #pragma once
 // The options of NewServer: where accepted points go, the server's TLS key pair and the options
 // of the gRPC server underneath.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct serverOptions {
   // Whether the writer writes uint64 values with the unsigned suffix: then InfluxDB stores them
   // as a type of their own, which a call may not mix with integers in one field.
   bool UnsignedSuffix = false;
+  // The most tags and fields of one point (0: no bound beyond the message size).
+  size_t MaxKeysPerPoint = 0;
 };
 
 // Sets one field of serverOptions. Immutable; options apply in the order given, a later one
@@ -62,5 +65,9 @@ Option Services(std::vector<grpc::ServiceDesc> services);
 // The writer's unsigned form (false by default), for the check that a call gives each field one
 // InfluxDB type.
 Option UnsignedSuffix(bool on);
+
+// The most tags and fields of one point (0, the default: no bound beyond the message size); a
+// point with more ends its call as a conversion refusal, "too many keys: over N".
+Option MaxKeysPerPoint(size_t n);
 
 }  // namespace quelt::metricsdb

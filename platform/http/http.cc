@@ -298,6 +298,8 @@ class responseWriter final : public ResponseWriter {
     return {std::move(h), {}};
   }
 
+  bool ClientGone() override { return !hijacked_ && net::PeerGone(*entry_->conn); }
+
   bool hijacked() const { return hijacked_; }
   bool wantsClose() const { return HeaderHasToken(sentHeader_, "Connection", "close"); }
 

@@ -104,6 +104,10 @@ class ResponseWriter {
   // connection: Shutdown does not wait for it and Close does not close it. A second call fails
   // with ErrHijacked().
   virtual Result<Hijacked> Hijack() = 0;
+  // Whether the client has gone: its connection closed or reset by the peer (a half-close
+  // counts, as it does for Go's request contexts), told without reading. A long handler asks
+  // now and then, to stop work whose answer nobody will read. False when it cannot be told.
+  virtual bool ClientGone() { return false; }
 };
 
 // Handles one request; runs on the connection's thread. An exception escaping it is logged and

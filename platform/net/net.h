@@ -139,6 +139,22 @@ inline void ReportIdle(Conn& c, bool idle) {
   if (auto* r = dynamic_cast<idleReporter*>(&c)) r->SetIdle(idle);
 }
 
+// Optional capability of a Conn (probed with dynamic_cast): whether the peer has gone (closed
+// its side, a half-close included, or reset the connection) or the connection is closed here,
+// told at once without reading, whatever bytes are still unread. A wrapper passes the question
+// on to the connection it wraps. Safe from any thread.
+class peerWatcher {
+ public:
+  virtual ~peerWatcher() = default;
+  virtual bool PeerGone() = 0;
+};
+
+// Whether c (or what it wraps) knows its peer gone; false when it cannot tell.
+inline bool PeerGone(Conn& c) {
+  auto* w = dynamic_cast<peerWatcher*>(&c);
+  return w != nullptr && w->PeerGone();
+}
+
 // Accepts incoming connections.
 //
 // Thread safety: all methods may be called from any thread. Close unblocks an Accept in progress,

@@ -64,6 +64,20 @@ class pollFD {
     return closed_;
   }
 
+  // Whether the peer has shut its side down or reset the connection (or it is closed here),
+  // without waiting or reading.
+  bool peerGone() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return true;
+      ++active_;
+    }
+    pollfd p{fd_, POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    leave();
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Waits until the descriptor may be ready for dir, or a wake-up. Null when the caller should
   // retry its operation; ErrClosed() or ErrDeadlineExceeded() otherwise.
   Error wait(Dir dir) {
@@ -220,7 +234,7 @@ void setStreamOptions(int fd) {
 
 int newEventFD() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-class tcpConn final : public Conn {
+class tcpConn final : public Conn, public peerWatcher {
  public:
   // Takes ownership of fd and efd.
   tcpConn(int fd, int efd) : fd_(fd, efd, true), local_(localAddr(fd)), remote_(remoteAddr(fd)) {}
@@ -268,6 +282,9 @@ class tcpConn final : public Conn {
 
   std::shared_ptr<const Addr> LocalAddr() const override { return local_; }
   std::shared_ptr<const Addr> RemoteAddr() const override { return remote_; }
+
+  // peerWatcher
+  bool PeerGone() override { return fd_.peerGone(); }
 
   Error SetDeadline(std::optional<SteadyTime> t) override {
     if (Error err = SetReadDeadline(t)) return err;

@@ -16,13 +16,15 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // How long Close waits at most for its close_notify to leave.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(1);
 
-class tlsConn final : public TLSConn, public idleReporter {
+class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
  public:
   tlsConn(std::shared_ptr<Conn> inner, std::unique_ptr<TLSEngine> engine)
       : inner_(std::move(inner)), rbuf_(kReadBuffer), engine_(std::move(engine)) {}
 
   // idleReporter: the connection below decides what idle means for the slot it holds.
   void SetIdle(bool idle) override { ReportIdle(*inner_, idle); }
+  // peerWatcher: a peer that has gone below is gone (its close_notify may still be unread).
+  bool PeerGone() override { return net::PeerGone(*inner_); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (Error err = Handshake()) return {0, err};

@@ -387,7 +387,7 @@ const Error& ErrMalformedPoint() {
   return *err;
 }
 
-Result<metrics::Point> DecodePoint(std::string_view bytes) {
+Result<metrics::Point> DecodePoint(std::string_view bytes, size_t maxKeys) {
   // Scratch space of this thread, kept between calls so that a point costs no allocation here;
   // the entries point into bytes and are dropped before returning.
   thread_local std::vector<fieldEntry> wireFields;
@@ -408,6 +408,12 @@ Result<metrics::Point> DecodePoint(std::string_view bytes) {
     if (!r.tag(f, w)) return {metrics::Point(), ErrMalformedPoint()};
     bool ok;
     std::string_view m;
+    if ((f == 2 || f == 3) && w == kLen && maxKeys > 0 &&
+        wireFields.size() + wireTags.size() >= maxKeys) {
+      return {metrics::Point(),
+              refused(metrics::Refused::kConversion,
+                      Errorf("too many keys: over %d", static_cast<uint64_t>(maxKeys)))};
+    }
     if (f == 1 && w == kLen) {
       ok = r.text(name);
     } else if (f == 2 && w == kLen) {

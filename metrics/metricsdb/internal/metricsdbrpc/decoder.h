@@ -12,6 +12,7 @@
 // value for field ...", "error converting point timestamp: ..."), of kind kValidation for a
 // point that breaks the rules of names, fields, tags or time.
 
+#include <cstddef>
 #include <string_view>
 
 #include "metrics/metrics.h"
@@ -22,6 +23,8 @@ namespace quelt::metricsdbrpc {
 // "unable to parse metricsdb.Point", a refusal of kind kConversion: compare by identity.
 const Error& ErrMalformedPoint();
 
-Result<metrics::Point> DecodePoint(std::string_view bytes);
+// A point of more than maxKeys tags and fields together (0: no bound) is refused, of kind
+// kConversion, with "too many keys: over <maxKeys>" once the entry past the bound begins.
+Result<metrics::Point> DecodePoint(std::string_view bytes, size_t maxKeys = 0);
 
 }  // namespace quelt::metricsdbrpc

@@ -291,6 +291,29 @@ std::string len(uint32_t field, const std::string& payload) {
   return tag(field, 2) + varint(payload.size()) + payload;
 }
 
+// The bound counts a point's tags and fields together, as they come.
+TEST(DecodePoint, RefusesMorePointKeysThanTheBound) {
+  const std::string head = len(1, "m") + len(4, num(1, 1));
+  const auto field = [](const std::string& k) {
+    return len(2, len(1, k) + len(2, num(1, V::INT64) + num(3, 7)));
+  };
+  const auto tagEntry = [](const std::string& k) { return len(3, len(1, k) + len(2, "v")); };
+  const std::string bytes = head + field("a") + tagEntry("t") + field("b") + tagEntry("u");
+  for (const size_t maxKeys : {size_t{0}, size_t{4}, size_t{3}, size_t{1}}) {
+    SCOPED_TRACE(maxKeys);
+    auto [got, err] = DecodePoint(bytes, maxKeys);
+    if (maxKeys == 0 || maxKeys >= 4) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(2u, got.FieldsView().size());
+      EXPECT_EQ(2u, got.TagsView().size());
+      continue;
+    }
+    EXPECT_EQ("too many keys: over " + std::to_string(maxKeys), err.Message());
+    ASSERT_NE(metrics::RefusalOf(err), nullptr);
+    EXPECT_EQ(metrics::Refused::kConversion, metrics::RefusalOf(err)->Kind());
+  }
+}
+
 TEST(DecodePoint, HandWrittenEncodings) {
   google::protobuf::SetLogHandler(nullptr);
   const std::string head = len(1, "m") + len(4, num(1, 1));  // name "m", timestamp {seconds:1}
