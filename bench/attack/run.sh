@@ -18,7 +18,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/attack-release}
 shift || true
 families=("$@")
-[[ ${#families[@]} -gt 0 ]] || families=(streams amplification websocket slots reset tls auth crash)
+[[ ${#families[@]} -gt 0 ]] || families=(streams amplification websocket slots reset tls auth crash smuggling slowbody)
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_SANITIZE=OFF \
