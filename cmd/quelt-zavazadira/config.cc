@@ -75,6 +75,7 @@ Options defaultOptions() {
   o.ShutdownTimeout = 8 * kSecond;
   // The InfluxDB-compatible endpoint.
   o.InfluxDBListenMaxBody = int64_t{25} << 20;
+  o.MinBodyRate = 64 << 10;
   o.SpoolMaxSize = int64_t{1} << 30;
   return o;
 }
@@ -185,6 +186,10 @@ Error parseArgs(Options& opts) {
                      "The largest body of an InfluxDB write, after decompression", ""),
       flag::Int("max-keys-per-line", &opts.MaxKeysPerLine, opts.MaxKeysPerLine,
                 "The most tags and fields of one line of an InfluxDB write", ""),
+      flag::ByteSize("min-body-rate", &opts.MinBodyRate, opts.MinBodyRate,
+                     "The bytes a second an InfluxDB write's body must average from its 5th "
+                     "second (slower: 408); 0: no bound but the read time-out",
+                     ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -371,6 +376,9 @@ Error validateInfluxDBListen(const Options& opts) {
   if (opts.InfluxDBListenMaxBody < 1 || opts.InfluxDBListenMaxBody > int64_t{1} << 30) {
     return Errorf("invalid InfluxDB listen maximum body (%s)",
                   flag::FormatByteSize(opts.InfluxDBListenMaxBody));
+  }
+  if (opts.MinBodyRate < 0 || opts.MinBodyRate > int64_t{1} << 30) {
+    return Errorf("invalid minimum body rate (%s)", flag::FormatByteSize(opts.MinBodyRate));
   }
   if (opts.InfluxDBListenAddress.empty()) {
     if (opts.InfluxDBListenPlaintext) {

@@ -75,6 +75,7 @@ struct Options {
   std::string InfluxDBListenAddress;     // host[:port] (8086 when absent); empty: off
   bool InfluxDBListenPlaintext = false;  // plain HTTP instead of HTTPS, on a loopback host only
   int64_t InfluxDBListenMaxBody = 0;     // bytes of a request body, and of its inflated size
+  int64_t MinBodyRate = 0;  // bytes a second a body must average from its 5th second; 0: off
 };
 
 // The port of the InfluxDB-compatible endpoint when its address has none.

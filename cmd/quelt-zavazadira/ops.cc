@@ -8,6 +8,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/status.h"
+#include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "version/version.h"
 
@@ -264,7 +265,23 @@ void Ops::registerMetrics() {
               {{{"code", "405"}}, value(st->badMethod)},
               {{{"code", "413"}}, value(st->tooLarge)},
               {{{"code", "503"}}, value(st->unavailable)},
+              {{{"code", "408"}}, value(st->timedOut)},
+              {{{"code", "431"}}, value(st->headTooLarge)},
+              {{{"code", "501"}}, value(st->unsupported)},
           };
+        });
+  r.Add("quelt_write_api_refused_total",
+        "Requests to InfluxDB's write API refused for a bound or their framing, by reason.",
+        Type::kCounter, [writeAPI] {
+          const influxlisten::Stats* st = writeAPI();
+          if (!st) return samples{};
+          samples out;
+          for (int i = 0; i < http::kRefusedReasons; ++i) {
+            const auto reason = static_cast<http::Refused>(i);
+            out.push_back({{{"reason", std::string(http::RefusedName(reason))}},
+                           value(st->refused[static_cast<size_t>(i)])});
+          }
+          return out;
         });
   r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
     const version::Info& v = version::GetInfo();

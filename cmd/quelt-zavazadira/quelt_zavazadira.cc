@@ -403,6 +403,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   influxlisten::ListenOptions lo;
   lo.handshakeTimeout = opts.HandshakeTimeout;
   lo.idleTimeout = opts.IdleTimeout;
+  lo.minBodyRate = static_cast<size_t>(opts.MinBodyRate);
   lo.log = log::RateLimit(log::PrefixWith(lg, "[influxdb-listen]"), kClientLogLinesPerSecond);
   if (!opts.InfluxDBListenPlaintext) {
     // HTTP/1.1 over TLS: no application protocol is required of the client.

@@ -249,6 +249,34 @@ std::string Stats::String() const {
       n(notFound), n(badMethod), n(tooLarge), n(unavailable));
 }
 
+void Stats::CountRefused(http::Refused reason, int status) {
+  refused[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int64_t>* byStatus = nullptr;
+  switch (status) {
+    case 400:
+      byStatus = &badRequests;
+      break;
+    case 408:
+      byStatus = &timedOut;
+      break;
+    case 413:
+      byStatus = &tooLarge;
+      break;
+    case 431:
+      byStatus = &headTooLarge;
+      break;
+    case 501:
+      byStatus = &unsupported;
+      break;
+    case 503:
+      byStatus = &unavailable;
+      break;
+    default:
+      break;
+  }
+  if (byStatus) byStatus->fetch_add(1, std::memory_order_relaxed);
+}
+
 Handler::Handler(Config config) : config_(std::move(config)) {
   if (config_.database.empty()) Panic("influxlisten: no database");
   if (!config_.endpoint) Panic("influxlisten: no endpoint");
@@ -307,7 +335,7 @@ http::Refusal Handler::Screen(const http::Request& head) {
   }
   const std::string length = head.header.Get("Content-Length");
   if (auto [n, err] = strconv::ParseUint(length, 64); !err && n > config_.maxBodyBytes) {
-    stats_.tooLarge.fetch_add(1, std::memory_order_relaxed);
+    stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
     return refuse(413, Sprintf("request body too large: over %d bytes",
                                static_cast<uint64_t>(config_.maxBodyBytes)));
   }
@@ -336,12 +364,12 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   if (ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) {
     auto [tooLarge, overBudget, err] = gunzip(r.body, config_.maxBodyBytes, share, inflatedBody);
     if (overBudget) {
-      stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
+      stats_.CountRefused(http::Refused::kBudget, 503);
       answerError(w, 503, "too many request bodies being inflated at once: try again later");
       return;
     }
     if (tooLarge) {
-      stats_.tooLarge.fetch_add(1, std::memory_order_relaxed);
+      stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
       answerError(w, 413,
                   Sprintf("request body too large: over %d bytes inflated",
                           static_cast<uint64_t>(config_.maxBodyBytes)));

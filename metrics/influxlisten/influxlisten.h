@@ -9,6 +9,7 @@
 //   GET|HEAD /ping                          204, with X-Influxdb-Version
 //   GET|POST /query?q=                      what clients send before they write
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,18 @@ struct Stats {
   std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
   std::atomic<int64_t> badMethod{0};      // 405
   std::atomic<int64_t> abandoned{0};      // writes left unfinished: the client went away
+  // Refused by the HTTP server before the handler (see Handler):
+  std::atomic<int64_t> timedOut{0};      // 408: a body too slow, or not complete in time
+  std::atomic<int64_t> headTooLarge{0};  // 431
+  std::atomic<int64_t> unsupported{0};   // 501: a transfer coding other than chunked
+  // Requests refused for a bound or their framing, by reason (index: http::Refused): those the
+  // HTTP server refuses before the handler, and the handler's own body refusals (a body or its
+  // inflation over the bound is body_too_large, an inflation over the budget is budget). Each
+  // is also counted above by its status.
+  std::array<std::atomic<int64_t>, http::kRefusedReasons> refused{};
+
+  // Counts a refusal (status 0: not answered) by reason and by status.
+  void CountRefused(http::Refused reason, int status);
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
   // (400 counts refusedWrites and badRequests).
@@ -91,9 +104,9 @@ struct Config {
   // unparsable ("too many keys: over N"), and the rest of it is not read.
   size_t maxKeysPerLine = kDefaultMaxKeysPerLine;
   // The bytes all requests together may hold at once, counted twice over: bodies as received
-  // (the HTTP server refuses a body that would go over with 503 before reading it) and bodies
-  // as inflated (a gzip body whose inflation would go over is 503). 0: no bound but the
-  // connection cap times maxBodyBytes.
+  // (the HTTP server charges a body as its bytes arrive, and refuses with 503 a body whose
+  // received bytes would go over) and bodies as inflated (a gzip body whose inflation would go
+  // over is 503). 0: no bound but the connection cap times maxBodyBytes.
   size_t maxBytesInFlight = kDefaultMaxBytesInFlight;
   // The writer's unsigned form and the tags the endpoint adds to every point: each point is
   // checked as the writer will write it, so that a point it refuses is refused alone, its line
@@ -132,6 +145,11 @@ struct Config {
 // stops at the next check (every kClientCheckBytes of the body): the lists already handed over
 // stay accepted, the rest is dropped, and the write is counted abandoned (answered 503 "the
 // client closed the connection", which only a half-closed client still reads).
+// Before the handler the HTTP server refuses (text/plain, and closes): framing that leaves a
+// body's length uncertain (400, or 501 for a transfer coding other than chunked), a head over
+// its bound (431), a body over maxBodyBytes (413), a body whose received bytes would take all
+// bodies past maxBytesInFlight (503), a body too slow or stalled (408); each counted in
+// Stats::refused.
 // No answer or log line carries a credential.
 class Handler final {
  public:
@@ -144,6 +162,10 @@ class Handler final {
   // The refusals decided on the request head: paths, methods, authentication, database and a
   // declared body size; for http::ServerOptions::screen.
   http::Refusal Screen(const http::Request& head);
+
+  // Counts a request the HTTP server refused before the handler; for
+  // http::ServerOptions::refused.
+  void CountRefusal(http::Refused reason, int status) { stats_.CountRefused(reason, status); }
 
   const Stats& stats() const { return stats_; }
   const Config& config() const { return config_; }
@@ -169,6 +191,9 @@ struct ListenOptions {
   Duration idleTimeout = 5 * kMinute;
   // The largest request head; larger ones get 431.
   size_t maxHeaderBytes = 16 << 10;
+  // The slowest a body may arrive, in bytes a second averaged over the body from its 5th
+  // second: a slower one is answered 408 (as is one not complete within readTimeout). 0: off.
+  size_t minBodyRate = 64 << 10;
   // The TLS configuration of each accepted connection (called per connection, so a reloaded
   // one applies to new connections); null: plain HTTP.
   std::function<std::shared_ptr<const net::TLSServerConfig>()> tls;

@@ -367,6 +367,8 @@ TEST(Limits, BytesInFlightAreBounded) {
   EXPECT_EQ("{\"error\":\"too many request bodies being inflated at once: try again later\"}\n",
             gz.body);
   EXPECT_EQ("m f=1 1\n", d.sink->lines());
+  EXPECT_EQ(2, d.handler->stats().refused[static_cast<size_t>(http::Refused::kBudget)].load());
+  EXPECT_EQ(2, d.handler->stats().unavailable.load());
 
   // Room for one step of inflation: each request gives its share back when it is answered.
   c.maxBytesInFlight = 300 << 10;
@@ -376,6 +378,48 @@ TEST(Limits, BytesInFlightAreBounded) {
                             {{"Content-Encoding", "gzip"}})
                        .statusCode);
   }
+}
+
+// What the HTTP server refuses before the handler is answered with its status, counted by
+// reason and by status; nothing of it reaches the endpoint.
+TEST(Limits, RefusalsBeforeTheHandlerAreCounted) {
+  ListenOptions o;
+  o.readTimeout = 300 * kMillisecond;
+  o.maxHeaderBytes = 1024;
+  frontDoor d({}, /*tls=*/false, o);
+  const std::string write = "POST /write?db=metrics HTTP/1.1\r\nHost: h\r\n";
+  struct tc {
+    std::string label, raw;
+    int code;
+    http::Refused reason;
+    const std::atomic<int64_t>& byStatus;
+  };
+  const Stats& st = d.handler->stats();
+  const tc cases[] = {
+      {"a final coding that is not chunked",
+       write + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\nm f=9 9\n", 400,
+       http::Refused::kFraming, st.badRequests},
+      {"gzip before chunked", write + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       http::Refused::kFraming, st.unsupported},
+      {"a body that stops", write + "Content-Length: 100\r\n\r\nm f=9", 408,
+       http::Refused::kBodyTimeout, st.timedOut},
+      {"a head too large", write + "X-Filler: " + std::string(2000, 'f') + "\r\n\r\n", 431,
+       http::Refused::kHeadTooLarge, st.headTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t before = st.refused[static_cast<size_t>(c.reason)].load();
+    auto [conn, err] = net::DialTCP(Background(), d.address);
+    ASSERT_FALSE(err) << err;
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(conn->Write(std::span(c.raw.data(), c.raw.size())).err);
+    auto [resp, rerr] = http::ReadResponse(*conn, "POST");
+    ASSERT_FALSE(rerr) << rerr;
+    EXPECT_EQ(c.code, resp.statusCode);
+    EXPECT_EQ(before + 1, st.refused[static_cast<size_t>(c.reason)].load());
+    EXPECT_EQ(1, c.byStatus.load());
+  }
+  EXPECT_EQ("", d.sink->lines());
 }
 
 // A list the endpoint refuses is 503, with Retry-After when a retry may find room; the lists

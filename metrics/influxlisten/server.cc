@@ -41,7 +41,9 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
   so.maxHeaderBytes = options.maxHeaderBytes;
   so.maxBodyBytes = handler->config().maxBodyBytes;
   so.maxBodyBytesInFlight = handler->config().maxBytesInFlight;
+  so.minBodyRate = options.minBodyRate;
   so.screen = [h = handler.get()](const http::Request& head) { return h->Screen(head); };
+  so.refused = [handler](http::Refused why, int status) { handler->CountRefusal(why, status); };
   if (auto lg = options.log) {
     so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };
   }

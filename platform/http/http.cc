@@ -44,6 +44,28 @@ const Error& ErrHijacked() {
   return *err;
 }
 
+std::string_view RefusedName(Refused reason) {
+  switch (reason) {
+    case Refused::kFraming:
+      return "framing";
+    case Refused::kBadRequest:
+      return "bad_request";
+    case Refused::kHeadTooLarge:
+      return "head_too_large";
+    case Refused::kHeadTimeout:
+      return "head_timeout";
+    case Refused::kBodyTooLarge:
+      return "body_too_large";
+    case Refused::kBudget:
+      return "budget";
+    case Refused::kSlowBody:
+      return "slow_body";
+    case Refused::kBodyTimeout:
+      return "body_timeout";
+  }
+  return "unknown";
+}
+
 std::string StatusText(int code) {
   if (code < 0 || code > 999) return "";
   bhttp::status s = bhttp::int_to_status(static_cast<unsigned>(code));
@@ -94,6 +116,7 @@ class ConnStream {
         }
       }
       if (n > 0) {
+        bytes_ += n;
         if (onBytes_) onBytes_();
         return n;
       }
@@ -112,11 +135,14 @@ class ConnStream {
   }
 
   const Error& Err() const { return err_; }
+  // The bytes read so far.
+  uint64_t Bytes() const { return bytes_; }
 
  private:
   net::Conn& conn_;
   std::function<void()> onBytes_;
   Error err_;
+  uint64_t bytes_ = 0;
   bool eof_ = false;
 };
 
@@ -124,6 +150,89 @@ Error writeAll(net::Conn& conn, std::string_view data) {
   auto [n, err] = conn.Write(std::span(data.data(), data.size()));
   (void)n;
   return err;
+}
+
+// A request body as a string that grows as its bytes arrive, never reserved at the size its
+// head declares; each put is first charged (charge gets the body's size with the new bytes,
+// and false refuses them: refused is set and the read fails).
+struct chargedBody {
+  struct value_type {
+    std::string data;
+    std::function<bool(size_t total)> charge;
+    bool refused = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 64 << 10)));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const size_t extra = asio::buffer_size(buffers);
+      if (body_.charge && !body_.charge(body_.data.size() + extra)) {
+        body_.refused = true;
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b = *it;
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return extra;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The status a request head's framing fields call for (RFC 9112 6.1, 6.3): 0 when they frame a
+// body soundly; 400 when its length cannot be known for sure; 501 for a transfer coding other
+// than chunked.
+int framingStatus(const Header& h, int version) {
+  auto elements = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const std::string& value : h.Values(name)) {
+      std::string_view v = value;
+      while (true) {
+        const size_t comma = v.find(',');
+        std::string_view e = v.substr(0, comma);
+        while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+        while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+        if (!e.empty()) out.push_back(ascii::ToLower(e));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    return out;
+  };
+  const bool hasLength = h.Has("Content-Length");
+  if (h.Has("Transfer-Encoding")) {
+    if (hasLength || version < 11) return 400;
+    const std::vector<std::string> codings = elements("Transfer-Encoding");
+    if (codings.empty() || codings.back() != "chunked") return 400;
+    if (std::count(codings.begin(), codings.end(), "chunked") > 1) return 400;
+    return codings.size() > 1 ? 501 : 0;
+  }
+  if (!hasLength) return 0;
+  // One number of digits, repeated (if at all) only as itself.
+  const std::vector<std::string> lengths = elements("Content-Length");
+  if (lengths.empty()) return 400;
+  for (const std::string& n : lengths) {
+    if (n != lengths.front()) return 400;
+    if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return 400;
+  }
+  return 0;
 }
 
 std::string leftover(const beast::flat_buffer& buf) {
@@ -404,6 +513,60 @@ std::string peerText(net::Conn& conn) {
   return remote ? remote->String() : "";
 }
 
+// Reads and throws away what the client still sends after a refusal, within the options'
+// bounds, so that closing finds nothing unread (which would reset the connection and could
+// take the answer with it).
+void drain(net::Conn& conn, const ServerOptions& o, beast::flat_buffer& buf) {
+  buf.clear();
+  if (o.drainBytes == 0 || o.drainTime.Nanoseconds() <= 0) return;
+  const auto end = AddDuration(std::chrono::steady_clock::now(), o.drainTime);
+  char scratch[16 << 10];
+  size_t read = 0;
+  while (read < o.drainBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    (void)conn.SetReadDeadline(std::min(end, AddDuration(now, o.drainQuiet)));
+    const size_t want = std::min(sizeof scratch, o.drainBytes - read);
+    auto [n, err] = conn.Read(std::span(scratch, want));
+    read += n;
+    if (err) break;
+  }
+}
+
+// A request body's share of maxBodyBytesInFlight, taken as its bytes arrive and given back,
+// however the request ends, by the destructor.
+class bodyShare {
+ public:
+  bodyShare(std::atomic<size_t>& held, size_t budget) : held_(held), budget_(budget) {}
+  ~bodyShare() { held_.fetch_sub(n_); }
+  bodyShare(const bodyShare&) = delete;
+  bodyShare& operator=(const bodyShare&) = delete;
+
+  // Whether the share can cover total bytes: grown by a step, or by no more than it lacks when
+  // a whole step would go over the budget.
+  bool cover(size_t total) {
+    if (budget_ == 0 || total <= n_) return true;
+    constexpr size_t kStep = 64 << 10;
+    const size_t step = (total - n_ + kStep - 1) / kStep * kStep;
+    return take(step) || take(total - n_);
+  }
+  size_t held() const { return held_.load(); }
+
+ private:
+  bool take(size_t more) {
+    if (held_.fetch_add(more) + more > budget_) {
+      held_.fetch_sub(more);
+      return false;
+    }
+    n_ += more;
+    return true;
+  }
+
+  std::atomic<size_t>& held_;
+  const size_t budget_;
+  size_t n_ = 0;
+};
+
 void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<ConnEntry>& entry) {
   net::Conn& conn = *entry->conn;
   const ServerOptions& o = st->options;
@@ -445,25 +608,34 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     }
     first = false;
     const auto requestStart = std::chrono::steady_clock::now();
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<chargedBody> parser;
     parser.header_limit(static_cast<uint32_t>(
         std::min<size_t>(o.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
     // The body's size is judged after the screen has seen the head.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     ConnStream stream(conn, markActive);
+    // Answers a request the server refuses on its own, and ends the connection.
+    auto refuse = [&](Refused why, int code, std::string_view text) {
+      if (o.refused) o.refused(why, code);
+      writeSimple(conn, code, text);
+      drain(conn, o, buf);
+    };
     error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
     if (ec) {
       if (errors::Is(stream.Err(), net::ErrDeadlineExceeded()) && (active || !clockOnFirstByte)) {
         st->logf(Sprintf("http: closing connection from %s: request head not complete within %v",
                          peerText(conn), o.headerTimeout));
+        if (o.refused) o.refused(Refused::kHeadTimeout, 0);
       } else if (ec == bhttp::error::header_limit) {
         st->logf(Sprintf("http: closing connection from %s: request head over %d bytes",
                          peerText(conn), o.maxHeaderBytes));
-        writeSimple(conn, 431, "431 Request Header Fields Too Large");
+        refuse(Refused::kHeadTooLarge, 431, "431 Request Header Fields Too Large");
       } else if (!stream.Err() && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message) {
-        writeSimple(conn, 400, "400 Bad Request");
+        const bool framing =
+            ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding;
+        refuse(framing ? Refused::kFraming : Refused::kBadRequest, 400, "400 Bad Request");
       }
       break;
     }
@@ -478,69 +650,108 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     req.host = req.header.Get("Host");
     req.remoteAddr = conn.RemoteAddr();
     req.hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    // Before anything else: a body of unknown length must not be read as a request.
+    if (const int code = framingStatus(req.header, req.version); code != 0) {
+      refuse(Refused::kFraming, code,
+             code == 501 ? "501 Not Implemented: transfer codings other than chunked"
+                         : "400 Bad Request: the body's length cannot be known "
+                           "(Transfer-Encoding, Content-Length)");
+      break;
+    }
     if (!splitTarget(req)) {
-      writeSimple(conn, 400, "400 Bad Request");
+      refuse(Refused::kBadRequest, 400, "400 Bad Request");
       break;
     }
     if (req.version >= 11 && !req.header.Has("Host")) {
-      writeSimple(conn, 400, "400 Bad Request: missing required Host header");
+      refuse(Refused::kBadRequest, 400, "400 Bad Request: missing required Host header");
       break;
     }
     if (o.screen) {
       if (Refusal r = o.screen(req); r.status != 0) {
         writeSimple(conn, r.status, r.text, r.header);
+        drain(conn, o, buf);
         break;
       }
     }
     if (parser.content_length().value_or(0) > o.maxBodyBytes) {
-      writeSimple(conn, 413, "413 Request Entity Too Large");
+      refuse(Refused::kBodyTooLarge, 413, "413 Request Entity Too Large");
       break;
     }
-    // Gives back the body's share of maxBodyBytesInFlight when the request is over, however it
-    // ends.
-    struct bodyShare {
-      std::atomic<size_t>* held = nullptr;
-      size_t n = 0;
-      ~bodyShare() {
-        if (held) held->fetch_sub(n);
-      }
-    } share;
-    if (!parser.is_done() && o.maxBodyBytesInFlight > 0) {
-      const size_t n = parser.chunked() ? o.maxBodyBytes
-                                        : static_cast<size_t>(parser.content_length().value_or(0));
-      if (st->bodyBytes.fetch_add(n) + n > o.maxBodyBytesInFlight) {
-        st->bodyBytes.fetch_sub(n);
-        st->logf(Sprintf("http: refusing a body of %d bytes from %s: %d bytes of bodies held",
-                         static_cast<uint64_t>(n), peerText(conn),
-                         static_cast<uint64_t>(st->bodyBytes.load())));
-        writeSimple(conn, 503, "503 Service Unavailable: too many request bodies at once");
-        break;
-      }
-      share.held = &st->bodyBytes;
-      share.n = n;
-    }
+    bodyShare share(st->bodyBytes, o.maxBodyBytesInFlight);
     if (!parser.is_done()) {
       parser.body_limit(o.maxBodyBytes);
+      parser.get().body().charge = [&share](size_t total) { return share.cover(total); };
       if (req.version >= 11 && ascii::EqualFold(req.header.Get("Expect"), "100-continue")) {
         if (writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
       }
-      (void)conn.SetReadDeadline(o.readTimeout.Nanoseconds() > 0
-                                     ? std::optional(AddDuration(requestStart, o.readTimeout))
-                                     : std::nullopt);
-      bhttp::read(stream, buf, parser, ec);
+      const std::optional<SteadyTime> readEnd =
+          o.readTimeout.Nanoseconds() > 0 ? std::optional(AddDuration(requestStart, o.readTimeout))
+                                          : std::nullopt;
+      // The rate is judged on the bytes received since the head, those already buffered
+      // included.
+      const auto bodyStart = std::chrono::steady_clock::now();
+      const uint64_t counted = stream.Bytes() - buf.size();
+      // When the bytes received so far fall below the rate, if no more arrive.
+      auto rateDue = [&]() -> std::optional<SteadyTime> {
+        if (o.minBodyRate == 0) return std::nullopt;
+        const double seconds =
+            static_cast<double>(stream.Bytes() - counted) / static_cast<double>(o.minBodyRate);
+        const auto due = bodyStart + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::duration<double>(seconds));
+        return std::max(due, AddDuration(bodyStart, o.minBodyRateGrace));
+      };
+      bool slow = false;
+      while (!parser.is_done()) {
+        const std::optional<SteadyTime> due = rateDue();
+        if (due && std::chrono::steady_clock::now() >= *due) {
+          slow = true;
+          break;
+        }
+        (void)conn.SetReadDeadline(!due ? readEnd : !readEnd ? due : std::min(*due, *readEnd));
+        bhttp::read_some(stream, buf, parser, ec);
+        if (ec) break;
+      }
+      if (slow || (ec && errors::Is(stream.Err(), net::ErrDeadlineExceeded()))) {
+        const auto due = rateDue();
+        slow = slow ||
+               (due && std::chrono::steady_clock::now() >= *due && (!readEnd || *due < *readEnd));
+        const uint64_t got = stream.Bytes() - counted;
+        if (slow) {
+          st->logf(
+              Sprintf("http: closing connection from %s: request body slower than %d "
+                      "bytes a second (%d bytes in %v)",
+                      peerText(conn), static_cast<uint64_t>(o.minBodyRate), got,
+                      Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - bodyStart)
+                                   .count())));
+          refuse(Refused::kSlowBody, 408, "408 Request Timeout: the body arrives too slowly");
+        } else {
+          st->logf(
+              Sprintf("http: closing connection from %s: request body not complete within "
+                      "%v (%d bytes)",
+                      peerText(conn), o.readTimeout, got));
+          refuse(Refused::kBodyTimeout, 408,
+                 "408 Request Timeout: the body was not complete in time");
+        }
+        break;
+      }
       if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          writeSimple(conn, 413, "413 Request Entity Too Large");
+        if (parser.get().body().refused) {
+          st->logf(Sprintf("http: refusing a body from %s: %d bytes of bodies held", peerText(conn),
+                           static_cast<uint64_t>(share.held())));
+          refuse(Refused::kBudget, 503, "503 Service Unavailable: too many request bodies at once");
+        } else if (ec == bhttp::error::body_limit) {
+          refuse(Refused::kBodyTooLarge, 413, "413 Request Entity Too Large");
         } else if (!stream.Err() && ec != bhttp::error::end_of_stream &&
                    ec != bhttp::error::partial_message) {
-          writeSimple(conn, 400, "400 Bad Request");
+          refuse(Refused::kFraming, 400, "400 Bad Request");
         }
         break;
       }
     }
     (void)conn.SetReadDeadline(std::nullopt);
     const bool requestKeepAlive = parser.get().keep_alive();
-    req.body = std::move(parser.get().body());
+    req.body = std::move(parser.get().body().data);
     responseWriter w(*st, entry, buf, req.method == "HEAD");
     try {
       st->handler(w, req);

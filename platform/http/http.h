@@ -145,8 +145,25 @@ struct Refusal {
   Header header;
 };
 
-// The server's bounds; a zero time-out is none. A connection past a time-out is closed without
-// an answer.
+// Why the server refused a request on its own (not a screen's or a handler's answer), as
+// ServerOptions::refused reports it.
+enum class Refused {
+  kFraming,       // 400 or 501: Transfer-Encoding and Content-Length that frame no sound body
+  kBadRequest,    // 400: a head that does not parse, a bad target, no Host
+  kHeadTooLarge,  // 431: a head over maxHeaderBytes
+  kHeadTimeout,   // not answered: a head not complete within headerTimeout
+  kBodyTooLarge,  // 413: a body over maxBodyBytes
+  kBudget,        // 503: a body whose bytes would take all bodies past maxBodyBytesInFlight
+  kSlowBody,      // 408: a body arriving slower than minBodyRate
+  kBodyTimeout,   // 408: a body not complete within readTimeout
+};
+inline constexpr int kRefusedReasons = 8;
+// The reason's name in metrics: "framing", "bad_request", "head_too_large", "head_timeout",
+// "body_too_large", "budget", "slow_body", "body_timeout".
+std::string_view RefusedName(Refused reason);
+
+// The server's bounds; a zero time-out is none. A connection past a head's or the idle
+// time-out is closed without an answer; a body past readTimeout or minBodyRate gets 408.
 struct ServerOptions {
   // From a connection's start, or from the first byte of a later request, until the request
   // head is complete.
@@ -162,10 +179,25 @@ struct ServerOptions {
   // The largest request body in bytes; larger ones get 413.
   size_t maxBodyBytes = 10 << 20;
   // The bytes of request bodies that all connections together may hold at once, from reading a
-  // body until its answer is sent: a body counts as its Content-Length, a chunked one as
-  // maxBodyBytes. A request whose body would go over is answered 503 before any of its body is
-  // read, the connection closed (and logged). 0: no bound beyond maxBodyBytes per connection.
+  // body until its answer is sent. A body is charged as its bytes arrive (in steps of 64 KiB,
+  // the last step no more than it needs), never by what its head declares; a request whose
+  // received bytes would go over is answered 503 and its connection closed (and logged).
+  // 0: no bound beyond maxBodyBytes per connection.
   size_t maxBodyBytesInFlight = 0;
+  // The slowest a body may arrive, in bytes a second averaged over the body so far, once it has
+  // been arriving for minBodyRateGrace: a slower one is answered 408 and its connection
+  // closed. 0: no bound but readTimeout.
+  size_t minBodyRate = 0;
+  Duration minBodyRateGrace = 5 * kSecond;
+  // After a refusal the server answers, then reads and throws away what the client still sends
+  // until it stops (a pause of drainQuiet), drainBytes have come or drainTime has passed, and
+  // only then closes: a client still sending reads the answer rather than a reset.
+  size_t drainBytes = 64 << 10;
+  Duration drainTime = 1 * kSecond;
+  Duration drainQuiet = 200 * kMillisecond;
+  // Told of every request the server refuses on its own, with the status answered (0: none),
+  // on the connection's thread. Null: not told.
+  std::function<void(Refused reason, int status)> refused;
   // Looks at each request head (body empty) before any of its body is read; a refusal is
   // answered with its status and text, and the connection closed with the body unread. Null:
   // every head goes on.
@@ -179,8 +211,13 @@ struct ServerOptions {
 class ServerState;
 
 // An HTTP/1.1 server: one thread per connection ("http-conn"), keep-alive, requests answered in
-// order. Malformed requests are answered 400 (431, 413 for the limits) and the connection is
-// closed. A connection waiting for its next request is reported idle (net::ReportIdle).
+// order. Malformed requests are answered 400 (431, 413, 503, 408 for the limits) and the
+// connection is closed. A body is framed as RFC 9112 asks: a Transfer-Encoding whose last
+// coding is not chunked, that names chunked twice, that comes with a Content-Length or in an
+// HTTP/1.0 request, and a Content-Length that is not one number of digits, are 400; chunked
+// after another coding is 501 (no other coding is implemented); each closes the connection, so
+// that no byte of such a body is ever read as a request. A connection waiting for its next request
+// is reported idle (net::ReportIdle).
 //
 // Thread safety: all methods may be called from any thread. The server's state outlives the
 // object while connection threads still run; destroying the object calls Close.

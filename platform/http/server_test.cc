@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/fmt.h"
 #include "platform/http/http.h"
 
 namespace quelt::http {
@@ -218,8 +221,8 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
   EXPECT_THAT(got, testing::Not(testing::HasSubstr("Injected")));
 }
 
-// Bodies held by all connections at once are bounded: a body that would go over is 503 before
-// it is read, and a body's share comes back when its request ends, answered or not.
+// Bodies held by all connections at once are bounded: a body whose bytes would go over is 503,
+// and a body's share comes back when its request ends, answered or not.
 TEST(Server, BoundsTheBodyBytesOfAllConnections) {
   std::mutex mu;
   std::condition_variable cv;
@@ -257,12 +260,20 @@ TEST(Server, BoundsTheBodyBytesOfAllConnections) {
   }
   auto second = s.dial();
   EXPECT_EQ(503, post(*second, "/echo", sixty));
-  // A chunked body counts as the largest body.
-  auto chunked = s.dial();
-  const std::string chunkedHead =
-      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n";
-  ASSERT_FALSE(chunked->Write(std::span(chunkedHead.data(), chunkedHead.size())).err);
-  EXPECT_EQ(503, ReadResponse(*chunked, "POST").value.statusCode);
+  // A chunked body is charged as its chunks arrive: a small one passes, one that would go over
+  // does not.
+  struct chunkCase {
+    std::string sizeLine;
+    size_t size;
+    int code;
+  };
+  for (const chunkCase& c : {chunkCase{"a", 10, 200}, chunkCase{"32", 50, 503}}) {
+    auto chunked = s.dial();
+    const std::string raw = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            c.sizeLine + "\r\n" + std::string(c.size, 'c') + "\r\n0\r\n\r\n";
+    ASSERT_FALSE(chunked->Write(std::span(raw.data(), raw.size())).err);
+    EXPECT_EQ(c.code, ReadResponse(*chunked, "POST").value.statusCode);
+  }
   // A body that never arrives gives its share back when its connection ends.
   auto broken = s.dial();
   const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n";
@@ -283,6 +294,195 @@ TEST(Server, BoundsTheBodyBytesOfAllConnections) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(200, status);
+}
+
+// Counts the server's own refusals by reason, from its connection threads.
+struct refusals {
+  std::mutex mu;
+  std::map<std::string, int> byReason;
+  std::function<void(Refused, int)> callback() {
+    return [this](Refused why, int) {
+      std::lock_guard lock(mu);
+      ++byReason[std::string(RefusedName(why))];
+    };
+  }
+  int count(const std::string& reason) {
+    std::lock_guard lock(mu);
+    return byReason[reason];
+  }
+};
+
+// Framing as RFC 9112 asks: every head whose body length is not certain is refused and its
+// connection closed, so that the body (here a second request hidden in it) is never served;
+// sound framing keeps the connection.
+TEST(Server, RefusesUncertainFramingAndNeverServesTheBody) {
+  ServeMux mux;
+  refusals seen;
+  ServerOptions opts;
+  opts.refused = seen.callback();
+  TestServer s(echoMux(mux), opts);
+  const std::string hidden = "GET /echo?smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunkedHidden = "0\r\n\r\n" + hidden;
+  struct Case {
+    std::string name, fields, body;
+    int code;
+    bool survives;
+  } cases[] = {
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", chunkedHidden, 400, false},
+      {"chunked, identity and a zero length",
+       "Transfer-Encoding: chunked, identity\r\nContent-Length: 0\r\n", chunkedHidden, 400, false},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", chunkedHidden, 400, false},
+      {"identity, chunked, x", "Transfer-Encoding: identity, chunked, x\r\n", chunkedHidden, 400,
+       false},
+      {"identity, chunked, x and a zero length",
+       "Content-Length: 0\r\nTransfer-Encoding: identity, chunked, x\r\n", chunkedHidden, 400,
+       false},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", hidden, 400, false},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedHidden, 501, false},
+      {"an unknown coding before chunked", "Transfer-Encoding: x-mine,chunked\r\n", chunkedHidden,
+       501, false},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", chunkedHidden, 400,
+       false},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunkedHidden, 400, false},
+      {"gzip field then chunked field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunkedHidden, 501, false},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       chunkedHidden, 400, false},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", hidden, 400, false},
+      {"two lengths in one field", "Content-Length: 5, 6\r\n", hidden, 400, false},
+      {"a signed length", "Content-Length: +5\r\n", hidden, 400, false},
+      {"a hexadecimal length", "Content-Length: 0x10\r\n", hidden, 400, false},
+      {"a length with a space inside", "Content-Length: 1 0\r\n", hidden, 400, false},
+      {"a chunk size that is no number", "Transfer-Encoding: chunked\r\n", "zz\r\n" + hidden, 400,
+       false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200, true},
+      {"Chunked in capitals", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200,
+       true},
+      {"a length", "Content-Length: 5\r\n", "hello", 200, true},
+  };
+  int refused = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = s.dial();
+    const std::string raw = "POST /echo HTTP/1.1\r\nHost: h\r\n" + tc.fields + "\r\n" + tc.body;
+    ASSERT_FALSE(c->Write(std::span(raw.data(), raw.size())).err);
+    if (tc.survives) {
+      auto [resp, err] = ReadResponse(*c, "POST");
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(tc.code, resp.statusCode);
+      EXPECT_EQ("hello", resp.body);
+      EXPECT_EQ(200, s.get(*c, "/echo").statusCode);
+      continue;
+    }
+    ++refused;
+    // Everything until the server closes: one answer, and nothing served from the body.
+    std::string got;
+    char buf[4096];
+    Error err;
+    while (!err) {
+      auto [n, rerr] = c->Read(buf);
+      got.append(buf, n);
+      err = rerr;
+    }
+    EXPECT_TRUE(errors::Is(err, ErrEOF())) << err;
+    EXPECT_EQ(Sprintf("HTTP/1.1 %d %s", tc.code, StatusText(tc.code)),
+              got.substr(0, got.find("\r\n")));
+    EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(got, testing::Not(HasSubstr("smuggled")));
+    EXPECT_EQ(std::string::npos, got.find("HTTP/1.1", 1));
+  }
+  EXPECT_EQ(refused, seen.count("framing"));
+}
+
+// The body budget is charged on the bytes received, not on the length a head declares: bodies
+// that declare much and send little leave room for others; a body whose received bytes would
+// pass the budget is refused, and its client, still sending, reads the 503.
+TEST(Server, ChargesBodiesAsTheirBytesArrive) {
+  refusals seen;
+  ServerOptions opts;
+  opts.maxBodyBytes = 1 << 20;
+  opts.maxBodyBytesInFlight = 640 << 10;
+  opts.refused = seen.callback();
+  TestServer s([](ResponseWriter& w,
+                  const Request& r) { (void)w.WriteString(Sprintf("%d", r.body.size())); },
+               opts);
+  const std::string declareAll =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n";
+  std::vector<std::shared_ptr<net::Conn>> trickling;
+  for (int i = 0; i < 6; ++i) {
+    auto c = s.dial();
+    ASSERT_FALSE(c->Write(std::span(declareAll.data(), declareAll.size())).err);
+    // The server has judged the head once it asks for the body.
+    auto [cont, err] = ReadResponse(*c);
+    ASSERT_FALSE(err) << err;
+    ASSERT_EQ(100, cont.statusCode);
+    ASSERT_FALSE(c->Write(std::string_view("0123456789")).err);
+    trickling.push_back(c);
+  }
+  Request good;
+  good.method = "POST";
+  good.target = "/up";
+  good.host = "h";
+  good.body = std::string(100000, 'g');
+  for (int i = 0; i < 3; ++i) {
+    auto c = s.dial();
+    ASSERT_FALSE(WriteRequest(*c, good));
+    auto [resp, err] = ReadResponse(*c, "POST");
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(200, resp.statusCode);
+    EXPECT_EQ("100000", resp.body);
+  }
+  // One body sending past what is left, on a thread of its own while its answer is read.
+  auto big = s.dial();
+  const std::string raw = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(400 << 10, 'b');
+  std::thread sender([&] { (void)big->Write(std::span(raw.data(), raw.size())); });
+  auto [resp, err] = ReadResponse(*big, "POST");
+  sender.join();
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(503, resp.statusCode);
+  EXPECT_EQ(1, seen.count("budget"));
+  trickling.clear();
+}
+
+// A body that stops, or arrives slower than the rate once past its grace, is answered 408.
+TEST(Server, AnswersSlowAndStalledBodies408) {
+  struct Case {
+    std::string name;
+    size_t minBodyRate;
+    std::string reason;
+  } cases[] = {
+      {"slower than the rate", 1000, "slow_body"},
+      {"not complete within the read time-out", 0, "body_timeout"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    refusals seen;
+    ServerOptions opts;
+    opts.minBodyRate = tc.minBodyRate;
+    opts.minBodyRateGrace = 200 * kMillisecond;
+    opts.readTimeout = tc.minBodyRate ? 60 * kSecond : 300 * kMillisecond;
+    opts.refused = seen.callback();
+    TestServer s([](ResponseWriter& w, const Request& r) { (void)w.WriteString(r.body); }, opts);
+    auto c = s.dial();
+    const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nabc";
+    ASSERT_FALSE(c->Write(std::span(head.data(), head.size())).err);
+    auto [resp, err] = ReadResponse(*c, "POST");
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(408, resp.statusCode);
+    EXPECT_EQ("close", resp.header.Get("Connection"));
+    EXPECT_EQ(1, seen.count(tc.reason));
+    // A body as fast as a client sends it is served with the rate in force.
+    Request fast;
+    fast.method = "POST";
+    fast.target = "/up";
+    fast.host = "h";
+    fast.body = std::string(100000, 'f');
+    auto f = s.dial();
+    ASSERT_FALSE(WriteRequest(*f, fast));
+    EXPECT_EQ(200, ReadResponse(*f, "POST").value.statusCode);
+  }
 }
 
 TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
@@ -454,7 +654,7 @@ TEST(Client, ReadResponseErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::thread peer([&] {
+    std::thread peer([&, l = l] {
       auto [c, aerr] = l->Accept();
       ASSERT_FALSE(aerr);
       (void)c->Write(std::span(tc.raw.data(), tc.raw.size()));
