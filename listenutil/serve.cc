@@ -60,6 +60,7 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
     return {};
   });
 
+  wsl.capped_ = std::dynamic_pointer_cast<netutil::limitListener>(tcp);
   WSListener l = wsl;
   Go("ws-serve", [server, tcp, l]() mutable {
     Error err = server->Serve(tcp);
