@@ -35,6 +35,9 @@ struct limitListener::registry {
 namespace {
 
 constexpr int64_t kBusy = -1;
+// More bytes than a TLS handshake and a request head (16 KiB at most on every door) take: a
+// connection that has received this many is past its head, at work.
+constexpr int64_t kOpeningBytes = 64 << 10;
 
 int64_t ticks(Clock& clock) { return clock.SteadyNow().time_since_epoch().count(); }
 
@@ -62,7 +65,9 @@ class wrapConn final : public net::Conn, public net::idleReporter {
 
   Result<size_t> Read(std::span<char> buf) override {
     auto r = inner_->Read(buf);
-    if (r.value > 0 && !received_.load(std::memory_order_relaxed)) received_.store(true);
+    if (r.value > 0 && received_.load(std::memory_order_relaxed) <= kOpeningBytes) {
+      received_.fetch_add(static_cast<int64_t>(r.value));
+    }
     return r;
   }
   Result<size_t> Write(std::span<const char> buf) override { return inner_->Write(buf); }
@@ -100,10 +105,12 @@ class wrapConn final : public net::Conn, public net::idleReporter {
   std::pair<Rank, int64_t> progress(int64_t now, int64_t handshake) const {
     // Read in this order: a report implies bytes were read before it.
     const bool reported = reported_.load();
-    const bool received = received_.load();
-    if (!received && !reported) return {kSilent, acceptedAt_};
+    const int64_t received = received_.load();
+    if (received == 0 && !reported) return {kSilent, acceptedAt_};
     if (!reported) {
-      if (handshake > 0 && now - acceptedAt_ < handshake) return {kOpening, acceptedAt_};
+      if (handshake > 0 && now - acceptedAt_ < handshake && received <= kOpeningBytes) {
+        return {kOpening, acceptedAt_};
+      }
       return {kAtWork, 0};
     }
     const int64_t since = idleSince_.load();
@@ -120,7 +127,8 @@ class wrapConn final : public net::Conn, public net::idleReporter {
   const std::string ip_;
   const int64_t acceptedAt_;
   std::atomic<bool> closed_ = false;
-  std::atomic<bool> received_ = false;
+  // Bytes read, counted up to just past kOpeningBytes.
+  std::atomic<int64_t> received_ = 0;
   std::atomic<bool> reported_ = false;
   std::atomic<int64_t> idleSince_ = kBusy;
 };

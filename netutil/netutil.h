@@ -53,17 +53,18 @@ struct LimitOptions {
 // least progress giving way to a new one.
 //
 // Each connection handed out is, in order of progress: silent (nothing read from it yet),
-// opening (bytes read, the protocol above has not yet reported idleness, and it was accepted
-// less than LimitOptions::handshake ago), idle (net::ReportIdle: open with no work in
-// progress), or at work (reported busy after its handshake, or opening for longer than the
-// handshake time). A connection accepted while the count is at or above the cap closes, at
-// once, the silent connection accepted first, else the opening one accepted first, else the
-// one idle longest, and is handed out in its place ("Maximum number of connection reached:
-// Closing idle connection <remote>-><local>", or "... Closing connection <remote>-><local>
-// that had not finished its handshake"). So connections that do nothing cannot hold the cap
-// against those that work: a new client's connection is the youngest and has sent its first
-// bytes long before a thousand silent ones came after it. Only when every connection is at
-// work is the new one logged ("Maximum number of connection exceeded: Dropping connection
+// opening (bytes read, but no more than a handshake and a request head take, 64 KiB; the
+// protocol above has not yet reported idleness; and it was accepted less than
+// LimitOptions::handshake ago), idle (net::ReportIdle: open with no work in progress), or at
+// work (reported busy after its handshake, or opening for longer than the handshake time, or
+// past 64 KiB). A connection accepted while the count is at or above the cap closes, at once,
+// the silent connection accepted first, else the opening one accepted first, else the one idle
+// longest, and is handed out in its place ("Maximum number of connection reached: Closing idle
+// connection <remote>-><local>", or "... Closing connection <remote>-><local> that had not
+// finished its handshake"). So connections that do nothing cannot hold the cap against those
+// that work: a new client's connection is the youngest and has sent its first bytes long
+// before a thousand silent ones came after it. Only when every connection is at work is the
+// new one logged ("Maximum number of connection exceeded: Dropping connection
 // <remote>-><local>"), closed, and still handed out: the caller's first use of it fails and its
 // Close gives the slot back. A connection from a peer address (its IP) that already has
 // maxPerIP open is closed at once and not handed out (Accept takes the next), logged "Maximum

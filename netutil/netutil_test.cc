@@ -189,7 +189,7 @@ TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
 TEST(LimitListener, AtTheCapClosesTheConnectionThatDidLeastFirst) {
   const std::shared_ptr<net::Listener> inner = listenLocal();
   FakeClock clock;
-  auto lim = LimitListener(inner, LimitOptions{.max = 4, .handshake = 3 * kSecond}, clock);
+  auto lim = LimitListener(inner, LimitOptions{.max = 5, .handshake = 3 * kSecond}, clock);
   auto lg = std::make_shared<lineLog>();
   lim->SetLogger(lg);
   std::vector<std::shared_ptr<net::Conn>> clients, served;
@@ -204,12 +204,24 @@ TEST(LimitListener, AtTheCapClosesTheConnectionThatDidLeastFirst) {
       EXPECT_TRUE(readsByte(*a));
     }
   };
-  connect(true);  // 0: idle after its handshake
-  net::ReportIdle(*served[0], true);
-  connect(true);   // 1: opening
-  connect(false);  // 2: silent
+  // 0: accepted first and still in its handshake time, but past what a handshake and a
+  // request head take: at work.
+  connect(false);
+  const std::string big(65 << 10, 'b');
+  ASSERT_EQ(big.size(), clients[0]->Write(std::string_view(big)).value);
+  std::string got(big.size(), '\0');
+  for (size_t n = 0; n < got.size();) {
+    auto [k, err] = served[0]->Read(std::span(got.data() + n, got.size() - n));
+    ASSERT_FALSE(err) << err;
+    n += k;
+  }
+  clock.Advance(kMillisecond);
+  connect(true);  // 1: idle after its handshake
+  net::ReportIdle(*served[1], true);
+  connect(true);   // 2: opening
+  connect(false);  // 3: silent
   clock.Advance(kSecond);
-  connect(false);  // 3: silent, younger
+  connect(false);  // 4: silent, younger
 
   // Each step: whether the newcomer sends, and whose client then sees its connection closed.
   const struct {
@@ -217,11 +229,11 @@ TEST(LimitListener, AtTheCapClosesTheConnectionThatDidLeastFirst) {
     int closed;
     Duration after;  // then the clock moves on by this much
   } steps[] = {
-      {true, 2, {}},           // the silent one accepted first
-      {true, 3, {}},           // then the other silent one
-      {true, 1, 3 * kSecond},  // then the one opening longest; the rest open for 3 s are at work,
-      {true, 0, {}},           // so the idle one goes
-      {true, 7, 3 * kSecond},  // the one still opening (a newcomer is not a candidate)
+      {true, 3, {}},           // the silent one accepted first
+      {true, 4, {}},           // then the other silent one
+      {true, 2, 3 * kSecond},  // then the one opening longest; the rest open for 3 s are at work,
+      {true, 1, {}},           // so the idle one goes
+      {true, 8, 3 * kSecond},  // the one still opening (a newcomer is not a candidate)
       {false, -1, {}},         // all at work: the newcomer is dropped
   };
   for (const auto& step : steps) {
@@ -233,13 +245,13 @@ TEST(LimitListener, AtTheCapClosesTheConnectionThatDidLeastFirst) {
                            net::ErrClosed()));
     clock.Advance(step.after);
   }
-  EXPECT_EQ(4, lim->Count());
+  EXPECT_EQ(5, lim->Count());
   EXPECT_EQ((LimitStats{.evicted = 1, .dropped = 1, .evictedOpening = 4}), lim->Stats());
   EXPECT_EQ("Maximum number of connection reached: Closing connection " +
-                clients[2]->LocalAddr()->String() + "->" + clients[2]->RemoteAddr()->String() +
+                clients[3]->LocalAddr()->String() + "->" + clients[3]->RemoteAddr()->String() +
                 " that had not finished its handshake",
             lg->Lines().at(0));
-  for (int i : {4, 5, 6, 8}) {
+  for (int i : {0, 5, 6, 7, 9}) {
     ASSERT_EQ(1u, clients[i]->Write(std::string_view("y")).value);
     EXPECT_TRUE(readsByte(*served[i])) << i;
   }
