@@ -134,7 +134,10 @@ bool peerClosed(net::Conn& c) {
 
 TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   capped t(3);
-  auto& [inner, clock, lim, lg] = t;
+  // Named references: a lambda cannot capture a structured binding in clang 14.
+  FakeClock& clock = t.clock;
+  const auto& lim = t.lim;
+  const auto& lg = t.lg;
   std::vector<std::shared_ptr<net::Conn>> clients, served;
   auto connect = [&] {
     clients.push_back(dialTo(*lim));
