@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "netutil/netutil.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/http/http.h"
@@ -24,6 +25,8 @@ namespace quelt::listenutil {
 struct serverOptions {
   // The cap on simultaneously open connections; 0 means none.
   int64_t MaxNumConnections = 0;
+  // The cap on connections open at once from one peer address; 0 means none.
+  int64_t MaxConnectionsPerIP = 0;
   // Never null once the options are applied.
   std::shared_ptr<log::Interface> Log = log::Discard();
   // WebSocket listeners: the time a connection has to complete its upgrade request head, from
@@ -49,6 +52,8 @@ class Option {
 Option Log(std::shared_ptr<log::Interface> lg);
 // Sets the cap; a negative n means 0 (no cap).
 Option MaxNumConnections(int64_t n);
+// Sets the cap per peer address; a negative n means 0 (no cap).
+Option MaxConnectionsPerIP(int64_t n);
 // Sets HandshakeTimeout (default 3 s); a d of 0 or less means none.
 Option HandshakeTimeout(Duration d);
 // Sets MaxHeaderBytes (default 16 KiB).
@@ -57,9 +62,11 @@ Option MaxHeaderBytes(size_t n);
 Option MaxMessageSize(size_t n);
 
 // Listens on address:port (an empty address: every local interface). A name resolves to one
-// address, an IPv4 one when it has one. With a positive MaxNumConnections the listener is a
-// netutil::limitListener logging to the option logger. Logs "Listening on <host:port>" or
-// "Listening on <host:port> (max-num-connections=<n>)". Errors: "invalid port number (<port>)"
+// address, an IPv4 one when it has one. With a positive MaxNumConnections or
+// MaxConnectionsPerIP the listener is a netutil::limitListener logging to the option logger,
+// which knows HandshakeTimeout as the time its connections have to open. Logs "Listening on
+// <host:port>", "Listening on <host:port> (max-num-connections=<n>)", or with a cap per address
+// "(max-num-connections=<n>, max-connections-per-ip=<m>)". Errors: "invalid port number (<port>)"
 // outside 1..65535, "unable to resolve address: <cause>", "error starting listener: <cause>".
 Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, int port,
                                                    const std::vector<Option>& options = {});
@@ -94,12 +101,22 @@ class WSListener final : public net::Listener {
   Error CloseWithErr(Error err);
   // An addr.
   std::shared_ptr<const net::Addr> Addr() const override;
+  // The capped TCP listener the upgrades come in on (WebsocketListenAndServe with a cap); null
+  // otherwise.
+  const std::shared_ptr<netutil::limitListener>& Capped() const { return capped_; }
 
  private:
   friend std::pair<WSListener, http::Handler> WebsocketListener(std::shared_ptr<log::Interface>,
                                                                 websocket::Limits);
+  friend Result<WSListener> WebsocketListenAndServe(const std::string&,
+                                                    const std::vector<Option>&);
   std::shared_ptr<wsListenerState> s_;
+  std::shared_ptr<netutil::limitListener> capped_;
 };
+
+// The connection cap behind l: l itself when it is a netutil::limitListener, the TCP listener
+// of a WSListener's upgrades when it has one; null when there is none.
+std::shared_ptr<netutil::limitListener> CapOf(const std::shared_ptr<net::Listener>& l);
 
 // The HTTP handler that feeds one WSListener.
 using HandlerFunc = http::Handler;

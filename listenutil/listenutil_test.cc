@@ -70,11 +70,29 @@ TEST(TCPListener, CapsConnectionsOnlyForAPositiveMaximum) {
   auto [a2, ae2] = capped->Accept();
   ASSERT_FALSE(ae1 || ae2);
   ASSERT_EQ(3u, lg->Lines().size());
+  // The first sent nothing: it gives way.
   EXPECT_THAT(lg->Lines()[2],
-              StartsWith("Maximum number of connection exceeded: Dropping connection 127.0.0.1:"));
+              StartsWith("Maximum number of connection reached: Closing connection 127.0.0.1:"));
+  EXPECT_EQ(capped, CapOf(capped));
+  EXPECT_EQ(nullptr, CapOf(plain));
   (void)a1->Close();
   (void)a2->Close();
   (void)capped->Close();
+
+  // A cap per address alone makes a limitListener too, which knows the handshake time.
+  port = freePort();
+  auto [perIP, perr] = TCPListener("127.0.0.1", port,
+                                   {Log(lg), MaxConnectionsPerIP(2), HandshakeTimeout(7 * kSecond)});
+  ASSERT_FALSE(perr) << perr;
+  EXPECT_EQ(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=0, max-connections-per-ip=2)",
+                    port),
+            lg->Lines().back());
+  auto lim = CapOf(perIP);
+  ASSERT_NE(nullptr, lim);
+  EXPECT_EQ(2, lim->Options().maxPerIP);
+  EXPECT_EQ(0, lim->Options().max);
+  EXPECT_EQ(7 * kSecond, lim->Options().handshake);
+  (void)perIP->Close();
 }
 
 TEST(WSListener, CloseRecordsTheFirstErrorAndEndsAccept) {

@@ -60,8 +60,9 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
     return {};
   });
 
+  wsl.capped_ = std::dynamic_pointer_cast<netutil::limitListener>(tcp);
   WSListener l = wsl;
-  Go("ws-serve", [server, tcp, l]() mutable {
+  Go("ws-serve", [server, tcp = tcp, l]() mutable {
     Error err = server->Serve(tcp);
     if (errors::Is(err, http::ErrServerClosed())) {
       (void)l.Close();

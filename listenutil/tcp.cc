@@ -55,6 +55,11 @@ Option MaxNumConnections(int64_t n) {
   return Option([n](serverOptions& o) { o.MaxNumConnections = n; });
 }
 
+Option MaxConnectionsPerIP(int64_t n) {
+  if (n < 0) n = 0;
+  return Option([n](serverOptions& o) { o.MaxConnectionsPerIP = n; });
+}
+
 Option HandshakeTimeout(Duration d) {
   if (d.Nanoseconds() < 0) d = Duration{0};
   return Option([d](serverOptions& o) { o.HandshakeTimeout = d; });
@@ -76,15 +81,30 @@ Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, i
   if (rerr) return {nullptr, Errorf("unable to resolve address: %w", rerr)};
   auto [l, lerr] = net::ListenTCP(net::JoinHostPort(ip, std::to_string(port)));
   if (lerr) return {nullptr, Errorf("error starting listener: %w", lerr)};
-  if (o.MaxNumConnections <= 0) {
+  if (o.MaxNumConnections <= 0 && o.MaxConnectionsPerIP <= 0) {
     o.Log->Printf("Listening on %s", l->Addr()->String());
     return {l, {}};
   }
-  auto limited = netutil::LimitListener(l, o.MaxNumConnections);
+  auto limited = netutil::LimitListener(l, netutil::LimitOptions{.max = o.MaxNumConnections,
+                                                                 .maxPerIP = o.MaxConnectionsPerIP,
+                                                                 .handshake = o.HandshakeTimeout});
   limited->SetLogger(o.Log);
-  o.Log->Printf("Listening on %s (max-num-connections=%d)", limited->Addr()->String(),
-                o.MaxNumConnections);
+  std::string caps = Sprintf("max-num-connections=%d", o.MaxNumConnections);
+  if (o.MaxConnectionsPerIP > 0) {
+    caps += Sprintf(", max-connections-per-ip=%d", o.MaxConnectionsPerIP);
+  }
+  o.Log->Printf("Listening on %s (%s)", limited->Addr()->String(), caps);
   return {limited, {}};
+}
+
+}  // namespace quelt::listenutil
+
+namespace quelt::listenutil {
+
+std::shared_ptr<netutil::limitListener> CapOf(const std::shared_ptr<net::Listener>& l) {
+  if (auto capped = std::dynamic_pointer_cast<netutil::limitListener>(l)) return capped;
+  if (auto ws = std::dynamic_pointer_cast<WSListener>(l)) return ws->Capped();
+  return nullptr;
 }
 
 }  // namespace quelt::listenutil

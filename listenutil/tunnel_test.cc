@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/recorder.h"
@@ -466,27 +467,28 @@ TEST(WebsocketListenAndServe, KeepsServingAfterBadInput) {
   for (auto& c : held) (void)c->Close();
 }
 
-TEST(WebsocketListenAndServe, CapsTheRawConnections) {
+TEST(WebsocketListenAndServe, CapsTheRawConnectionsAndASilentOneGivesWay) {
   wsServer s({MaxNumConnections(1)});
   echoAcceptor echo(s.listener);
+  // The cap behind the WebSocket listener, for its counters.
+  const auto cap = CapOf(std::make_shared<WSListener>(s.listener));
+  ASSERT_NE(nullptr, cap);
   auto [held, err] = net::DialTCP(Background(), s.hostPort);
   ASSERT_FALSE(err);
-  // Wait for the server to count it.
-  for (int i = 0; i < 200 && s.lg->Lines().size() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Wait for the server to count it, so that the client below comes after it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cap->Count() < 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(1, cap->Count());
+
+  // A connection that sent nothing holds no slot against a client at work.
   std::string out = runPython(s.uri, "binary");
-  EXPECT_THAT(out, testing::Not(HasSubstr("echo: same"))) << out;
-  EXPECT_THAT(s.lg->Lines(),
-              Contains(StartsWith("Maximum number of connection exceeded: Dropping connection ")));
-  (void)held->Close();
-  for (int i = 0; i < 50; ++i) {
-    out = runPython(s.uri, "binary");
-    if (out.find("echo: same") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   EXPECT_THAT(out, HasSubstr("echo: same")) << out;
+  char b = 0;
+  EXPECT_EQ(0u, held->Read(std::span(&b, 1)).value);
+  EXPECT_THAT(s.lg->Lines(), Contains(StartsWith("Maximum number of connection reached: Closing "
+                                                 "connection ")));
+  EXPECT_EQ(1u, cap->Stats().evictedOpening);
+  EXPECT_EQ(0u, cap->Stats().dropped);
 }
 
 }  // namespace

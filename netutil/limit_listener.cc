@@ -1,4 +1,5 @@
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -12,37 +13,69 @@ class wrapConn;
 
 }  // namespace
 
-// The connections a limitListener handed out that are still open, for finding an idle one.
+// The connections a limitListener handed out that are still open, for finding the one that
+// made least progress, and how many are open per peer address.
 struct limitListener::registry {
   std::mutex mu;
   // Guarded by mu.
   std::unordered_map<const void*, std::weak_ptr<wrapConn>> conns;
+  std::unordered_map<std::string, int64_t> perIP;
 
   void remove(const void* c) {
     std::lock_guard lock(mu);
     conns.erase(c);
+  }
+  void release(const std::string& ip) {
+    if (ip.empty()) return;
+    std::lock_guard lock(mu);
+    if (auto it = perIP.find(ip); it != perIP.end() && --it->second <= 0) perIP.erase(it);
   }
 };
 
 namespace {
 
 constexpr int64_t kBusy = -1;
+// More bytes than a TLS handshake and a request head (16 KiB at most on every door) take: a
+// connection that has received this many is past its head, at work.
+constexpr int64_t kOpeningBytes = 64 << 10;
 
-// A connection handed out by limitListener: everything but Close passes to the inner connection;
-// the first Close closes it, leaves the registry and gives the slot back.
+int64_t ticks(Clock& clock) { return clock.SteadyNow().time_since_epoch().count(); }
+
+// d in steady clock ticks; 0 for none.
+int64_t tickCount(Duration d) {
+  if (d.Nanoseconds() <= 0) return 0;
+  return std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(d.Nanoseconds()))
+      .count();
+}
+
+// A connection handed out by limitListener: everything but Read and Close passes to the inner
+// connection; Read notes the first byte; the first Close closes it, leaves the registry and
+// gives the slot back.
 class wrapConn final : public net::Conn, public net::idleReporter, public net::peerWatcher {
  public:
   wrapConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<std::atomic<int64_t>> n,
-           std::shared_ptr<limitListener::registry> reg, Clock& clock)
-      : inner_(std::move(inner)), n_(std::move(n)), reg_(std::move(reg)), clock_(clock) {}
+           std::shared_ptr<limitListener::registry> reg, Clock& clock, std::string ip)
+      : inner_(std::move(inner)),
+        n_(std::move(n)),
+        reg_(std::move(reg)),
+        clock_(clock),
+        ip_(std::move(ip)),
+        acceptedAt_(ticks(clock)) {}
   ~wrapConn() override { reg_->remove(this); }
 
-  Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  Result<size_t> Read(std::span<char> buf) override {
+    auto r = inner_->Read(buf);
+    if (r.value > 0 && received_.load(std::memory_order_relaxed) <= kOpeningBytes) {
+      received_.fetch_add(static_cast<int64_t>(r.value));
+    }
+    return r;
+  }
   Result<size_t> Write(std::span<const char> buf) override { return inner_->Write(buf); }
   Error Close() override {
     if (closed_.exchange(true)) return net::ErrClosed();
     reg_->remove(this);
     Error e = inner_->Close();
+    reg_->release(ip_);
     n_->fetch_sub(1);
     return e;
   }
@@ -57,26 +90,49 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
   // peerWatcher
   bool PeerGone() override { return net::PeerGone(*inner_); }
 
-  // idleReporter
+  // idleReporter: the first report of either kind says the handshake is over.
   void SetIdle(bool idle) override {
+    reported_.store(true);
     // A repeated report keeps the first moment.
     if (!idle) {
       idleSince_.store(kBusy);
     } else {
       int64_t busy = kBusy;
-      idleSince_.compare_exchange_strong(busy, clock_.SteadyNow().time_since_epoch().count());
+      idleSince_.compare_exchange_strong(busy, ticks(clock_));
     }
   }
 
-  // When the connection became idle (steady clock ticks), kBusy while it is not.
-  int64_t IdleSince() const { return idleSince_.load(); }
+  // How much it has done, least first, with the moment that orders connections of one rank
+  // (earliest first); kAtWork is never closed for another.
+  enum Rank { kSilent, kOpening, kIdle, kAtWork };
+  std::pair<Rank, int64_t> progress(int64_t now, int64_t handshake) const {
+    // Read in this order: a report implies bytes were read before it.
+    const bool reported = reported_.load();
+    const int64_t received = received_.load();
+    if (received == 0 && !reported) return {kSilent, acceptedAt_};
+    if (!reported) {
+      if (handshake > 0 && now - acceptedAt_ < handshake && received <= kOpeningBytes) {
+        return {kOpening, acceptedAt_};
+      }
+      return {kAtWork, 0};
+    }
+    const int64_t since = idleSince_.load();
+    if (since != kBusy) return {kIdle, since};
+    return {kAtWork, 0};
+  }
 
  private:
   const std::shared_ptr<net::Conn> inner_;
   const std::shared_ptr<std::atomic<int64_t>> n_;
   const std::shared_ptr<limitListener::registry> reg_;
   Clock& clock_;
+  // The peer's address counted in the registry's perIP; empty when not counted.
+  const std::string ip_;
+  const int64_t acceptedAt_;
   std::atomic<bool> closed_ = false;
+  // Bytes read, counted up to just past kOpeningBytes.
+  std::atomic<int64_t> received_ = 0;
+  std::atomic<bool> reported_ = false;
   std::atomic<int64_t> idleSince_ = kBusy;
 };
 
@@ -84,8 +140,20 @@ std::string addrText(const std::shared_ptr<const net::Addr>& a) {
   return a ? a->String() : "<nil>";
 }
 
-// The open connection of reg that has been idle longest; null when none is idle.
-std::shared_ptr<wrapConn> longestIdle(limitListener::registry& reg) {
+// The IP of a TCP peer, an IPv4-mapped IPv6 address written as IPv4; empty for other peers.
+std::string peerIP(const net::Conn& c) {
+  auto a = std::dynamic_pointer_cast<const net::TCPAddr>(c.RemoteAddr());
+  if (!a) return "";
+  std::string ip = a->IP();
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip.erase(0, 7);
+  return ip;
+}
+
+// The open connection of reg that has made least progress, and its rank; null when every one
+// is at work.
+std::pair<std::shared_ptr<wrapConn>, wrapConn::Rank> leastProgress(limitListener::registry& reg,
+                                                                   int64_t now,
+                                                                   int64_t handshake) {
   // Taken under the lock, looked at and let go without it: the last reference to a connection
   // may be one of these, and its destructor takes the lock.
   std::vector<std::shared_ptr<wrapConn>> open;
@@ -97,22 +165,23 @@ std::shared_ptr<wrapConn> longestIdle(limitListener::registry& reg) {
     }
   }
   std::shared_ptr<wrapConn> best;
-  int64_t bestSince = 0;
+  std::pair<wrapConn::Rank, int64_t> bestAt{wrapConn::kAtWork, 0};
   for (auto& c : open) {
-    const int64_t since = c->IdleSince();
-    if (since == kBusy || (best && since >= bestSince)) continue;
+    const auto at = c->progress(now, handshake);
+    if (at.first == wrapConn::kAtWork || (best && at >= bestAt)) continue;
     best = c;
-    bestSince = since;
+    bestAt = at;
   }
-  return best;
+  return {best, bestAt.first};
 }
 
 }  // namespace
 
-limitListener::limitListener(std::shared_ptr<net::Listener> inner, int64_t max, Clock& clock)
+limitListener::limitListener(std::shared_ptr<net::Listener> inner, LimitOptions options,
+                             Clock& clock)
     : inner_(std::move(inner)),
       n_(std::make_shared<std::atomic<int64_t>>(0)),
-      max_(max),
+      options_(options),
       clock_(clock),
       conns_(std::make_shared<registry>()) {
   SetLogger(log::Discard());
@@ -120,53 +189,97 @@ limitListener::limitListener(std::shared_ptr<net::Listener> inner, int64_t max, 
 
 limitListener::~limitListener() = default;
 
-LimitStats limitListener::Stats() const { return {evicted_.load(), dropped_.load()}; }
+LimitStats limitListener::Stats() const {
+  return {.evicted = counts_[kEvictedIdle].load(),
+          .dropped = counts_[kDropped].load(),
+          .evictedOpening = counts_[kEvictedOpening].load(),
+          .perIP = counts_[kPerIP].load()};
+}
 
-void limitListener::report(bool evicted, const std::shared_ptr<net::Conn>& c) {
-  const int k = evicted ? 0 : 1;
-  (evicted ? evicted_ : dropped_).fetch_add(1, std::memory_order_relaxed);
+void limitListener::report(Outcome what, const std::shared_ptr<net::Conn>& c) {
+  counts_[what].fetch_add(1, std::memory_order_relaxed);
   const SteadyTime now = clock_.SteadyNow();
   uint64_t left = 0;
   {
     std::lock_guard lock(logMu_);
-    if (lastLog_[k] && now - *lastLog_[k] < std::chrono::seconds(1)) {
-      ++suppressed_[k];
+    if (lastLog_[what] && now - *lastLog_[what] < std::chrono::seconds(1)) {
+      ++suppressed_[what];
       return;
     }
-    lastLog_[k] = now;
-    left = std::exchange(suppressed_[k], 0);
+    lastLog_[what] = now;
+    left = std::exchange(suppressed_[what], 0);
   }
-  std::string what = evicted
-                         ? "Maximum number of connection reached: Closing idle connection %s->%s"
-                         : "Maximum number of connection exceeded: Dropping connection %s->%s";
-  if (left > 0) what += Sprintf(" (%d more since the last report)", left);
-  Log()->Printf(what, addrText(c->RemoteAddr()), addrText(c->LocalAddr()));
+  std::string line;
+  switch (what) {
+    case kEvictedIdle:
+      line = "Maximum number of connection reached: Closing idle connection %s->%s";
+      break;
+    case kDropped:
+      line = "Maximum number of connection exceeded: Dropping connection %s->%s";
+      break;
+    case kEvictedOpening:
+      line =
+          "Maximum number of connection reached: Closing connection %s->%s that had not finished "
+          "its handshake";
+      break;
+    default:
+      line = "Maximum number of connections per address exceeded: Dropping connection %s->%s";
+  }
+  if (left > 0) line += Sprintf(" (%d more since the last report)", left);
+  Log()->Printf(line, addrText(c->RemoteAddr()), addrText(c->LocalAddr()));
 }
 
 Result<std::shared_ptr<net::Conn>> limitListener::Accept() {
-  auto [c, err] = inner_->Accept();
-  if (err) return {nullptr, err};
-  if (n_->load() >= max_) {
-    if (auto victim = longestIdle(*conns_)) {
-      report(true, victim);
-      (void)victim->Close();
-    } else {
-      report(false, c);
-      (void)c->Close();
+  for (;;) {
+    auto [c, err] = inner_->Accept();
+    if (err) return {nullptr, err};
+    std::string ip;
+    if (options_.maxPerIP > 0) {
+      ip = peerIP(*c);
+      bool over = false;
+      if (!ip.empty()) {
+        std::lock_guard lock(conns_->mu);
+        int64_t& held = conns_->perIP[ip];
+        over = held >= options_.maxPerIP;
+        if (!over) ++held;
+      }
+      if (over) {
+        report(kPerIP, c);
+        (void)c->Close();
+        continue;
+      }
     }
+    bool dropped = false;
+    if (options_.max > 0 && n_->load() >= options_.max) {
+      auto [victim, rank] = leastProgress(*conns_, ticks(clock_), tickCount(options_.handshake));
+      if (victim) {
+        report(rank == wrapConn::kIdle ? kEvictedIdle : kEvictedOpening, victim);
+        (void)victim->Close();
+      } else {
+        report(kDropped, c);
+        (void)c->Close();
+        dropped = true;
+      }
+    }
+    n_->fetch_add(1);
+    auto w = std::make_shared<wrapConn>(c, n_, conns_, clock_, std::move(ip));
+    // A dropped one is closed already: nothing to choose.
+    if (!dropped) {
+      std::lock_guard lock(conns_->mu);
+      conns_->conns.emplace(w.get(), w);
+    }
+    return {w, {}};
   }
-  n_->fetch_add(1);
-  auto w = std::make_shared<wrapConn>(c, n_, conns_, clock_);
-  {
-    std::lock_guard lock(conns_->mu);
-    conns_->conns.emplace(w.get(), w);
-  }
-  return {w, {}};
 }
 
 std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, int64_t n,
                                              Clock& clock) {
   return std::make_shared<limitListener>(std::move(l), n, clock);
+}
+
+std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l,
+                                             LimitOptions options, Clock& clock) {
+  return std::make_shared<limitListener>(std::move(l), options, clock);
 }
 
 }  // namespace quelt::netutil

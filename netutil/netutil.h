@@ -1,7 +1,7 @@
 #pragma once
 
 // Connection plumbing shared by the listeners and the gRPC clients: a listener that caps the
-// number of simultaneously open connections (closing idle ones first), and the dial functions that
+// number of simultaneously open connections (closing those that do least first), and the dial functions that
 // open the byte stream of a gRPC client connection (TCP, WebSocket), with a retrying wrapper.
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/net/net.h"
 
@@ -24,31 +25,63 @@ namespace quelt::netutil {
 struct LimitStats {
   // Idle connections closed to make room for a new one.
   uint64_t evicted = 0;
-  // New connections closed because no connection was idle.
+  // New connections closed because every connection was at work.
   uint64_t dropped = 0;
+  // Connections closed to make room for a new one before they had done anything: nothing
+  // received, or still in their handshake (or first request head) within the handshake time.
+  uint64_t evictedOpening = 0;
+  // New connections closed at once because their peer address had maxPerIP open.
+  uint64_t perIP = 0;
 
   bool operator==(const LimitStats&) const = default;
 };
 
-// A listener passing at most max connections open at a time.
+// The bounds of a limitListener.
+struct LimitOptions {
+  // Connections open at once; 0 or less: no cap.
+  int64_t max = 0;
+  // Connections open at once from one peer address; 0 or less: no cap.
+  int64_t maxPerIP = 0;
+  // The time the protocol above gives a connection to finish its handshake (and the head of a
+  // first HTTP request) before it closes it. A connection that has received bytes and not yet
+  // reported idleness is still opening for this long from its accept; past it, it can only be
+  // at work on its first request. 0: unknown, such a connection is never chosen.
+  Duration handshake{0};
+};
+
+// A listener passing at most max connections open at a time, the connection that has made the
+// least progress giving way to a new one.
 //
-// Connections handed out report idleness (net::ReportIdle: open with no work in progress); they
-// start busy, so one still in its handshake is never idle. A connection accepted while the
-// count is at or above the cap closes the connection that has been idle longest, at once, and
-// is handed out in its place ("Maximum number of connection reached: Closing idle connection
-// <remote>-><local>"). Only when none is idle is the new one logged ("Maximum number of
-// connection exceeded: Dropping connection <remote>-><local>"), closed, and still handed out:
-// the caller's first use of it fails and its Close gives the slot back. Each kind of line is
-// logged at most once a second; the next one after a pause says how many were left out
-// (" (<n> more since the last report)"). Both outcomes are counted (Stats).
+// Each connection handed out is, in order of progress: silent (nothing read from it yet),
+// opening (bytes read, but no more than a handshake and a request head take, 64 KiB; the
+// protocol above has not yet reported idleness; and it was accepted less than
+// LimitOptions::handshake ago), idle (net::ReportIdle: open with no work in progress), or at
+// work (reported busy after its handshake, or opening for longer than the handshake time, or
+// past 64 KiB). A connection accepted while the count is at or above the cap closes, at once,
+// the silent connection accepted first, else the opening one accepted first, else the one idle
+// longest, and is handed out in its place ("Maximum number of connection reached: Closing idle
+// connection <remote>-><local>", or "... Closing connection <remote>-><local> that had not
+// finished its handshake"). So connections that do nothing cannot hold the cap against those
+// that work: a new client's connection is the youngest and has sent its first bytes long
+// before a thousand silent ones came after it. Only when every connection is at work is the
+// new one logged ("Maximum number of connection exceeded: Dropping connection
+// <remote>-><local>"), closed, and still handed out: the caller's first use of it fails and its
+// Close gives the slot back. A connection from a peer address (its IP) that already has
+// maxPerIP open is closed at once and not handed out (Accept takes the next), logged "Maximum
+// number of connections per address exceeded: Dropping connection <remote>-><local>". Each kind
+// of line is logged at most once a second; the next one after a pause says how many were left
+// out (" (<n> more since the last report)"). Every outcome is counted (Stats).
 //
 // Every connection handed out counts until its first Close; a second Close of it returns
 // ErrClosed() and leaves the count alone. Addr and Close are those of the inner listener.
-// clock (the moments of idleness, the log's pace) must outlive the connections handed out.
-// Thread-safe; the count is changed only atomically.
+// clock (the moments of idleness and accept, the log's pace) must outlive the connections
+// handed out. Thread-safe; the count is changed only atomically.
 class limitListener final : public net::Listener, public log::BasicLogable {
  public:
-  limitListener(std::shared_ptr<net::Listener> inner, int64_t max, Clock& clock = RealClock());
+  limitListener(std::shared_ptr<net::Listener> inner, LimitOptions options,
+                Clock& clock = RealClock());
+  limitListener(std::shared_ptr<net::Listener> inner, int64_t max, Clock& clock = RealClock())
+      : limitListener(std::move(inner), LimitOptions{.max = max}, clock) {}
   ~limitListener() override;
 
   Result<std::shared_ptr<net::Conn>> Accept() override;
@@ -58,29 +91,33 @@ class limitListener final : public net::Listener, public log::BasicLogable {
   // The number of connections counted now.
   int64_t Count() const { return n_->load(); }
   LimitStats Stats() const;
+  const LimitOptions& Options() const { return options_; }
 
   struct registry;
 
  private:
-  void report(bool evicted, const std::shared_ptr<net::Conn>& c);
+  enum Outcome { kEvictedIdle, kDropped, kEvictedOpening, kPerIP, kOutcomes };
+  void report(Outcome what, const std::shared_ptr<net::Conn>& c);
 
   const std::shared_ptr<net::Listener> inner_;
   const std::shared_ptr<std::atomic<int64_t>> n_;
-  const int64_t max_;
+  const LimitOptions options_;
   Clock& clock_;
   const std::shared_ptr<registry> conns_;
-  std::atomic<uint64_t> evicted_ = 0;
-  std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<uint64_t> counts_[kOutcomes] = {0, 0, 0, 0};
   std::mutex logMu_;
-  // Guarded by logMu_: per outcome (0 evicted, 1 dropped), when a line was last logged and how
-  // many were left out since.
-  std::optional<SteadyTime> lastLog_[2];
-  uint64_t suppressed_[2] = {0, 0};
+  // Guarded by logMu_: per outcome, when a line was last logged and how many were left out
+  // since.
+  std::optional<SteadyTime> lastLog_[kOutcomes];
+  uint64_t suppressed_[kOutcomes] = {0, 0, 0, 0};
 };
 
 // limitListener around l with the cap n and the discarding logger.
 std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, int64_t n,
                                              Clock& clock = RealClock());
+// limitListener around l with options and the discarding logger.
+std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l,
+                                             LimitOptions options, Clock& clock = RealClock());
 
 // Opens a connected byte stream, bounded by ctx.
 using DialWithContextFunc = std::function<Result<std::shared_ptr<net::Conn>>(const Context& ctx)>;

@@ -63,6 +63,9 @@ TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
   ASSERT_FALSE(err1) << err1;
   EXPECT_EQ(1, lim->Count());
   EXPECT_TRUE(lg->Lines().empty());
+  // Past its first byte, with no handshake time known: at work, never closed for another.
+  ASSERT_TRUE(c1->Write(std::string_view("x")).value == 1);
+  EXPECT_TRUE(readsByte(*a1));
 
   // Over the cap: logged remote first, handed out already closed, and counted.
   auto c2 = dialTo(*lim);
@@ -96,7 +99,7 @@ TEST(LimitListener, DropsConnectionsBeyondTheCapUntilSlotsComeBack) {
   EXPECT_EQ((LimitStats{.evicted = 0, .dropped = 3}), lim->Stats());
 
   // The accepted one works, and closing gives the slots back; a second close counts nothing.
-  ASSERT_TRUE(c1->Write(std::string_view("x")).value == 1);
+  ASSERT_TRUE(c1->Write(std::string_view("w")).value == 1);
   EXPECT_TRUE(readsByte(*a1));
   EXPECT_FALSE(a1->Close());
   EXPECT_EQ(1, lim->Count());
@@ -131,7 +134,10 @@ bool peerClosed(net::Conn& c) {
 
 TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   capped t(3);
-  auto& [inner, clock, lim, lg] = t;
+  // Named references: a lambda cannot capture a structured binding in clang 14.
+  FakeClock& clock = t.clock;
+  const auto& lim = t.lim;
+  const auto& lg = t.lg;
   std::vector<std::shared_ptr<net::Conn>> clients, served;
   auto connect = [&] {
     clients.push_back(dialTo(*lim));
@@ -166,7 +172,10 @@ TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   EXPECT_TRUE(peerClosed(*clients[0]));
   EXPECT_EQ(3, lim->Count());
 
-  // Nothing idle now: the newcomer is dropped and the others stay.
+  // Nothing idle now (the last newcomer past its first byte): the next is dropped and the
+  // others stay.
+  ASSERT_EQ(1u, clients[4]->Write(std::string_view("x")).value);
+  EXPECT_TRUE(readsByte(*served[4]));
   auto dropped = connect();
   EXPECT_TRUE(peerClosed(*clients[5]));
   EXPECT_EQ((LimitStats{.evicted = 2, .dropped = 1}), lim->Stats());
@@ -177,6 +186,113 @@ TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   // The second eviction came within a second of the first: counted, not logged.
   EXPECT_EQ(2u, lg->Lines().size());
   for (auto& c : served) (void)c->Close();
+  EXPECT_EQ(0, lim->Count());
+}
+
+TEST(LimitListener, AtTheCapClosesTheConnectionThatDidLeastFirst) {
+  const std::shared_ptr<net::Listener> inner = listenLocal();
+  FakeClock clock;
+  auto lim = LimitListener(inner, LimitOptions{.max = 5, .handshake = 3 * kSecond}, clock);
+  auto lg = std::make_shared<lineLog>();
+  lim->SetLogger(lg);
+  std::vector<std::shared_ptr<net::Conn>> clients, served;
+  // A new connection; with sends, past its first byte.
+  auto connect = [&](bool sends) {
+    clients.push_back(dialTo(*lim));
+    auto [a, err] = lim->Accept();
+    EXPECT_FALSE(err) << err;
+    served.push_back(a);
+    if (sends) {
+      EXPECT_EQ(1u, clients.back()->Write(std::string_view("x")).value);
+      EXPECT_TRUE(readsByte(*a));
+    }
+  };
+  // 0: accepted first and still in its handshake time, but past what a handshake and a
+  // request head take: at work.
+  connect(false);
+  const std::string big(65 << 10, 'b');
+  ASSERT_EQ(big.size(), clients[0]->Write(std::string_view(big)).value);
+  std::string got(big.size(), '\0');
+  for (size_t n = 0; n < got.size();) {
+    auto [k, err] = served[0]->Read(std::span(got.data() + n, got.size() - n));
+    ASSERT_FALSE(err) << err;
+    n += k;
+  }
+  clock.Advance(kMillisecond);
+  connect(true);  // 1: idle after its handshake
+  net::ReportIdle(*served[1], true);
+  connect(true);   // 2: opening
+  connect(false);  // 3: silent
+  clock.Advance(kSecond);
+  connect(false);  // 4: silent, younger
+
+  // Each step: whether the newcomer sends, and whose client then sees its connection closed.
+  const struct {
+    bool sends;
+    int closed;
+    Duration after;  // then the clock moves on by this much
+  } steps[] = {
+      {true, 3, {}},           // the silent one accepted first
+      {true, 4, {}},           // then the other silent one
+      {true, 2, 3 * kSecond},  // then the one opening longest; the rest open for 3 s are at work,
+      {true, 1, {}},           // so the idle one goes
+      {true, 8, 3 * kSecond},  // the one still opening (a newcomer is not a candidate)
+      {false, -1, {}},         // all at work: the newcomer is dropped
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(served.size());
+    connect(step.sends);
+    const auto& victim = step.closed >= 0 ? clients[step.closed] : clients.back();
+    EXPECT_TRUE(peerClosed(*victim));
+    EXPECT_TRUE(errors::Is(served[step.closed >= 0 ? step.closed : served.size() - 1]->Close(),
+                           net::ErrClosed()));
+    clock.Advance(step.after);
+  }
+  EXPECT_EQ(5, lim->Count());
+  EXPECT_EQ((LimitStats{.evicted = 1, .dropped = 1, .evictedOpening = 4}), lim->Stats());
+  EXPECT_EQ("Maximum number of connection reached: Closing connection " +
+                clients[3]->LocalAddr()->String() + "->" + clients[3]->RemoteAddr()->String() +
+                " that had not finished its handshake",
+            lg->Lines().at(0));
+  for (int i : {0, 5, 6, 7, 9}) {
+    ASSERT_EQ(1u, clients[i]->Write(std::string_view("y")).value);
+    EXPECT_TRUE(readsByte(*served[i])) << i;
+  }
+  for (auto& c : served) (void)c->Close();
+  EXPECT_EQ(0, lim->Count());
+}
+
+TEST(LimitListener, ClosesConnectionsOverTheCapPerAddressAtOnce) {
+  const std::shared_ptr<net::Listener> inner = listenLocal();
+  auto lim = LimitListener(inner, LimitOptions{.maxPerIP = 2});
+  auto lg = std::make_shared<lineLog>();
+  lim->SetLogger(lg);
+  auto c1 = dialTo(*lim), c2 = dialTo(*lim);
+  auto [a1, err1] = lim->Accept();
+  auto [a2, err2] = lim->Accept();
+  ASSERT_FALSE(err1 || err2);
+
+  // The third from 127.0.0.1 is closed inside Accept, which goes on to the next.
+  auto c3 = dialTo(*lim);
+  Result<std::shared_ptr<net::Conn>> next;
+  Thread t([&] { next = lim->Accept(); });
+  // Counted and logged before the close its client sees.
+  EXPECT_TRUE(peerClosed(*c3));
+  EXPECT_EQ(1u, lim->Stats().perIP);
+  EXPECT_EQ("Maximum number of connections per address exceeded: Dropping connection " +
+                c3->LocalAddr()->String() + "->" + c3->RemoteAddr()->String(),
+            lg->Lines().at(0));
+  // A slot of the address comes back with a Close.
+  EXPECT_FALSE(a1->Close());
+  auto c4 = dialTo(*lim);
+  t.Join();
+  ASSERT_FALSE(next.err) << next.err;
+  ASSERT_EQ(1u, c4->Write(std::string_view("z")).value);
+  EXPECT_TRUE(readsByte(*next.value));
+  EXPECT_EQ(2, lim->Count());
+  EXPECT_EQ((LimitStats{.perIP = 1}), lim->Stats());
+  (void)a2->Close();
+  (void)next.value->Close();
   EXPECT_EQ(0, lim->Count());
 }
 

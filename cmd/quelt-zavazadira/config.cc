@@ -59,6 +59,7 @@ Options defaultOptions() {
   o.BufferMemory = 64 << 20;
   o.QueueFull = "refuse";
   o.MaxNumConnections = 1024;
+  o.MetricsMaxConnections = 64;
   o.InfluxDBAddresses = {address::NewTCP("localhost", 8086).value};
   o.InfluxDBTimeout = 60 * kSecond;
   o.InfluxDBDatabase = "metrics";
@@ -141,6 +142,10 @@ Error parseArgs(Options& opts) {
                      "The most bytes the spool's files may take on disk", ""),
       flag::Int("max-num-connections", &opts.MaxNumConnections, opts.MaxNumConnections,
                 "The maximum number of connections", ""),
+      flag::Int("max-connections-per-ip", &opts.MaxConnectionsPerIP, opts.MaxConnectionsPerIP,
+                "The maximum number of connections from one client address on each listener; 0: "
+                "no cap",
+                ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
                 "The maximum number of calls served at once", ""),
       flag::Int("max-streams-per-connection", &opts.MaxStreamsPerConnection,
@@ -174,6 +179,9 @@ Error parseArgs(Options& opts) {
                    "Where to serve /metrics, /healthz and /readyz over plain HTTP, "
                    "\"host:port\"; none: not served",
                    ""),
+      flag::Int("metrics-max-connections", &opts.MetricsMaxConnections,
+                opts.MetricsMaxConnections,
+                "The maximum number of connections to the metrics address", ""),
       // The InfluxDB-compatible endpoint.
       flag::String(
           "influxdb-listen-address", &opts.InfluxDBListenAddress, opts.InfluxDBListenAddress,
@@ -276,6 +284,16 @@ Error validate(const Options& opts) {
   }
   if (opts.MaxNumConnections < 1 || opts.MaxNumConnections > std::numeric_limits<int32_t>::max()) {
     return Errorf("invalid maximum number of connections (%d)", opts.MaxNumConnections);
+  }
+  if (opts.MaxConnectionsPerIP < 0 ||
+      opts.MaxConnectionsPerIP > std::numeric_limits<int32_t>::max()) {
+    return Errorf("invalid maximum number of connections per address (%d)",
+                  opts.MaxConnectionsPerIP);
+  }
+  if (opts.MetricsMaxConnections < 1 ||
+      opts.MetricsMaxConnections > std::numeric_limits<int32_t>::max()) {
+    return Errorf("invalid maximum number of connections to the metrics address (%d)",
+                  opts.MetricsMaxConnections);
   }
   if (opts.FlushInterval <= Duration()) {
     return Errorf("the flush interval (%s) must be positive", opts.FlushInterval.String());

@@ -34,6 +34,7 @@ struct Options {
   // full), or "discard" a whole batch at its hand-over after the calls ended OK.
   std::string QueueFull;
   int64_t MaxNumConnections = 0;
+  int64_t MaxConnectionsPerIP = 0;  // connections of one peer address; 0: no cap
   metrics::Tags Tags;  // global tags added to every point; empty for none
   // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
   std::vector<address::Address> InfluxDBAddresses;
@@ -71,6 +72,7 @@ struct Options {
   // Operations: where /metrics, /healthz and /readyz are served (plain HTTP, host:port); empty
   // for nowhere.
   std::string MetricsAddress;
+  int64_t MetricsMaxConnections = 0;  // connections open at once there
   // The InfluxDB-compatible write endpoint.
   std::string InfluxDBListenAddress;     // host[:port] (8086 when absent); empty: off
   bool InfluxDBListenPlaintext = false;  // plain HTTP instead of HTTPS, on a loopback host only

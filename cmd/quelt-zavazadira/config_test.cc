@@ -74,6 +74,11 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
       {"connections 2^31", [](Options& o) { o.MaxNumConnections = 2147483648; },
        "invalid maximum number of connections (2147483648)"},
       {"connections 2^31-1", [](Options& o) { o.MaxNumConnections = 2147483647; }, ""},
+      {"per address -1", [](Options& o) { o.MaxConnectionsPerIP = -1; },
+       "invalid maximum number of connections per address (-1)"},
+      {"per address 0 (off)", [](Options& o) { o.MaxConnectionsPerIP = 0; }, ""},
+      {"metrics connections 0", [](Options& o) { o.MetricsMaxConnections = 0; },
+       "invalid maximum number of connections to the metrics address (0)"},
       {"flush interval 0", [](Options& o) { o.FlushInterval = Duration(); },
        "the flush interval (0s) must be positive"},
       {"flush timeout -5s", [](Options& o) { o.FlushTimeout = -5 * kSecond; },
@@ -205,6 +210,8 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ("", o.SpoolDir);
   EXPECT_EQ(int64_t{1} << 30, o.SpoolMaxSize);
   EXPECT_EQ(1024, o.MaxNumConnections);
+  EXPECT_EQ(0, o.MaxConnectionsPerIP);
+  EXPECT_EQ(64, o.MetricsMaxConnections);
   EXPECT_EQ("metrics", o.InfluxDBDatabase);
   EXPECT_TRUE(o.Tags.empty());
   EXPECT_EQ(1000, o.MaxCalls);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flag/flag.h"
+#include "listenutil/listenutil.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/status.h"
@@ -76,7 +77,7 @@ void Ops::SetServer(std::shared_ptr<metricsdb::Server> server) {
 
 void Ops::SetListener(std::shared_ptr<net::Listener> lis) {
   std::lock_guard lock(mu_);
-  capped_ = std::dynamic_pointer_cast<netutil::limitListener>(lis);
+  capped_ = listenutil::CapOf(lis);
 }
 
 void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
@@ -216,9 +217,11 @@ void Ops::registerMetrics() {
           auto d = [](uint64_t v) { return static_cast<double>(v); };
           return samples{
               {{{"reason", "cap"}}, d(cap.dropped)},
+              {{{"reason", "evicted"}}, d(cap.evictedOpening)},
               {{{"reason", "handshake"}}, d(st.connectionsClosedHandshakeTimeout)},
               {{{"reason", "idle"}}, d(st.connectionsClosedIdle + cap.evicted)},
               {{{"reason", "keepalive"}}, d(st.connectionsClosedKeepalive)},
+              {{{"reason", "per_ip"}}, d(cap.perIP)},
               {{{"reason", "resets"}}, d(st.connectionsClosedResets)},
           };
         });
@@ -455,7 +458,12 @@ Error Ops::Start(const Context& stop) {
   if (!opts_.MetricsAddress.empty()) {
     auto [lis, err] = net::ListenTCP(opts_.MetricsAddress);
     if (err) return Errorf("metrics address: %v", err);
-    auto capped = netutil::LimitListener(lis, kOpsMaxConnections);
+    // The header time below is the time a connection has to open: past it, one that has sent
+    // its head is served and is not closed for a newcomer.
+    auto capped = netutil::LimitListener(
+        lis, netutil::LimitOptions{.max = opts_.MetricsMaxConnections,
+                                   .maxPerIP = opts_.MaxConnectionsPerIP,
+                                   .handshake = 5 * kSecond});
     http::ServerOptions o;
     o.headerTimeout = 5 * kSecond;
     o.readTimeout = 10 * kSecond;

@@ -26,9 +26,6 @@
 
 namespace quelt::daemon {
 
-// Connections the metrics address holds open at once; the longest idle is closed for a new one.
-inline constexpr int64_t kOpsMaxConnections = 16;
-
 // How recently a write or a ping must have succeeded for the daemon to be ready: twice the
 // flush interval, and at least 10 s.
 Duration readinessWindow(Duration flushInterval);

@@ -26,6 +26,7 @@
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/fmt.h"
 #include "platform/base/time.h"
+#include "platform/net/net.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
 
@@ -335,6 +336,40 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
   EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
   s.d->Signal(SIGINT);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// Behind a WebSocket address the cap is that of the TCP listener under the upgrades: its
+// counters are on the page all the same.
+TEST_F(Ops, TheCapIsCountedBehindAWebSocketAddress) {
+  const int port = FreePort();
+  daemontest::Process d(QUELT_DAEMON_BINARY,
+                        {"-address", Sprintf("ws://127.0.0.1:%d/w", port), "-influxdb-address",
+                         Sprintf("127.0.0.1:%d", FreePort()), "-metrics-address", "127.0.0.1:0",
+                         "-max-num-connections", "2", "-max-connections-per-ip", "5",
+                         "-log-to-stderr"});
+  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  const int metricsPort = daemontest::MetricsPort(d.Stderr());
+  ASSERT_NE(0, metricsPort) << d.Stderr();
+  EXPECT_THAT(d.Stderr(),
+              testing::HasSubstr(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=2, "
+                                         "max-connections-per-ip=5)",
+                                         port)));
+  // Three connections that send nothing: the first gives way to the third.
+  std::vector<std::shared_ptr<net::Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", port));
+    ASSERT_FALSE(err) << err;
+    held.push_back(c);
+  }
+  std::map<std::string, double> got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = daemontest::MetricSamples(get(metricsPort, "/metrics").body);
+    return got["quelt_connections_refused_total{reason=\"evicted\"}"] >= 1;
+  })) << get(metricsPort, "/metrics").body;
+  EXPECT_EQ(0, got["quelt_connections_refused_total{reason=\"cap\"}"]);
+  EXPECT_EQ(0, got["quelt_connections_refused_total{reason=\"per_ip\"}"]);
+  d.Signal(SIGINT);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
 }
 
 TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {

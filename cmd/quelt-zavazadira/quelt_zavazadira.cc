@@ -52,6 +52,7 @@ log::Interface& logTo(const std::shared_ptr<log::Interface>& lg) {
 std::vector<listenutil::Option> listenerOptions(const Options& opts,
                                                 std::shared_ptr<log::Interface> lg) {
   return {listenutil::MaxNumConnections(opts.MaxNumConnections),
+          listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
           listenutil::HandshakeTimeout(opts.HandshakeTimeout),
           listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond))};
 }
@@ -441,7 +442,9 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   config.addedTags = opts.Tags;
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
-      {listenutil::MaxNumConnections(opts.MaxNumConnections), listenutil::Log(lo.log)});
+      {listenutil::MaxNumConnections(opts.MaxNumConnections),
+       listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
+       listenutil::HandshakeTimeout(opts.HandshakeTimeout), listenutil::Log(lo.log)});
   if (lerr) {
     logTo(lg).Printf("Error starting listener: %v", lerr);
     return {nullptr, lerr};

@@ -639,6 +639,8 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
       }
       break;
     }
+    // The head is in: the connection is at work, no longer one the cap may take as opening.
+    if (!reportedIdle) net::ReportIdle(conn, false);
     Request req;
     {
       const auto& m = parser.get();
