@@ -133,7 +133,7 @@ TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   capped t(3);
   auto& [inner, clock, lim, lg] = t;
   std::vector<std::shared_ptr<net::Conn>> clients, served;
-  auto connect = [&] {
+  auto connect = [&, &lim = lim] {
     clients.push_back(dialTo(*lim));
     auto [a, err] = lim->Accept();
     EXPECT_FALSE(err) << err;

@@ -86,7 +86,7 @@ class frontDoor {
       auto [cfg, terr] = net::TLSServerConfig::New(grpctest::LocalhostCerts().chainPem,
                                                    grpctest::LocalhostCerts().keyPem, {});
       if (terr) Panic(terr.Message());
-      o.tls = [cfg] { return cfg; };
+      o.tls = [cfg = cfg] { return cfg; };
     }
     auto [s, serr] = Server::Serve(l, handler, o);
     if (serr) Panic(serr.Message());

@@ -5,7 +5,9 @@
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -454,7 +454,7 @@ TEST(Client, ReadResponseErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::thread peer([&] {
+    std::thread peer([&, &l = l] {
       auto [c, aerr] = l->Accept();
       ASSERT_FALSE(aerr);
       (void)c->Write(std::span(tc.raw.data(), tc.raw.size()));
