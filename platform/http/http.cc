@@ -705,6 +705,11 @@ Result<Response> ReadResponse(net::Conn& conn, std::string_view method, size_t m
     return {{}, errors::New("malformed HTTP response: " + ec.message())};
   }
   auto msg = parser.release();
+  // Three digits are all the parser asks for; a code below 100 has no meaning (RFC 9110 15).
+  if (msg.result_int() < 100) {
+    return {{}, errors::New(Sprintf("malformed HTTP response: status code %d below 100",
+                                    static_cast<int>(msg.result_int())))};
+  }
   Response resp;
   resp.statusCode = static_cast<int>(msg.result_int());
   resp.reason = std::string(msg.reason());

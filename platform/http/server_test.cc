@@ -448,6 +448,8 @@ TEST(Client, ReadResponseErrors) {
     std::string name, raw, want;
   } cases[] = {
       {"malformed", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: "},
+      {"status below 100", "HTTP/1.1 002 OK\r\n\r\n",
+       "malformed HTTP response: status code 2 below 100"},
       {"empty", "", "EOF"},
       {"cut head", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF"},
       {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
