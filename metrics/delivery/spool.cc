@@ -166,7 +166,8 @@ record readRecord(fileReader& r, int64_t off, int64_t end, Error* ioErr) {
     rec.st = record::state::kBad;
     return rec;
   }
-  if (recordCRC(header, lines) != crc) {
+  // Checksummed lines that do not end a line would run into the next record's first line.
+  if (recordCRC(header, lines) != crc || lines.back() != '\n') {
     rec.st = record::state::kBad;
     return rec;
   }

@@ -276,6 +276,25 @@ TEST(Spool, TornAndCorruptRecordsAtStart) {
   }
 }
 
+TEST(Spool, AChecksummedRecordThatDoesNotEndALineIsCorrupt) {
+  tempDir dir;
+  const int64_t header = 16, rec = 12 + static_cast<int64_t>(lines(0, 2).size());
+  {
+    auto o = open(dir.path());
+    ASSERT_FALSE(o->err) << o->err;
+    ASSERT_FALSE(append(*o->spool, 0, 2, 2));
+    Spool::Ticket t;
+    ASSERT_FALSE(o->spool->Append("m v=9i 9", 1, t, Background()));
+    ASSERT_FALSE(o->spool->Wait(t, Background()));
+    ASSERT_FALSE(append(*o->spool, 2, 2, 2));
+  }
+  auto o = open(dir.path());
+  ASSERT_FALSE(o->err) << o->err;
+  ASSERT_FALSE(o->log->Lines().empty());
+  EXPECT_THAT(o->log->Lines()[0], HasSubstr(Sprintf("corrupt record at offset %d", header + rec)));
+  EXPECT_TRUE(same(lines(0, 2), drain(*o->spool)));
+}
+
 TEST(Spool, ForeignOrNewerSegmentsAndASecondOwnerAreRefused) {
   tempDir dir;
   auto first = open(dir.path());
