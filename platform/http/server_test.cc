@@ -450,6 +450,9 @@ TEST(Client, ReadResponseErrors) {
       {"malformed", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: "},
       {"status below 100", "HTTP/1.1 002 OK\r\n\r\n",
        "malformed HTTP response: status code 2 below 100"},
+      // Bytes after the head must not make the reader take the announced length for memory.
+      {"length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\nabc",
+       "malformed HTTP response: body limit exceeded"},
       {"empty", "", "EOF"},
       {"cut head", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF"},
       {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
