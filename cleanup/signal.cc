@@ -142,7 +142,8 @@ hangupState& hangups() {
 }  // namespace
 
 void CancelOnSignal(CancelFunc cancel, std::shared_ptr<log::Interface> lg) {
-  const auto [readFd, writeFd] = newPipe();
+  const auto fds = newPipe();
+  const int readFd = fds.first, writeFd = fds.second;
   size_t slot = subscribe(writeFd);
   Go("signal", [readFd, writeFd, slot, cancel = std::move(cancel), lg = std::move(lg)] {
     (void)awaitByte(readFd);

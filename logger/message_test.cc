@@ -11,7 +11,9 @@
 
 // GCC 12 at -O1 with sanitizers reports the tables of optional<Any> as maybe-uninitialized
 // while moving them into the vector; they are fully initialized.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace quelt::logger {
 namespace {

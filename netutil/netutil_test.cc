@@ -139,7 +139,7 @@ TEST(LimitListener, AtTheCapClosesTheLongestIdleConnectionFirst) {
   const auto& lim = t.lim;
   const auto& lg = t.lg;
   std::vector<std::shared_ptr<net::Conn>> clients, served;
-  auto connect = [&] {
+  auto connect = [&, &lim = lim] {
     clients.push_back(dialTo(*lim));
     auto [a, err] = lim->Accept();
     EXPECT_FALSE(err) << err;

@@ -13,3 +13,5 @@ bash tools/linkcheck.sh "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@"
+# Every fuzz target briefly, from its corpus (a crash fails the run): tools/fuzz.sh.
+FUZZ_SECONDS=${FUZZ_SECONDS:-3} bash tools/fuzz.sh

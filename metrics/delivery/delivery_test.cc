@@ -636,7 +636,7 @@ TEST(EndpointIntoInfluxDB, EveryAcceptedPointIsStored) {
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, &e = e] {
       std::vector<Point> ps;
       for (int64_t i = 1; i <= kPerThread; ++i) {
         const int64_t id = t * kPerThread + i;

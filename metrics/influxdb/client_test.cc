@@ -331,7 +331,7 @@ TEST(Endpoint, TransportErrors) {
       "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
   EXPECT_EQ(silentPost + "\": context deadline exceeded", err.Message());
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&] {
+  std::thread canceller([&, &cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });

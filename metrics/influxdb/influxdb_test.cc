@@ -135,7 +135,8 @@ TEST_F(RealInfluxDB, EscapedTagValuesAndTextsReadBackAsWritten) {
   std::vector<Point> points;
   int64_t t = 0;
   for (const std::string& v : tagValues) {
-    points.push_back(point("tags", {{"n", int64_t{t}}}, {{"t", v}}, ++t));
+    ++t;
+    points.push_back(point("tags", {{"n", int64_t{t}}}, {{"t", v}}, t));
   }
   for (const std::string& s : texts) {
     points.push_back(point("texts", {{"s", s}}, {}, ++t));
@@ -197,7 +198,7 @@ TEST(RealInfluxDBAuth, UserAndPassword) {
   ASSERT_FALSE(err) << err;
   ASSERT_FALSE(server.username.empty());
   const Point p = point("auth", {{"v", 1.0}}, {}, 1);
-  auto submit = [&](Options extra) {
+  auto submit = [&, &server = server](Options extra) {
     Options options{Host(server.host), Port(server.port)};
     options.insert(options.end(), extra.begin(), extra.end());
     auto [c, cerr] = NewEndpoint("metrics", options);
@@ -237,7 +238,7 @@ TEST_F(RealInfluxDB, PingAndDatabases) {
 TEST(RealInfluxDBAuth, DatabasesRefusesBadCredentials) {
   auto [server, err] = influxdbtest::Server(true);
   ASSERT_FALSE(err) << err;
-  auto databases = [&](Options extra) {
+  auto databases = [&, &server = server](Options extra) {
     Options options{Host(server.host), Port(server.port)};
     options.insert(options.end(), extra.begin(), extra.end());
     auto [c, cerr] = New("metrics", options);

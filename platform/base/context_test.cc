@@ -369,7 +369,7 @@ TEST(WaitForUntil, TheEarlierOfUntilAndDeadline) {
     SCOPED_TRACE(c.until.String());
     Result<bool> got;
     SteadyTime until = AddDuration(clock.SteadyNow(), c.until);
-    Thread t([&] {
+    Thread t([&, &ctx = ctx] {
       std::mutex mu;
       std::condition_variable cv;
       std::unique_lock<std::mutex> lock(mu);

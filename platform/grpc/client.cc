@@ -380,8 +380,9 @@ class ClientConn::Impl : public std::enable_shared_from_this<Impl> {
         setStateLocked(ConnectivityState::kReady);
         // Serve calls until the connection goes away; a later call makes the next one.
         for (;;) {
-          cv_.wait(lock,
-                   [&] { return closed_ || current_ != t || t->Gone() || anyFinishedLocked(); });
+          cv_.wait(lock, [&, &t = t] {
+            return closed_ || current_ != t || t->Gone() || anyFinishedLocked();
+          });
           reapLocked(lock, false);
           if (closed_ || current_ != t || t->Gone()) break;
         }

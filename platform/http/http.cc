@@ -5,7 +5,9 @@
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -910,7 +912,16 @@ Result<Response> ReadResponse(net::Conn& conn, std::string_view method, size_t m
   beast::flat_buffer buf;
   ConnStream stream(conn, nullptr);
   error_code ec;
-  bhttp::read(stream, buf, parser, ec);
+  // The length is judged on the head alone: read in one go, Beast 1.74 goes on past a response's
+  // body_limit error to reserve the whole announced body when more bytes follow the head.
+  bhttp::read_header(stream, buf, parser, ec);
+  if (!ec && !parser.is_done()) {
+    if (parser.content_length().value_or(0) > maxBodyBytes) {
+      ec = bhttp::error::body_limit;
+    } else {
+      bhttp::read(stream, buf, parser, ec);
+    }
+  }
   if (ec) {
     if (stream.Err()) return {{}, stream.Err()};
     if (ec == bhttp::error::end_of_stream) return {{}, ErrEOF()};
@@ -918,6 +929,12 @@ Result<Response> ReadResponse(net::Conn& conn, std::string_view method, size_t m
     return {{}, errors::New("malformed HTTP response: " + ec.message())};
   }
   auto msg = parser.release();
+  // Three digits are all the parser asks for; a code below 100 has no meaning (RFC 9110 15).
+  if (msg.result_int() < 100) {
+    return {{},
+            errors::New(Sprintf("malformed HTTP response: status code %d below 100",
+                                static_cast<int>(msg.result_int())))};
+  }
   Response resp;
   resp.statusCode = static_cast<int>(msg.result_int());
   resp.reason = std::string(msg.reason());

@@ -270,7 +270,8 @@ Error WriteRequest(net::Conn& conn, const Request& req);
 // Reads one response from conn (with conn's own deadlines); method is the request's, so that a
 // response to HEAD is read without a body. A body is limited to maxBodyBytes. Errors: the conn's
 // errors, ErrEOF() when the peer closes before sending anything, ErrUnexpectedEOF() when it ends
-// in the middle, "malformed HTTP response: ..." for bytes that do not parse or a body too large.
+// in the middle, "malformed HTTP response: ..." for bytes that do not parse, a status code below
+// 100 or a body too large.
 Result<Response> ReadResponse(net::Conn& conn, std::string_view method = "GET",
                               size_t maxBodyBytes = 10 << 20);
 

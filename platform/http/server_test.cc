@@ -648,13 +648,18 @@ TEST(Client, ReadResponseErrors) {
     std::string name, raw, want;
   } cases[] = {
       {"malformed", "HTTP/1.1 abc\r\n\r\n", "malformed HTTP response: "},
+      {"status below 100", "HTTP/1.1 002 OK\r\n\r\n",
+       "malformed HTTP response: status code 2 below 100"},
+      // Bytes after the head must not make the reader take the announced length for memory.
+      {"length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\nabc",
+       "malformed HTTP response: body limit exceeded"},
       {"empty", "", "EOF"},
       {"cut head", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF"},
       {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::thread peer([&, l = l] {
+    std::thread peer([&, &l = l] {
       auto [c, aerr] = l->Accept();
       ASSERT_FALSE(aerr);
       (void)c->Write(std::span(tc.raw.data(), tc.raw.size()));

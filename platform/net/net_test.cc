@@ -100,7 +100,7 @@ TEST(TCP, EchoOnLoopback) {
     std::string dialTo = l->Addr()->String();
     if (hostPort == ":0") dialTo = "127.0.0.1:" + std::to_string(addr->Port());
     std::shared_ptr<Conn> server;
-    std::thread echo([&] {
+    std::thread echo([&, &l = l] {
       auto [c, err] = l->Accept();
       ASSERT_FALSE(err) << err;
       server = c;
@@ -275,7 +275,7 @@ TEST(DialTCP, BoundedByContext) {
   {
     SCOPED_TRACE("cancelled while connecting");
     auto [ctx, cancel] = WithCancel(Background());
-    std::thread t([&] {
+    std::thread t([&, &cancel = cancel] {
       std::this_thread::sleep_for(milliseconds(30));
       cancel();
     });

@@ -5,7 +5,9 @@
 
 // Beast 1.74 trips GCC 12's -Wmaybe-uninitialized on boost::optional inside its parser.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop

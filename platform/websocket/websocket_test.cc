@@ -323,7 +323,7 @@ TEST(Conn, CarriesBytesBothWaysWithAndWithoutCompression) {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(ws->LocalAddr()->String(), "websocket/unknown-addr");
       EXPECT_EQ(ws->RemoteAddr()->Network(), "websocket");
-      std::thread writer([&] {
+      std::thread writer([&, &ws = ws] {
         // Several writes, each one message.
         writeAll(*ws, std::string_view(msg).substr(0, size / 2));
         writeAll(*ws, std::string_view(msg).substr(size / 2));
@@ -442,7 +442,7 @@ TEST(Dial, FailsOnRefusedConnectionAndCancelledContext) {
   std::string uri = "ws://" + l->Addr()->String() + "/ws";
   // A server that accepts and never answers: only the context ends the handshake.
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, &l = l, cancel = cancel] {
     auto [c, err] = l->Accept();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
@@ -733,7 +733,7 @@ TEST(Conn, ReadDeadlineAndCloseUnblockReads) {
   EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Message();
   // A cleared deadline lets reads block again; Close from another thread ends them.
   ASSERT_FALSE(ws->SetReadDeadline(std::nullopt));
-  std::thread closer([&] {
+  std::thread closer([&, &ws = ws] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(ws->Close());
   });

@@ -162,7 +162,7 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
   std::set<int64_t> ok;  // guarded by mu
   std::atomic<int64_t> okCalls{0}, failedCalls{0};
   std::atomic<bool> stop{false};
-  std::thread sender([&] {
+  std::thread sender([&, &client = client] {
     for (int64_t next = 0; !stop; next += kBatch) {
       std::vector<metrics::Point> ps;
       for (int64_t seq = next; seq < next + kBatch; ++seq) {
@@ -326,7 +326,7 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
     d.Signal(SIGTERM);
     EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
     if (c.onePresent) {
-      EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_TRUE(WaitUntil([&, &present = present] {
         auto [body, qerr] =
             influxdbtest::Query(present, "metrics", Sprintf("SELECT count(seq) FROM \"%s\"", m));
         return !qerr && body.find(Sprintf(",%d]", ok)) != std::string::npos;

@@ -401,6 +401,13 @@ Error CreateDatabase(const Instance& server, std::string_view name) {
   return {};
 }
 
+Json::Json() = default;
+Json::~Json() = default;
+Json::Json(const Json&) = default;
+Json::Json(Json&&) noexcept = default;
+Json& Json::operator=(const Json&) = default;
+Json& Json::operator=(Json&&) noexcept = default;
+
 const Json& Json::operator[](std::string_view name) const {
   static const Json null;
   for (const auto& [k, v] : members) {

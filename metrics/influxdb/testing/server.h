@@ -51,6 +51,14 @@ struct Json {
   std::vector<Json> items;
   std::vector<std::pair<std::string, Json>> members;
 
+  // Defined where Json is complete: the pairs of members need it to be.
+  Json();
+  ~Json();
+  Json(const Json&);
+  Json(Json&&) noexcept;
+  Json& operator=(const Json&);
+  Json& operator=(Json&&) noexcept;
+
   // The member with this name, or a null value.
   const Json& operator[](std::string_view name) const;
   // The item at this index, or a null value.

@@ -1,0 +1,84 @@
+// Line protocol as the daemon's InfluxDB doors read it: a body split into records (RecordEnd),
+// each record parsed (ParseRecord), and each point that parses written with the daemon's own
+// encoder (appendPoint) and read back: the same point, and the same line when written again.
+//
+// The first byte picks the precision of the timestamps; the rest is the body.
+
+#include "metrics/influxdb/line_protocol.h"
+
+#include <string>
+
+#include "fuzz/support/support.h"
+#include "metrics/lineprotocol/lineprotocol.h"
+
+namespace quelt::lineprotocol {
+namespace {
+
+const Time kNow = Time::Unix(1700000000, 123);
+
+std::string encode(const metrics::Point& p, Error* err) {
+  std::string out;
+  *err = influxdb::appendPoint(out, p, /*unsignedSuffix=*/true);
+  return out;
+}
+
+void roundTrip(const metrics::Point& p) {
+  Error err;
+  const std::string line = encode(p, &err);
+  // What InfluxDB cannot store (times outside its nanoseconds, keys too long) is not written.
+  if (err) {
+    fuzz::Check(line.empty(), "a refused point was written: " + line);
+    return;
+  }
+  fuzz::Check(!line.empty() && line.back() == '\n', "the line does not end in a line feed");
+  fuzz::Check(RecordEnd(line, 0) == line.size(), "the line does not read as one record: " + line);
+  const std::string_view record(line.data(), line.size() - 1);
+  const Parsed again = ParseRecord(record, Precision::kNanosecond, kNow);
+  fuzz::Check(!again.err, "the line does not read back: " + line + " " +
+                              (again.err ? again.err.Message() : ""));
+  fuzz::Check(static_cast<bool>(again.point), "the line reads back as no point: " + line);
+  const metrics::Point& q = again.point;
+  const std::string what = p.String() + " written as " + line + " reads back as " + q.String();
+  fuzz::Check(q.Name() == p.Name(), "name: " + what);
+  fuzz::Check(q.TagsView() == p.TagsView(), "tags: " + what);
+  fuzz::Check(q.FieldsView() == p.FieldsView(), "fields: " + what);
+  fuzz::Check(q.Timestamp() == p.Timestamp(), "timestamp: " + what);
+  fuzz::Check(encode(q, &err) == line, "written again differently: " + what);
+}
+
+void parseBody(std::string_view body, Precision precision) {
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = RecordEnd(body, at);
+    fuzz::Check(end > at && end <= body.size(), "RecordEnd does not move on within the body");
+    std::string_view record = body.substr(at, end - at);
+    at = end;
+    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    const Parsed got = ParseRecord(record, precision, kNow);
+    if (got.unterminated) fuzz::Check(static_cast<bool>(got.err), "unterminated without an error");
+    if (got.err) {
+      fuzz::Check(!got.point, "a point with an error: " + got.err.Message());
+      continue;
+    }
+    if (got.point) roundTrip(got.point);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::lineprotocol
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  quelt::fuzz::Setup(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using quelt::lineprotocol::Precision;
+  if (size == 0) return 0;
+  static constexpr Precision kPrecisions[] = {Precision::kNanosecond,  Precision::kMicrosecond,
+                                              Precision::kMillisecond, Precision::kSecond,
+                                              Precision::kMinute,      Precision::kHour};
+  const Precision precision = kPrecisions[data[0] % 6];
+  quelt::fuzz::Guarded(
+      [&] { quelt::lineprotocol::parseBody(quelt::fuzz::Bytes(data + 1, size - 1), precision); });
+  return 0;
+}
