@@ -215,6 +215,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
     sc.clock = e->config_.clock;
     auto [spool, err] = Spool::Open(std::move(sc), *e->stats_, e->Log());
     if (err) {
+      MutexLock lock(e->closeM_);
       e->senderDone_ = true;
       e->closeDone_ = e->closing_ = true;  // nothing to close: the caller keeps the client
       return {nullptr, err};
@@ -227,12 +228,13 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
     e->sender_ = Thread("delivery-send", [raw] {
       sender(*raw).run();
       {
-        std::lock_guard lock(raw->closeM_);
+        MutexLock lock(raw->closeM_);
         raw->senderDone_ = true;
       }
       raw->closeCv_.notify_all();
     });
   } catch (...) {
+    MutexLock lock(e->closeM_);
     e->senderDone_ = true;  // nothing to wait for when the endpoint is closed
     return {nullptr, Errorf("unable to start the delivery threads: %s", CurrentExceptionText())};
   }
@@ -332,9 +334,12 @@ void Endpoint::logDiscarded(int64_t points) {
 
 Error Endpoint::Close(const Context& ctx) {
   {
-    std::unique_lock lock(closeM_);
+    MutexLock lock(closeM_);
     if (closing_) {
-      closeCv_.wait(lock, [&] { return closeDone_; });
+      closeCv_.wait(lock.native(), [&] {
+        closeM_.AssertHeld();
+        return closeDone_;
+      });
       return closeErr_;
     }
     closing_ = true;
@@ -342,16 +347,20 @@ Error Endpoint::Close(const Context& ctx) {
   store_->CloseAppends();
   cancelExit_();
   {
-    std::unique_lock lock(closeM_);
-    if (WaitFor(ctx, lock, closeCv_, [&] { return senderDone_; })) {
+    MutexLock lock(closeM_);
+    auto senderDone = [&] {
+      closeM_.AssertHeld();
+      return senderDone_;
+    };
+    if (WaitFor(ctx, lock.native(), closeCv_, senderDone)) {
       // The stop's deadline: the sender abandons its write and discards what is left.
       cancelStop_();
-      closeCv_.wait(lock, [&] { return senderDone_; });
+      closeCv_.wait(lock.native(), senderDone);
     }
   }
   Error err = client_->Close();
   {
-    std::lock_guard lock(closeM_);
+    MutexLock lock(closeM_);
     closeDone_ = true;
     closeErr_ = err;
   }

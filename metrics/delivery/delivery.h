@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
+#include "platform/base/thread_annotations.h"
 
 namespace quelt::delivery {
 
@@ -162,13 +162,12 @@ class Endpoint final : public Sink,
   Context exit_;  // cancelled by Close: the ticker ends
   CancelFunc cancelExit_;
 
-  std::mutex closeM_;
+  Mutex closeM_;
   std::condition_variable closeCv_;
-  // Guarded by closeM_.
-  bool senderDone_ = false;
-  bool closing_ = false;
-  bool closeDone_ = false;
-  Error closeErr_;
+  bool senderDone_ QUELT_GUARDED_BY(closeM_) = false;
+  bool closing_ QUELT_GUARDED_BY(closeM_) = false;
+  bool closeDone_ QUELT_GUARDED_BY(closeM_) = false;
+  Error closeErr_ QUELT_GUARDED_BY(closeM_);
 
   Thread ticker_;
   Thread sender_;

@@ -35,7 +35,7 @@ Error MemoryStore::Append(const Context&, std::string_view lines,
   t.offered += points;
   std::vector<int64_t> discarded;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (closed_) return ErrClosed();
     if (ends.empty()) return {};
     const auto maxBytes = static_cast<size_t>(options_.maxBatchBytes);
@@ -97,7 +97,7 @@ int64_t MemoryStore::handOverLocked() {
 void MemoryStore::Flush() {
   int64_t n;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     n = handOverLocked();
   }
   if (n) logDiscarded({n});
@@ -106,7 +106,7 @@ void MemoryStore::Flush() {
 void MemoryStore::CloseAppends() {
   int64_t dropped;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closed_ = true;
     dropped = handOverLocked();
   }

@@ -26,6 +26,7 @@
 #include "metrics/delivery/spool.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 
 namespace quelt::delivery {
 
@@ -98,7 +99,7 @@ class MemoryStore final : public Store {
 
  private:
   // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
-  int64_t handOverLocked();
+  int64_t handOverLocked() QUELT_REQUIRES(m_);
   void logDiscarded(const std::vector<int64_t>& sizes);
 
   // Constant after construction.
@@ -107,11 +108,11 @@ class MemoryStore final : public Store {
   log::BasicLogable& logable_;
   MemoryQueue queue_;
 
-  std::mutex m_;
-  // Guarded by m_.
-  Batch current_;
-  size_t nextReserve_ = 0;  // the capacity a new list starts with: about the last one's size
-  bool closed_ = false;
+  Mutex m_;
+  Batch current_ QUELT_GUARDED_BY(m_);
+  // The capacity a new list starts with: about the last one's size.
+  size_t nextReserve_ QUELT_GUARDED_BY(m_) = 0;
+  bool closed_ QUELT_GUARDED_BY(m_) = false;
 };
 
 // The spool as a store: a run's lines become records of at most maxBatchPoints points and
