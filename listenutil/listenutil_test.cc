@@ -1,4 +1,3 @@
-#include "log/testing/recorder.h"
 #include "listenutil/listenutil.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"

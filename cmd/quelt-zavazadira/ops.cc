@@ -108,7 +108,8 @@ summaryTotals Ops::totals() const {
   // Each server checks the same points alike: the first one's refusals are the daemon's.
   const delivery::Stats& first = destinations_.front()->d.endpoint->stats();
   t.refused += delivery::Stats::load(first.refusedUnwritable) +
-               delivery::Stats::load(first.refusedQueue) + delivery::Stats::load(first.refusedSpool);
+               delivery::Stats::load(first.refusedQueue) +
+               delivery::Stats::load(first.refusedSpool);
   for (const auto& dest : destinations_) {
     const delivery::Stats& s = dest->d.endpoint->stats();
     t.written += delivery::Stats::load(s.writtenPoints);

@@ -504,10 +504,9 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     const influxdbtest::Instance db = instanceAt(influx.address);
     const int apiPort = FreePort();
     opsDaemon s(influx.address,
-                {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes",
-                 "16KiB", "-queue-full", mode, "-influxdb-timeout", "60s",
-                 "-influxdb-listen-address", Sprintf("127.0.0.1:%d", apiPort),
-                 "-influxdb-listen-plaintext"});
+                {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes", "16KiB",
+                 "-queue-full", mode, "-influxdb-timeout", "60s", "-influxdb-listen-address",
+                 Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
     ASSERT_SERVING(s);
     influxdbtest::Instance api;
     api.port = apiPort;

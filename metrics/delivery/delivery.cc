@@ -124,8 +124,7 @@ class Endpoint::sender {
           // InfluxDB stored the other points of the request.
           e_.Log()->Printf("Error submitting buffer: %v", err);
           if (dropped < points) {
-            stats().lastWrittenAt.store(end.time_since_epoch().count(),
-                                        std::memory_order_relaxed);
+            stats().lastWrittenAt.store(end.time_since_epoch().count(), std::memory_order_relaxed);
           }
           Stats::add(stats().writtenPoints, points - dropped);
           Stats::add(stats().failedPoints, dropped);
@@ -314,9 +313,9 @@ void Endpoint::CountRefused(const Error& err, int64_t points) {
   if (points <= 0) return;
   const metrics::RefusalError* r = metrics::RefusalOf(err);
   if (!r) return;
-  Stats::add(r->Kind() == metrics::Refused::kQueueFull ? stats_->refusedQueue
-                                                       : stats_->refusedSpool,
-             points);
+  Stats::add(
+      r->Kind() == metrics::Refused::kQueueFull ? stats_->refusedQueue : stats_->refusedSpool,
+      points);
 }
 
 void Endpoint::Discard(int64_t points) {

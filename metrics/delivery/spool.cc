@@ -346,9 +346,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolConfig config, Stats& stats,
   if (config.segmentBytes <= 0) {
     // At most a quarter of the spool: the segment being written is deleted only once sealed,
     // so a small spool must seal segments well before it is full, or it would stay full.
-    config.segmentBytes = std::min(
-        std::clamp<int64_t>(config.maxSize / 64, int64_t{4} << 10, int64_t{16} << 20),
-        std::max<int64_t>(config.maxSize / 4, 1));
+    config.segmentBytes =
+        std::min(std::clamp<int64_t>(config.maxSize / 64, int64_t{4} << 10, int64_t{16} << 20),
+                 std::max<int64_t>(config.maxSize / 4, 1));
   }
   if (config.maxPendingBytes <= 0) config.maxPendingBytes = config.maxBatchBytes;
   if (::mkdir(config.dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -29,8 +29,8 @@ MemoryStore::MemoryStore(const Options& options, Stats& stats, log::BasicLogable
       // Refusing runs bounds the bytes before they reach the queue, which then takes every list.
       queue_(options.full == QueueFull::kDiscard ? options.bufferMemory : 0, stats) {}
 
-Error MemoryStore::Append(const Context&, std::string_view lines,
-                          const std::vector<uint32_t>& ends, Ticket& t) {
+Error MemoryStore::Append(const Context&, std::string_view lines, const std::vector<uint32_t>& ends,
+                          Ticket& t) {
   const auto points = static_cast<int64_t>(ends.size());
   t.offered += points;
   std::vector<int64_t> discarded;

@@ -42,9 +42,9 @@ class Store {
 
   // One call's appends, from its first Append to its Settle.
   struct Ticket {
-    Spool::Ticket spool;   // with a spool: the groups its records went into
-    int64_t offered = 0;   // points of the runs handed to Append
-    int64_t taken = 0;     // of them, the points the store holds (memory: at once)
+    Spool::Ticket spool;  // with a spool: the groups its records went into
+    int64_t offered = 0;  // points of the runs handed to Append
+    int64_t taken = 0;    // of them, the points the store holds (memory: at once)
   };
 
   // Takes the lines of a run (whole lines; ends[i] is where line i ends) or refuses it whole
