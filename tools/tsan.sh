@@ -19,4 +19,8 @@ cmake --build "$build" -j "$jobs"
 # halt_on_error=0: a test goes on after a report, so that one run shows all of them; the exit
 # code still fails it. history_size=4 keeps the other thread's stack of older accesses.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$top/tools/tsan.supp:halt_on_error=0:history_size=4:second_deadlock_stack=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1500 -L 'unit|integration' "$@"
+# Two tests measure memory, which TSan's shadow memory makes meaningless; they run under
+# AddressSanitizer in CI: attack/crash_test caps the daemon's address space (RLIMIT_AS), where
+# TSan cannot map its shadow, and attack/amplification_test bounds the daemon's RSS.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1500 -L 'unit|integration' \
+  -E '^cmd/quelt-zavazadira/attack/(crash|amplification)_test$' "$@"
