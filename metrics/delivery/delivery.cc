@@ -357,6 +357,11 @@ Error Endpoint::Close(const Context& ctx) {
       closeCv_.wait(lock.native(), senderDone);
     }
   }
+  // Both threads have ended or are ending (exit_ is cancelled): joined here, nothing of the
+  // endpoint runs after Close, even when it is never destroyed (the daemon ends with _exit).
+  if (ticker_.Joinable()) ticker_.Join();
+  if (sender_.Joinable()) sender_.Join();
+  store_->JoinEnded();
   Error err = client_->Close();
   {
     MutexLock lock(closeM_);

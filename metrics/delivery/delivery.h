@@ -136,7 +136,7 @@ class Endpoint final : public Sink,
   // discarded and counted (with a spool: left in it, and counted in spoolPoints). Closes the client
   // and returns its result. Later calls return the first call's result at once. Close() is
   // Close(Background()): each batch ends only when written, refused or at its own deadline.
-  // Destroying an unclosed endpoint calls Close().
+  // Destroying an unclosed endpoint calls Close(). The endpoint's threads end within Close.
   Error Close(const Context& ctx) override;
   Error Close() override { return Close(Background()); }
 

@@ -1068,6 +1068,14 @@ void Spool::Close() {
   readCv_.notify_all();
 }
 
+void Spool::JoinEnded() {
+  {
+    MutexLock lock(m_);
+    if (!syncDone_) return;
+  }
+  if (syncer_.Joinable()) syncer_.Join();
+}
+
 void Spool::publishLocked() {
   stats_.spoolBytes.store(diskBytes_, std::memory_order_relaxed);
   stats_.spoolPoints.store(heldPoints_, std::memory_order_relaxed);

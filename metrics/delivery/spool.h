@@ -140,6 +140,10 @@ class Spool final : public Queue {
   const Batch* Front(const Context& ctx) override;
   void Pop() override;
   void Close() override;
+  // Joins the syncing thread if it has ended (after Close, once the pending group is written).
+  // Not concurrently with Front or the destructor: the sender's, or its owner's once the
+  // sender has ended.
+  void JoinEnded();
 
  private:
   struct segment;

@@ -61,6 +61,10 @@ class Store {
   virtual void Flush() = 0;
   // Refuses later appends and hands over the list being filled.
   virtual void CloseAppends() = 0;
+  // After CloseAppends and the sender's end: joins the store's own threads that have ended
+  // (the spool's syncing thread), so that none outlives a store that is never destroyed; one
+  // still busy is joined by the destructor.
+  virtual void JoinEnded() {}
   // Whether what the sender has not settled at the stop's deadline stays for the next start
   // (spool) instead of being discarded (memory).
   virtual bool Durable() const = 0;
@@ -129,6 +133,7 @@ class SpoolStore final : public Store {
   Error Settle(const Context& ctx, Ticket& t) override;
   void Flush() override {}
   void CloseAppends() override { spool_->Close(); }
+  void JoinEnded() override { spool_->JoinEnded(); }
   bool Durable() const override { return true; }
   Queue& Batches() override { return *spool_; }
 
