@@ -105,8 +105,8 @@ void BM_SubmitSlice(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * 512);
-  state.counters["refused_calls"] = benchmark::Counter(static_cast<double>(refused),
-                                                       benchmark::Counter::kAvgThreads);
+  state.counters["refused_calls"] =
+      benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) {
     state.counters["discarded_points"] =
         static_cast<double>(Stats::load(endpoint->stats().discardedPoints));

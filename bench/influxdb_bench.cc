@@ -149,6 +149,7 @@ void BM_WriteBatch(benchmark::State& state) {
       const bool viaClient = (k == 0) == clientFirst;
       auto start = clock::now();
       if (viaClient) {
+        // NOLINTNEXTLINE(bugprone-use-after-move): one of the two turns is the client's
         if (Error e = clients[db]->SubmitSlice(Background(), std::move(handed))) {
           state.SkipWithError(e.Message().c_str());
           return;

@@ -22,7 +22,8 @@ namespace quelt::grpcutil {
 // lines and lines starting with "#" skipped. The file must be closed to others, and to its group
 // unless root owns it and the group only reads (SecretFileTooOpen: "<path>: token file must not
 // be accessible by others, nor by the group unless root owns it and the group only reads (mode
-// 0644)"); other failures read "<path>: <reason>". An empty list is no error here. The tokens are never put in an error.
+// 0644)"); other failures read "<path>: <reason>". An empty list is no error here. The tokens are
+// never put in an error.
 Result<std::vector<std::string>> ReadTokenFile(const std::string& path);
 
 // Tokens a caller may present, kept as their SHA-256 digests only. Immutable.

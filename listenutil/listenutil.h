@@ -108,8 +108,7 @@ class WSListener final : public net::Listener {
  private:
   friend std::pair<WSListener, http::Handler> WebsocketListener(std::shared_ptr<log::Interface>,
                                                                 websocket::Limits);
-  friend Result<WSListener> WebsocketListenAndServe(const std::string&,
-                                                    const std::vector<Option>&);
+  friend Result<WSListener> WebsocketListenAndServe(const std::string&, const std::vector<Option>&);
   std::shared_ptr<wsListenerState> s_;
   std::shared_ptr<netutil::limitListener> capped_;
 };

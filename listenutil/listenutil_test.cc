@@ -1,4 +1,3 @@
-#include "log/testing/recorder.h"
 #include "listenutil/listenutil.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
@@ -81,12 +81,12 @@ TEST(TCPListener, CapsConnectionsOnlyForAPositiveMaximum) {
 
   // A cap per address alone makes a limitListener too, which knows the handshake time.
   port = freePort();
-  auto [perIP, perr] = TCPListener("127.0.0.1", port,
-                                   {Log(lg), MaxConnectionsPerIP(2), HandshakeTimeout(7 * kSecond)});
+  auto [perIP, perr] = TCPListener(
+      "127.0.0.1", port, {Log(lg), MaxConnectionsPerIP(2), HandshakeTimeout(7 * kSecond)});
   ASSERT_FALSE(perr) << perr;
-  EXPECT_EQ(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=0, max-connections-per-ip=2)",
-                    port),
-            lg->Lines().back());
+  EXPECT_EQ(
+      Sprintf("Listening on 127.0.0.1:%d (max-num-connections=0, max-connections-per-ip=2)", port),
+      lg->Lines().back());
   auto lim = CapOf(perIP);
   ASSERT_NE(nullptr, lim);
   EXPECT_EQ(2, lim->Options().maxPerIP);

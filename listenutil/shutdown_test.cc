@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "log/testing/recorder.h"
 #include "cleanup/cleanup.h"
 #include "listenutil/listenutil.h"
+#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "log/testing/recorder.h"
 #include "grpcutil/grpcdialer/grpcdialer.h"
 #include "grpcutil/grpcutil.h"
 #include "listenutil/listenutil.h"
+#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"

@@ -23,9 +23,7 @@ const char* ReasonLabel(Refused kind) {
   return "unknown";
 }
 
-bool Retryable(Refused kind) {
-  return kind == Refused::kQueueFull || kind == Refused::kSpoolFull;
-}
+bool Retryable(Refused kind) { return kind == Refused::kQueueFull || kind == Refused::kSpoolFull; }
 
 Error Refuse(Refused kind, std::string text, Error cause) {
   return errors::Make<RefusalError>(kind, std::move(text), std::move(cause));

@@ -195,6 +195,7 @@ Error ToMany::SubmitSlice(const Context& ctx, std::vector<Point> points) {
     const std::shared_ptr<Interface>& m = ms_[i];
     if (isSubmittingToDiscard(m.get())) continue;
     // A member may keep or reorder the list it gets, so only the last one may have the caller's.
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved on the last turn only
     Error err = i + 1 < ms_.size() ? metrics::SubmitSlice(ctx, m, points)
                                    : metrics::SubmitSlice(ctx, m, std::move(points));
     if (err && !first) first = std::move(err);

@@ -152,8 +152,7 @@ std::string peerIP(const net::Conn& c) {
 // The open connection of reg that has made least progress, and its rank; null when every one
 // is at work.
 std::pair<std::shared_ptr<wrapConn>, wrapConn::Rank> leastProgress(limitListener::registry& reg,
-                                                                   int64_t now,
-                                                                   int64_t handshake) {
+                                                                   int64_t now, int64_t handshake) {
   // Taken under the lock, looked at and let go without it: the last reference to a connection
   // may be one of these, and its destructor takes the lock.
   std::vector<std::shared_ptr<wrapConn>> open;
@@ -277,8 +276,8 @@ std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, i
   return std::make_shared<limitListener>(std::move(l), n, clock);
 }
 
-std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l,
-                                             LimitOptions options, Clock& clock) {
+std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, LimitOptions options,
+                                             Clock& clock) {
   return std::make_shared<limitListener>(std::move(l), options, clock);
 }
 

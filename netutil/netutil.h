@@ -1,8 +1,9 @@
 #pragma once
 
 // Connection plumbing shared by the listeners and the gRPC clients: a listener that caps the
-// number of simultaneously open connections (closing those that do least first), and the dial functions that
-// open the byte stream of a gRPC client connection (TCP, WebSocket), with a retrying wrapper.
+// number of simultaneously open connections (closing those that do least first), and the dial
+// functions that open the byte stream of a gRPC client connection (TCP, WebSocket), with a retrying
+// wrapper.
 
 #include <atomic>
 #include <cstdint>
@@ -116,8 +117,8 @@ class limitListener final : public net::Listener, public log::BasicLogable {
 std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, int64_t n,
                                              Clock& clock = RealClock());
 // limitListener around l with options and the discarding logger.
-std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l,
-                                             LimitOptions options, Clock& clock = RealClock());
+std::shared_ptr<limitListener> LimitListener(std::shared_ptr<net::Listener> l, LimitOptions options,
+                                             Clock& clock = RealClock());
 
 // Opens a connected byte stream, bounded by ctx.
 using DialWithContextFunc = std::function<Result<std::shared_ptr<net::Conn>>(const Context& ctx)>;

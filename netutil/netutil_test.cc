@@ -1,4 +1,3 @@
-#include "log/testing/recorder.h"
 #include "netutil/netutil.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
 #include "platform/base/process.h"

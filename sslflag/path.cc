@@ -17,6 +17,7 @@ std::string cleanPath(std::string_view path) {
     r = dotdot = 1;
   }
   while (r < n) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): Go's path.Clean, one case per branch
     if (path[r] == '/') {
       ++r;
     } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {

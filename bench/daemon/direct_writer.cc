@@ -67,11 +67,10 @@ int main(int argc, char** argv) {
     std::cerr << "the message file is not a metricsdb.Point\n";
     quelt::Exit(2);
   }
-  auto [client, err] =
-      influxdb::NewEndpoint(text(args, "database", "metrics"),
-                            {influxdb::Host(hostPort.substr(0, hostPort.rfind(':'))),
-                             influxdb::Port(
-                                 std::atoll(hostPort.substr(hostPort.rfind(':') + 1).c_str()))});
+  auto [client, err] = influxdb::NewEndpoint(
+      text(args, "database", "metrics"),
+      {influxdb::Host(hostPort.substr(0, hostPort.rfind(':'))),
+       influxdb::Port(std::atoll(hostPort.substr(hostPort.rfind(':') + 1).c_str()))});
   if (err) {
     std::cerr << err.Message() << "\n";
     quelt::Exit(1);

@@ -179,8 +179,7 @@ Error parseArgs(Options& opts) {
                    "Where to serve /metrics, /healthz and /readyz over plain HTTP, "
                    "\"host:port\"; none: not served",
                    ""),
-      flag::Int("metrics-max-connections", &opts.MetricsMaxConnections,
-                opts.MetricsMaxConnections,
+      flag::Int("metrics-max-connections", &opts.MetricsMaxConnections, opts.MetricsMaxConnections,
                 "The maximum number of connections to the metrics address", ""),
       // The InfluxDB-compatible endpoint.
       flag::String(

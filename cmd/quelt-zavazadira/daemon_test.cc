@@ -405,9 +405,10 @@ TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
   EXPECT_TRUE(WaitUntil([&] { return d.Exited(); }, std::chrono::seconds(30))) << d.Stderr();
   EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
   EXPECT_THAT(d.Stderr(), HasSubstr("\n[buffer] Discarding buffer (size 3)\n"));
-  EXPECT_THAT(d.Stderr(), HasSubstr("\nDelivery: accepted 3 points; written 0 points in 0 batches; "
-                                    "failed 0 points in 0 batches; discarded 3 points in 1 batches; "
-                                    "0 retries;"));
+  EXPECT_THAT(d.Stderr(),
+              HasSubstr("\nDelivery: accepted 3 points; written 0 points in 0 batches; "
+                        "failed 0 points in 0 batches; discarded 3 points in 1 batches; "
+                        "0 retries;"));
   ::close(silent);
 }
 

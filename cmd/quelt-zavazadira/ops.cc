@@ -110,7 +110,8 @@ summaryTotals Ops::totals() const {
   // Each server checks the same points alike: the first one's refusals are the daemon's.
   const delivery::Stats& first = destinations_.front()->d.endpoint->stats();
   t.refused += delivery::Stats::load(first.refusedUnwritable) +
-               delivery::Stats::load(first.refusedQueue) + delivery::Stats::load(first.refusedSpool);
+               delivery::Stats::load(first.refusedQueue) +
+               delivery::Stats::load(first.refusedSpool);
   for (const auto& dest : destinations_) {
     const delivery::Stats& s = dest->d.endpoint->stats();
     t.written += delivery::Stats::load(s.writtenPoints);
@@ -460,10 +461,10 @@ Error Ops::Start(const Context& stop) {
     if (err) return Errorf("metrics address: %v", err);
     // The header time below is the time a connection has to open: past it, one that has sent
     // its head is served and is not closed for a newcomer.
-    auto capped = netutil::LimitListener(
-        lis, netutil::LimitOptions{.max = opts_.MetricsMaxConnections,
-                                   .maxPerIP = opts_.MaxConnectionsPerIP,
-                                   .handshake = 5 * kSecond});
+    auto capped =
+        netutil::LimitListener(lis, netutil::LimitOptions{.max = opts_.MetricsMaxConnections,
+                                                          .maxPerIP = opts_.MaxConnectionsPerIP,
+                                                          .handshake = 5 * kSecond});
     http::ServerOptions o;
     o.headerTimeout = 5 * kSecond;
     o.readTimeout = 10 * kSecond;

@@ -26,9 +26,9 @@
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/fmt.h"
 #include "platform/base/time.h"
-#include "platform/net/net.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
+#include "platform/net/net.h"
 
 namespace quelt::daemon {
 namespace {
@@ -342,11 +342,11 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
 // counters are on the page all the same.
 TEST_F(Ops, TheCapIsCountedBehindAWebSocketAddress) {
   const int port = FreePort();
-  daemontest::Process d(QUELT_DAEMON_BINARY,
-                        {"-address", Sprintf("ws://127.0.0.1:%d/w", port), "-influxdb-address",
-                         Sprintf("127.0.0.1:%d", FreePort()), "-metrics-address", "127.0.0.1:0",
-                         "-max-num-connections", "2", "-max-connections-per-ip", "5",
-                         "-log-to-stderr"});
+  daemontest::Process d(
+      QUELT_DAEMON_BINARY,
+      {"-address", Sprintf("ws://127.0.0.1:%d/w", port), "-influxdb-address",
+       Sprintf("127.0.0.1:%d", FreePort()), "-metrics-address", "127.0.0.1:0",
+       "-max-num-connections", "2", "-max-connections-per-ip", "5", "-log-to-stderr"});
   ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
   const int metricsPort = daemontest::MetricsPort(d.Stderr());
   ASSERT_NE(0, metricsPort) << d.Stderr();
@@ -539,10 +539,9 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     const influxdbtest::Instance db = instanceAt(influx.address);
     const int apiPort = FreePort();
     opsDaemon s(influx.address,
-                {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes",
-                 "16KiB", "-queue-full", mode, "-influxdb-timeout", "60s",
-                 "-influxdb-listen-address", Sprintf("127.0.0.1:%d", apiPort),
-                 "-influxdb-listen-plaintext"});
+                {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes", "16KiB",
+                 "-queue-full", mode, "-influxdb-timeout", "60s", "-influxdb-listen-address",
+                 Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
     ASSERT_SERVING(s);
     influxdbtest::Instance api;
     api.port = apiPort;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -349,8 +349,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
     }
     const SteadyTime deadline = bound->Start();
-    std::vector<std::function<void()>> doors{
-        [&] { stopServer(server, bound->Timeout(), lg); }};
+    std::vector<std::function<void()>> doors{[&] { stopServer(server, bound->Timeout(), lg); }};
     // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
     // the requests it is answering.
     if (influx) {

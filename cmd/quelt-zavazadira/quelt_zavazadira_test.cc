@@ -132,8 +132,8 @@ TEST(StopInOrder, DoorsDrainBeforeTheSinkCloses) {
   EXPECT_TRUE(bound.Deadline().has_value()) << "the stop's time has started";
   const std::vector<std::string> events = sink.Events();
   ASSERT_EQ(3u, events.size());
-  EXPECT_THAT(events, ::testing::UnorderedElementsAre("append grpc v=1\n",
-                                                      "append write v=1\n", "close"));
+  EXPECT_THAT(events,
+              ::testing::UnorderedElementsAre("append grpc v=1\n", "append write v=1\n", "close"));
   EXPECT_EQ("close", events.back());
 }
 

@@ -1,4 +1,3 @@
-#include "log/testing/recorder.h"
 #include "grpcutil/grpcdialer/grpcdialer.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "grpcutil/grpcutil.h"
+#include "log/testing/recorder.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/echo.pb.h"

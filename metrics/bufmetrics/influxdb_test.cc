@@ -1,6 +1,4 @@
 // The buffer in front of the real InfluxDB writer, as the daemon runs it.
-#include "metrics/influxdb/endpoint.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "metrics/bufmetrics/bufmetrics.h"
+#include "metrics/influxdb/endpoint.h"
 #include "metrics/influxdb/testing/server.h"
 #include "platform/base/fmt.h"
 

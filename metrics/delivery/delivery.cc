@@ -124,8 +124,7 @@ class Endpoint::sender {
           // InfluxDB stored the other points of the request.
           e_.Log()->Printf("Error submitting buffer: %v", err);
           if (dropped < points) {
-            stats().lastWrittenAt.store(end.time_since_epoch().count(),
-                                        std::memory_order_relaxed);
+            stats().lastWrittenAt.store(end.time_since_epoch().count(), std::memory_order_relaxed);
           }
           Stats::add(stats().writtenPoints, points - dropped);
           Stats::add(stats().failedPoints, dropped);
@@ -215,6 +214,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
     sc.clock = e->config_.clock;
     auto [spool, err] = Spool::Open(std::move(sc), *e->stats_, e->Log());
     if (err) {
+      MutexLock lock(e->closeM_);
       e->senderDone_ = true;
       e->closeDone_ = e->closing_ = true;  // nothing to close: the caller keeps the client
       return {nullptr, err};
@@ -227,12 +227,13 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client
     e->sender_ = Thread("delivery-send", [raw] {
       sender(*raw).run();
       {
-        std::lock_guard lock(raw->closeM_);
+        MutexLock lock(raw->closeM_);
         raw->senderDone_ = true;
       }
       raw->closeCv_.notify_all();
     });
   } catch (...) {
+    MutexLock lock(e->closeM_);
     e->senderDone_ = true;  // nothing to wait for when the endpoint is closed
     return {nullptr, Errorf("unable to start the delivery threads: %s", CurrentExceptionText())};
   }
@@ -296,9 +297,9 @@ void Endpoint::CountRefused(const Error& err, int64_t points) {
   if (points <= 0) return;
   const metrics::RefusalError* r = metrics::RefusalOf(err);
   if (!r) return;
-  Stats::add(r->Kind() == metrics::Refused::kQueueFull ? stats_->refusedQueue
-                                                       : stats_->refusedSpool,
-             points);
+  Stats::add(
+      r->Kind() == metrics::Refused::kQueueFull ? stats_->refusedQueue : stats_->refusedSpool,
+      points);
 }
 
 void Endpoint::Discard(int64_t points) {
@@ -316,9 +317,12 @@ void Endpoint::logDiscarded(int64_t points) {
 
 Error Endpoint::Close(const Context& ctx) {
   {
-    std::unique_lock lock(closeM_);
+    MutexLock lock(closeM_);
     if (closing_) {
-      closeCv_.wait(lock, [&] { return closeDone_; });
+      closeCv_.wait(lock.native(), [&] {
+        closeM_.AssertHeld();
+        return closeDone_;
+      });
       return closeErr_;
     }
     closing_ = true;
@@ -326,16 +330,25 @@ Error Endpoint::Close(const Context& ctx) {
   store_->CloseAppends();
   cancelExit_();
   {
-    std::unique_lock lock(closeM_);
-    if (WaitFor(ctx, lock, closeCv_, [&] { return senderDone_; })) {
+    MutexLock lock(closeM_);
+    auto senderDone = [&] {
+      closeM_.AssertHeld();
+      return senderDone_;
+    };
+    if (WaitFor(ctx, lock.native(), closeCv_, senderDone)) {
       // The stop's deadline: the sender abandons its write and discards what is left.
       cancelStop_();
-      closeCv_.wait(lock, [&] { return senderDone_; });
+      closeCv_.wait(lock.native(), senderDone);
     }
   }
+  // Both threads have ended or are ending (exit_ is cancelled): joined here, nothing of the
+  // endpoint runs after Close, even when it is never destroyed (the daemon ends with _exit).
+  if (ticker_.Joinable()) ticker_.Join();
+  if (sender_.Joinable()) sender_.Join();
+  store_->JoinEnded();
   Error err = client_->Close();
   {
-    std::lock_guard lock(closeM_);
+    MutexLock lock(closeM_);
     closeDone_ = true;
     closeErr_ = err;
   }

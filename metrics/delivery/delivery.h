@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
+#include "platform/base/thread_annotations.h"
 
 namespace quelt::delivery {
 
@@ -129,7 +129,7 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   // discarded and counted (with a spool: left in it, and counted in spoolPoints). Closes the client
   // and returns its result. Later calls return the first call's result at once. Close() is
   // Close(Background()): each batch ends only when written, refused or at its own deadline.
-  // Destroying an unclosed endpoint calls Close().
+  // Destroying an unclosed endpoint calls Close(). The endpoint's threads end within Close.
   Error Close(const Context& ctx) override;
   using SinkEndpoint::Close;
 
@@ -155,13 +155,12 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   Context exit_;  // cancelled by Close: the ticker ends
   CancelFunc cancelExit_;
 
-  std::mutex closeM_;
+  Mutex closeM_;
   std::condition_variable closeCv_;
-  // Guarded by closeM_.
-  bool senderDone_ = false;
-  bool closing_ = false;
-  bool closeDone_ = false;
-  Error closeErr_;
+  bool senderDone_ QUELT_GUARDED_BY(closeM_) = false;
+  bool closing_ QUELT_GUARDED_BY(closeM_) = false;
+  bool closeDone_ QUELT_GUARDED_BY(closeM_) = false;
+  Error closeErr_ QUELT_GUARDED_BY(closeM_);
 
   Thread ticker_;
   Thread sender_;

@@ -29,7 +29,7 @@ bool MemoryQueue::Push(Batch batch) {
   const auto size = static_cast<int64_t>(batch.lines.capacity());
   bool wake = false;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     // An empty queue takes any batch: one list may outgrow the bound by its slack.
     if (closed_ || (maxBytes_ > 0 && !batches_.empty() && bytes_ + size > maxBytes_)) return false;
     wake = batches_.empty();
@@ -45,8 +45,11 @@ bool MemoryQueue::Push(Batch batch) {
 }
 
 const Batch* MemoryQueue::Front(const Context& ctx) {
-  std::unique_lock lock(m_);
-  (void)WaitFor(ctx, lock, cv_, [&] { return !batches_.empty() || closed_; });
+  MutexLock lock(m_);
+  (void)WaitFor(ctx, lock.native(), cv_, [&] {
+    m_.AssertHeld();
+    return !batches_.empty() || closed_;
+  });
   // The front stays where it is: only the sender removes it, so the pointer stays valid.
   return batches_.empty() ? nullptr : &batches_.front();
 }
@@ -54,7 +57,7 @@ const Batch* MemoryQueue::Front(const Context& ctx) {
 void MemoryQueue::Pop() {
   Batch gone;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (batches_.empty()) return;
     gone = std::move(batches_.front());
     batches_.pop_front();
@@ -66,7 +69,7 @@ void MemoryQueue::Pop() {
 
 void MemoryQueue::Close() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closed_ = true;
   }
   cv_.notify_all();

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "platform/base/context.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/prometheus/prometheus.h"
 
 namespace quelt::delivery {
@@ -110,12 +110,11 @@ class MemoryQueue final : public Queue {
   const int64_t maxBytes_;
   Stats& stats_;
 
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable cv_;
-  // Guarded by m_.
-  std::deque<Batch> batches_;
-  int64_t bytes_ = 0;
-  bool closed_ = false;
+  std::deque<Batch> batches_ QUELT_GUARDED_BY(m_);
+  int64_t bytes_ QUELT_GUARDED_BY(m_) = 0;
+  bool closed_ QUELT_GUARDED_BY(m_) = false;
 };
 
 }  // namespace quelt::delivery

@@ -346,9 +346,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolConfig config, Stats& stats,
   if (config.segmentBytes <= 0) {
     // At most a quarter of the spool: the segment being written is deleted only once sealed,
     // so a small spool must seal segments well before it is full, or it would stay full.
-    config.segmentBytes = std::min(
-        std::clamp<int64_t>(config.maxSize / 64, int64_t{4} << 10, int64_t{16} << 20),
-        std::max<int64_t>(config.maxSize / 4, 1));
+    config.segmentBytes =
+        std::min(std::clamp<int64_t>(config.maxSize / 64, int64_t{4} << 10, int64_t{16} << 20),
+                 std::max<int64_t>(config.maxSize / 4, 1));
   }
   if (config.maxPendingBytes <= 0) config.maxPendingBytes = config.maxBatchBytes;
   if (::mkdir(config.dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -360,12 +360,12 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolConfig config, Stats& stats,
   if (Error err = s->lock()) return {nullptr, err};
   if (Error err = s->scan()) return {nullptr, err};
   {
-    std::unique_lock lock(s->m_);
+    MutexLock lock(s->m_);
     s->readId_ = s->segments_.empty() ? s->nextId_ : s->segments_.front()->id;
     s->readOff_ = kHeaderBytes;
     // Without room for a new segment, what the spool holds is still sent; appends fail until
     // a segment can be made.
-    if (Error err = s->startSegmentLocked(lock)) s->log_->Printf("Spool: %v", err);
+    if (Error err = s->startSegmentLocked()) s->log_->Printf("Spool: %v", err);
     s->publishLocked();
   }
   stats.spooled.store(true, std::memory_order_relaxed);
@@ -389,7 +389,7 @@ Spool::~Spool() {
   // The segment last written, once all it holds is settled: kept, it would be sent again.
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     gone = dropSettledLocked(true);
   }
   removeFiles(gone);
@@ -609,8 +609,8 @@ Error Spool::scan() {
 
   if (!recovered.empty()) {
     // After every segment found, before the one appends go to.
-    std::unique_lock lock(m_);
-    Error err = startSegmentLocked(lock);
+    MutexLock lock(m_);
+    Error err = startSegmentLocked();
     segment* seg = err ? nullptr : segments_.back().get();
     if (!err) err = writeAll(seg->fd, recovered, kHeaderBytes, seg->path);
     if (!err && ::fdatasync(seg->fd) != 0) err = opError("sync", seg->path, errno);
@@ -664,7 +664,7 @@ Error Spool::scan() {
   return {};
 }
 
-Error Spool::startSegmentLocked(std::unique_lock<std::mutex>& lock) {
+Error Spool::startSegmentLocked() {
   if (nextId_ > kMaxSegmentId) {
     return Errorf("no segment can follow %s/%s, the largest segment number", config_.dir,
                   segmentName(kMaxSegmentId));
@@ -672,26 +672,28 @@ Error Spool::startSegmentLocked(std::unique_lock<std::mutex>& lock) {
   auto seg = std::make_unique<segment>();
   seg->id = nextId_++;
   seg->path = config_.dir + "/" + segmentName(seg->id);
-  lock.unlock();
   Error err;
-  const int fd =
-      ::open(seg->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    err = opError("create", seg->path, errno);
-  } else {
-    char header[kHeaderBytes] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    putU32(header + 8, kVersion);
-    err = writeAll(fd, std::string_view(header, sizeof header), 0, seg->path);
-    // The file and its name in the folder are durable before any record in it is acknowledged.
-    if (!err && ::fdatasync(fd) != 0) err = opError("sync", seg->path, errno);
-    if (!err && ::fsync(dirFd_) != 0) err = opError("sync", config_.dir, errno);
-    if (err) {
-      ::close(fd);
-      ::unlink(seg->path.c_str());
+  int fd;
+  {
+    MutexUnlock unlocked(m_);
+    fd = ::open(seg->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = opError("create", seg->path, errno);
+    } else {
+      char header[kHeaderBytes] = {};
+      std::memcpy(header, kMagic, sizeof kMagic);
+      putU32(header + 8, kVersion);
+      err = writeAll(fd, std::string_view(header, sizeof header), 0, seg->path);
+      // The file and its name in the folder are durable before any record in it is
+      // acknowledged.
+      if (!err && ::fdatasync(fd) != 0) err = opError("sync", seg->path, errno);
+      if (!err && ::fsync(dirFd_) != 0) err = opError("sync", config_.dir, errno);
+      if (err) {
+        ::close(fd);
+        ::unlink(seg->path.c_str());
+      }
     }
   }
-  lock.lock();
   if (err) return err;
   seg->fd = fd;
   if (!segments_.empty()) {
@@ -705,9 +707,12 @@ Error Spool::startSegmentLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Spool::syncLoop() {
-  std::unique_lock lock(m_);
+  MutexLock lock(m_);
   for (;;) {
-    syncCv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    syncCv_.wait(lock.native(), [&] {
+      m_.AssertHeld();
+      return !pending_.empty() || closed_;
+    });
     if (pending_.empty()) break;  // closed, and everything appended is written
     std::string buf;
     buf.swap(pending_);
@@ -723,14 +728,14 @@ void Spool::syncLoop() {
     if (!last || last->sealed ||
         (last->end > kHeaderBytes &&
          last->end + static_cast<int64_t>(buf.size()) > config_.segmentBytes)) {
-      err = startSegmentLocked(lock);
+      err = startSegmentLocked();
     }
     // Only this thread changes the last segment's end and file, and an unsealed last segment
     // is never deleted, so they are read unlocked.
     segment* seg = err ? nullptr : segments_.back().get();
     const int64_t at = seg ? seg->end : 0;
     const int fd = seg ? seg->fd : -1;
-    lock.unlock();
+    lock.Unlock();
     if (!err) {
       err = writeAll(fd, buf, at, seg->path);
       if (!err && ::fdatasync(fd) != 0) err = opError("sync", seg->path, errno);
@@ -739,7 +744,7 @@ void Spool::syncLoop() {
       // of this group were not acknowledged, and are not sent.
       if (err) (void)::ftruncate(fd, at);
     }
-    lock.lock();
+    lock.Lock();
     writingBytes_ = 0;
     if (err) {
       if (seg) seg->sealed = true;
@@ -773,7 +778,7 @@ Error Spool::Append(std::string_view lines, int64_t points, Ticket& t, const Con
   putU32(header, static_cast<uint32_t>(lines.size()));
   putU32(header + 4, static_cast<uint32_t>(points));
   putU32(header + 8, recordCRC(header, lines));
-  std::unique_lock lock(m_);
+  MutexLock lock(m_);
   for (;;) {
     if (closed_) return ErrSpoolClosed();
     const int64_t pending = static_cast<int64_t>(pending_.size());
@@ -782,7 +787,8 @@ Error Spool::Append(std::string_view lines, int64_t points, Ticket& t, const Con
       return errFull();
     }
     if (pending == 0 || pending + size <= config_.maxPendingBytes) break;
-    if (Error err = WaitFor(ctx, lock, doneCv_, [&] {
+    if (Error err = WaitFor(ctx, lock.native(), doneCv_, [&] {
+          m_.AssertHeld();
           return closed_ || static_cast<int64_t>(pending_.size()) + size <= config_.maxPendingBytes;
         })) {
       return err;
@@ -812,8 +818,8 @@ void Spool::pruneLocked(Ticket& t) {
 }
 
 Error Spool::Wait(Ticket& t, const Context& ctx) {
-  std::unique_lock lock(m_);
-  Error err = WaitFor(ctx, lock, doneCv_, [&] {
+  MutexLock lock(m_);
+  Error err = WaitFor(ctx, lock.native(), doneCv_, [&] {
     return std::all_of(t.open_.begin(), t.open_.end(), [](const auto& e) { return e.g->done; });
   });
   pruneLocked(t);
@@ -838,7 +844,7 @@ bool Spool::unreadLocked() {
   return false;
 }
 
-bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
+bool Spool::readBatchLocked() {
   batch_ = Batch();
   int64_t batchEndOff = readOff_;
   uint64_t batchEndId = readId_;
@@ -857,17 +863,17 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
     const int64_t end = seg->end;
     const int64_t pointsToEnd = seg->points - seg->readPoints;  // the unread ones up to end
     int64_t off = readOff_;
-    lock.unlock();
     Error ioErr;
+    bool bad = false;
+    int64_t read = 0;    // points of this segment put in the batch
+    int64_t ahead = -1;  // after a corrupt record: the points of the intact ones after it
+    MutexUnlock unlocked(m_);
     if (readFdId_ != id) {
       if (readFd_ >= 0) ::close(readFd_);
       readFd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       readFdId_ = id;
       if (readFd_ < 0) ioErr = errors::Make<errnoError>(errno);
     }
-    bool bad = false;
-    int64_t read = 0;    // points of this segment put in the batch
-    int64_t ahead = -1;  // after a corrupt record: the points of the intact ones after it
     if (!ioErr) {
       fileReader r(readFd_, end, readBuf_);
       record rec;
@@ -925,7 +931,7 @@ bool Spool::readBatchLocked(std::unique_lock<std::mutex>& lock) {
                    off);
       off = end;
     }
-    lock.lock();
+    unlocked.Relock();
     if (segment* s = findLocked(id)) {
       s->readPoints += read;
       if (ahead >= 0) {
@@ -963,8 +969,9 @@ uint64_t Spool::findNextLocked(uint64_t id) {
 }
 
 const Batch* Spool::Front(const Context& ctx) {
-  std::unique_lock lock(m_);
+  MutexLock lock(m_);
   auto full = [&] {
+    m_.AssertHeld();
     return closed_ || unreadPoints_ >= config_.maxBatchPoints ||
            unreadBytes_ >= config_.maxBatchBytes;
   };
@@ -981,20 +988,23 @@ const Batch* Spool::Front(const Context& ctx) {
       const SteadyTime due = AddDuration(waitingSince_, config_.flushInterval);
       if (full() || clock.SteadyNow() >= due) {
         waiting_ = false;
-        if (readBatchLocked(lock)) return &batch_;
+        if (readBatchLocked()) return &batch_;
         continue;
       }
-      if (WaitForUntil(ctx, lock, readCv_, clock, due, full).err) return nullptr;
+      if (WaitForUntil(ctx, lock.native(), readCv_, clock, due, full).err) return nullptr;
       continue;
     }
     if (closed_ && syncDone_) {
       // Everything was sent and nothing more is written: no segment needs to stay.
       std::vector<std::string> gone = dropSettledLocked(true);
-      lock.unlock();
+      lock.Unlock();
       removeFiles(gone);
       return nullptr;
     }
-    if (WaitFor(ctx, lock, readCv_, [&] { return unreadLocked() || (closed_ && syncDone_); })) {
+    if (WaitFor(ctx, lock.native(), readCv_, [&] {
+          m_.AssertHeld();
+          return unreadLocked() || (closed_ && syncDone_);
+        })) {
       return nullptr;
     }
   }
@@ -1004,7 +1014,7 @@ void Spool::Pop() {
   std::vector<std::string> gone;
   Batch done;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (!haveBatch_) return;
     haveBatch_ = false;
     settledId_ = batchEndId_;
@@ -1053,11 +1063,19 @@ void Spool::removeFiles(const std::vector<std::string>& paths) {
 }
 
 void Spool::Close() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   closed_ = true;
   syncCv_.notify_all();
   doneCv_.notify_all();
   readCv_.notify_all();
+}
+
+void Spool::JoinEnded() {
+  {
+    MutexLock lock(m_);
+    if (!syncDone_) return;
+  }
+  if (syncer_.Joinable()) syncer_.Join();
 }
 
 void Spool::publishLocked() {

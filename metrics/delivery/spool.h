@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +54,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
+#include "platform/base/thread_annotations.h"
 
 namespace quelt::delivery {
 
@@ -140,6 +140,10 @@ class Spool final : public Queue {
   const Batch* Front(const Context& ctx) override;
   void Pop() override;
   void Close() override;
+  // Joins the syncing thread if it has ended (after Close, once the pending group is written).
+  // Not concurrently with Front or the destructor: the sender's, or its owner's once the
+  // sender has ended.
+  void JoinEnded();
 
  private:
   struct segment;
@@ -148,32 +152,33 @@ class Spool final : public Queue {
   Error lock();
   // Reads the segments found: cuts a torn tail of the newest, quarantines the rest of a segment
   // from a corrupt record on and copies the intact records found in it to a new segment.
-  Error scan();
+  // Open's, before the syncing thread starts: no other thread sees the spool yet.
+  Error scan() QUELT_NO_THREAD_SAFETY_ANALYSIS;
   // Writes rest, the bytes of the segment at segPath from its first bad record on, durably to a
   // quarantine file beside it; the file's path.
   Result<std::string> quarantine(const std::string& segPath, std::string_view rest);
   // Makes the next segment (header written and synced) and makes it the last. The syncing
-  // thread's, and Open's; unlocks lock around the I/O.
-  Error startSegmentLocked(std::unique_lock<std::mutex>& lock);
+  // thread's, and Open's; unlocks m_ around the I/O.
+  Error startSegmentLocked() QUELT_REQUIRES(m_);
   void syncLoop();
   // Moves the groups of t that are done out of it, keeping the first failure.
-  void pruneLocked(Ticket& t);
+  void pruneLocked(Ticket& t) QUELT_REQUIRES(m_);
   // Reads the next batch from the reader's position into batch_; false when there is nothing
-  // synced to read. Called with lock held; unlocks it around the reads.
-  bool readBatchLocked(std::unique_lock<std::mutex>& lock);
-  segment* findLocked(uint64_t id);
+  // synced to read. Unlocks m_ around the reads.
+  bool readBatchLocked() QUELT_REQUIRES(m_);
+  segment* findLocked(uint64_t id) QUELT_REQUIRES(m_);
   // The id of the segment after id (id itself when there is none).
-  uint64_t findNextLocked(uint64_t id);
+  uint64_t findNextLocked(uint64_t id) QUELT_REQUIRES(m_);
   // Takes the segments wholly settled out of the list (the last one too when last is true,
   // else only once it is sealed); their paths, to remove.
-  std::vector<std::string> dropSettledLocked(bool last);
+  std::vector<std::string> dropSettledLocked(bool last) QUELT_REQUIRES(m_);
   void removeFiles(const std::vector<std::string>& paths);
   // Counts the points of seg's records that the reader skipped as corrupt, lost in all, off the
   // points held and unread (once: lost is the segment's total).
-  void forgetLocked(segment& seg, int64_t lost);
+  void forgetLocked(segment& seg, int64_t lost) QUELT_REQUIRES(m_);
   // Whether there are synced records the reader has not had.
-  bool unreadLocked();
-  void publishLocked();
+  bool unreadLocked() QUELT_REQUIRES(m_);
+  void publishLocked() QUELT_REQUIRES(m_);
 
   // Constant after construction.
   const SpoolConfig config_;
@@ -182,36 +187,38 @@ class Spool final : public Queue {
   int lockFd_ = -1;
   int dirFd_ = -1;
 
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable syncCv_;  // the syncing thread's: something pending, or closed
   std::condition_variable doneCv_;  // the appenders': pending taken, a group done
   std::condition_variable readCv_;  // the sender's: records synced, or all done
-  // Guarded by m_.
-  std::deque<std::unique_ptr<segment>> segments_;  // in order; the last is written
-  uint64_t nextId_ = 1;
-  std::string pending_;  // the records of the group being filled
-  int64_t pendingPoints_ = 0;
-  std::shared_ptr<Ticket::group> pendingGroup_;
-  int64_t writingBytes_ = 0;  // the group the syncing thread is writing
-  int64_t diskBytes_ = 0;     // bytes of all segment files
-  int64_t heldPoints_ = 0;    // synced points not yet settled
-  int64_t unreadPoints_ = 0;  // synced points not yet in a batch
-  int64_t unreadBytes_ = 0;
-  bool waiting_ = false;  // the sender found unread records at waitingSince_
-  SteadyTime waitingSince_;
-  bool closed_ = false;
-  bool syncDone_ = false;
-  // The reader: the next record not yet in a batch, and the batch handed out (until Pop).
-  uint64_t readId_ = 0;
-  int64_t readOff_ = 0;
-  bool haveBatch_ = false;
-  Batch batch_;
-  uint64_t batchEndId_ = 0;
-  int64_t batchEndOff_ = 0;
-  uint64_t settledId_ = 0;  // where the last batch popped ended
-  int64_t settledOff_ = 0;
+  // In order; the last is written. A segment's fields are m_'s too, but for the last one's end
+  // and fd, which only the syncing thread changes.
+  std::deque<std::unique_ptr<segment>> segments_ QUELT_GUARDED_BY(m_);
+  uint64_t nextId_ QUELT_GUARDED_BY(m_) = 1;
+  std::string pending_ QUELT_GUARDED_BY(m_);  // the records of the group being filled
+  int64_t pendingPoints_ QUELT_GUARDED_BY(m_) = 0;
+  std::shared_ptr<Ticket::group> pendingGroup_ QUELT_GUARDED_BY(m_);
+  int64_t writingBytes_ QUELT_GUARDED_BY(m_) = 0;  // the group the syncing thread is writing
+  int64_t diskBytes_ QUELT_GUARDED_BY(m_) = 0;     // bytes of all segment files
+  int64_t heldPoints_ QUELT_GUARDED_BY(m_) = 0;    // synced points not yet settled
+  int64_t unreadPoints_ QUELT_GUARDED_BY(m_) = 0;  // synced points not yet in a batch
+  int64_t unreadBytes_ QUELT_GUARDED_BY(m_) = 0;
+  bool waiting_ QUELT_GUARDED_BY(m_) = false;  // the sender found unread records at waitingSince_
+  SteadyTime waitingSince_ QUELT_GUARDED_BY(m_);
+  bool closed_ QUELT_GUARDED_BY(m_) = false;
+  bool syncDone_ QUELT_GUARDED_BY(m_) = false;
+  // The reader: the next record not yet in a batch, and whether a batch is handed out (until
+  // Pop).
+  uint64_t readId_ QUELT_GUARDED_BY(m_) = 0;
+  int64_t readOff_ QUELT_GUARDED_BY(m_) = 0;
+  bool haveBatch_ QUELT_GUARDED_BY(m_) = false;
+  uint64_t batchEndId_ QUELT_GUARDED_BY(m_) = 0;
+  int64_t batchEndOff_ QUELT_GUARDED_BY(m_) = 0;
+  uint64_t settledId_ QUELT_GUARDED_BY(m_) = 0;  // where the last batch popped ended
+  int64_t settledOff_ QUELT_GUARDED_BY(m_) = 0;
 
-  // The sender's, used outside m_.
+  // The sender's, used outside m_: the batch handed out, filled while m_ is let go.
+  Batch batch_;
   std::string readBuf_;
   int readFd_ = -1;
   uint64_t readFdId_ = 0;

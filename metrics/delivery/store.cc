@@ -29,13 +29,13 @@ MemoryStore::MemoryStore(const Options& options, Stats& stats, log::BasicLogable
       // Refusing runs bounds the bytes before they reach the queue, which then takes every list.
       queue_(options.full == QueueFull::kDiscard ? options.bufferMemory : 0, stats) {}
 
-Error MemoryStore::Append(const Context&, std::string_view lines,
-                          const std::vector<uint32_t>& ends, Ticket& t) {
+Error MemoryStore::Append(const Context&, std::string_view lines, const std::vector<uint32_t>& ends,
+                          Ticket& t) {
   const auto points = static_cast<int64_t>(ends.size());
   t.offered += points;
   std::vector<int64_t> discarded;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (closed_) return ErrClosed();
     if (ends.empty()) return {};
     const auto maxBytes = static_cast<size_t>(options_.maxBatchBytes);
@@ -100,7 +100,7 @@ int64_t MemoryStore::handOverLocked() {
 void MemoryStore::Flush() {
   int64_t n;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     n = handOverLocked();
   }
   if (n) logDiscarded({n});
@@ -109,7 +109,7 @@ void MemoryStore::Flush() {
 void MemoryStore::CloseAppends() {
   int64_t dropped;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closed_ = true;
     dropped = handOverLocked();
   }

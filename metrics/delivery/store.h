@@ -26,6 +26,7 @@
 #include "metrics/delivery/spool.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 
 namespace quelt::delivery {
 
@@ -61,6 +62,10 @@ class Store {
   virtual void Flush() = 0;
   // Refuses later appends and hands over the list being filled.
   virtual void CloseAppends() = 0;
+  // After CloseAppends and the sender's end: joins the store's own threads that have ended
+  // (the spool's syncing thread), so that none outlives a store that is never destroyed; one
+  // still busy is joined by the destructor.
+  virtual void JoinEnded() {}
   // Whether what the sender has not settled at the stop's deadline stays for the next start
   // (spool) instead of being discarded (memory).
   virtual bool Durable() const = 0;
@@ -99,7 +104,7 @@ class MemoryStore final : public Store {
 
  private:
   // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
-  int64_t handOverLocked();
+  int64_t handOverLocked() QUELT_REQUIRES(m_);
   void logDiscarded(const std::vector<int64_t>& sizes);
 
   // Constant after construction.
@@ -108,11 +113,11 @@ class MemoryStore final : public Store {
   log::BasicLogable& logable_;
   MemoryQueue queue_;
 
-  std::mutex m_;
-  // Guarded by m_.
-  Batch current_;
-  size_t nextReserve_ = 0;  // the capacity a new list starts with: about the last one's size
-  bool closed_ = false;
+  Mutex m_;
+  Batch current_ QUELT_GUARDED_BY(m_);
+  // The capacity a new list starts with: about the last one's size.
+  size_t nextReserve_ QUELT_GUARDED_BY(m_) = 0;
+  bool closed_ QUELT_GUARDED_BY(m_) = false;
 };
 
 // The spool as a store: a run's lines become records of at most maxBatchPoints points and
@@ -129,6 +134,7 @@ class SpoolStore final : public Store {
   Error Settle(const Context& ctx, Ticket& t) override;
   void Flush() override {}
   void CloseAppends() override { spool_->Close(); }
+  void JoinEnded() override { spool_->JoinEnded(); }
   bool Durable() const override { return true; }
   Queue& Batches() override { return *spool_; }
 

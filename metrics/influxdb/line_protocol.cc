@@ -141,7 +141,8 @@ char* putShortDecimal(char* p, double v, bool& done) {
   for (size_t k = 0; k < std::size(kPow10); ++k) {
     const double t = a * kPow10[k];
     if (t >= kLimit) return p;
-    const double m = static_cast<double>(static_cast<int64_t>(t + 0.5));  // t >= 0
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): t >= 0, so this rounds half up
+    const double m = static_cast<double>(static_cast<int64_t>(t + 0.5));
     // A near miss of the product is no candidate; only candidates pay for the division.
     if (std::fabs(t - m) > t * 0x1p-50 || m / kPow10[k] != a || (m == 0 && a != 0)) continue;
     if (std::signbit(v)) *p++ = '-';

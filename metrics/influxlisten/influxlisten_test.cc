@@ -502,48 +502,48 @@ TEST(Write, RefusesALineOfTooManyKeys) {
 // plain HTTP and over TLS.
 TEST(Write, StopsWhenTheClientGoesAway) {
   for (const bool tls : {false, true}) {
-  SCOPED_TRACE(tls ? "https" : "http");
-  Config c;
-  c.maxBodyBytes = 8 << 20;
-  frontDoor d(c, tls);
-  std::promise<void> arrived, release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  d.sink->before = [&] {
-    if (!std::exchange(first, false)) return;
-    arrived.set_value();
-    released.wait();
-  };
-  std::string body;
-  constexpr int kLines = 200 * static_cast<int>(kSliceSize);
-  for (int i = 0; i < kLines; ++i) body += Sprintf("m f=%d %d\n", i, i + 1);
+    SCOPED_TRACE(tls ? "https" : "http");
+    Config c;
+    c.maxBodyBytes = 8 << 20;
+    frontDoor d(c, tls);
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    d.sink->before = [&] {
+      if (!std::exchange(first, false)) return;
+      arrived.set_value();
+      released.wait();
+    };
+    std::string body;
+    constexpr int kLines = 200 * static_cast<int>(kSliceSize);
+    for (int i = 0; i < kLines; ++i) body += Sprintf("m f=%d %d\n", i, i + 1);
 
-  auto [conn, err] = net::DialTCP(Background(), d.address);
-  ASSERT_EQ(Error(), err);
-  if (tls) {
-    conn = net::TLSClient(
-        conn, net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {}), "localhost");
-  }
-  http::Request req;
-  req.method = "POST";
-  req.target = "/write?db=metrics";
-  req.host = "localhost";
-  req.body = body;
-  ASSERT_EQ(Error(), http::WriteRequest(*conn, req));
-  // The first list is in the endpoint's hands when the client leaves.
-  arrived.get_future().wait();
-  ASSERT_EQ(Error(), conn->Close());
-  release.set_value();
-  // Shutdown waits for the request being answered.
-  ASSERT_EQ(Error(), d.server->Shutdown(Background()));
+    auto [conn, err] = net::DialTCP(Background(), d.address);
+    ASSERT_EQ(Error(), err);
+    if (tls) {
+      conn = net::TLSClient(
+          conn, net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {}), "localhost");
+    }
+    http::Request req;
+    req.method = "POST";
+    req.target = "/write?db=metrics";
+    req.host = "localhost";
+    req.body = body;
+    ASSERT_EQ(Error(), http::WriteRequest(*conn, req));
+    // The first list is in the endpoint's hands when the client leaves.
+    arrived.get_future().wait();
+    ASSERT_EQ(Error(), conn->Close());
+    release.set_value();
+    // Shutdown waits for the request being answered.
+    ASSERT_EQ(Error(), d.server->Shutdown(Background()));
 
-  EXPECT_EQ(1, d.handler->stats().abandoned.load());
-  EXPECT_EQ(0, d.handler->stats().writes.load());
-  const int64_t points = d.handler->stats().points.load();
-  EXPECT_GE(points, static_cast<int64_t>(kSliceSize));
-  EXPECT_LT(points, kLines / 2);
-  const std::string lines = d.sink->lines();
-  EXPECT_EQ(points, std::count(lines.begin(), lines.end(), '\n'));
+    EXPECT_EQ(1, d.handler->stats().abandoned.load());
+    EXPECT_EQ(0, d.handler->stats().writes.load());
+    const int64_t points = d.handler->stats().points.load();
+    EXPECT_GE(points, static_cast<int64_t>(kSliceSize));
+    EXPECT_LT(points, kLines / 2);
+    const std::string lines = d.sink->lines();
+    EXPECT_EQ(points, std::count(lines.begin(), lines.end(), '\n'));
   }
 }
 

@@ -188,8 +188,7 @@ Result<Precision> ParsePrecision(std::string_view text) {
           Errorf("invalid precision (%s): it must be ns, us, ms or s", text)};
 }
 
-Parsed ParseRecord(std::string_view record, Precision precision, const Time& now,
-                   size_t maxKeys) {
+Parsed ParseRecord(std::string_view record, Precision precision, const Time& now, size_t maxKeys) {
   auto fail = [](Error err) { return Parsed{{}, std::move(err), false}; };
   auto tooManyKeys = [&] {
     return fail(Errorf("too many keys: over %d", static_cast<uint64_t>(maxKeys)));
@@ -260,8 +259,8 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
   metrics::Fields fieldMap = metrics::Fields::FromEntries(std::move(fields));
   metrics::Tags tagMap = metrics::Tags::FromEntries(std::move(tags));
   if (Error err = metrics::validatePointData(name, fieldMap, tagMap, ts)) return fail(err);
-  return {metrics::Point::fromValidMaps(name, std::move(fieldMap), std::move(tagMap), ts), {},
-          false};
+  return {
+      metrics::Point::fromValidMaps(name, std::move(fieldMap), std::move(tagMap), ts), {}, false};
 }
 
 size_t RecordEnd(std::string_view text, size_t from) {

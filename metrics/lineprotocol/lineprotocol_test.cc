@@ -337,7 +337,8 @@ TEST(ParseRecord, KeysOverTheBoundAreRefused) {
       EXPECT_EQ(Error(), got.err);
       EXPECT_TRUE(got.point);
     } else {
-      EXPECT_EQ(Sprintf("too many keys: over %d", static_cast<uint64_t>(c.maxKeys)), got.err.Message());
+      EXPECT_EQ(Sprintf("too many keys: over %d", static_cast<uint64_t>(c.maxKeys)),
+                got.err.Message());
       EXPECT_FALSE(got.point);
     }
   }

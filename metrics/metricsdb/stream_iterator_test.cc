@@ -100,7 +100,9 @@ TEST(StreamIterator, KeepsTheFirstFailure) {
 
 TEST(StreamIterator, AMessageThatDoesNotParseEndsTheCallAsAFailedParseWould) {
   fakeStream s;
-  s.messages = {point("a"), std::string("\x0a\x05" "ab", 4)};  // a name announcing 5 bytes, 2 sent
+  s.messages = {point("a"), std::string("\x0a\x05"
+                                        "ab",
+                                        4)};  // a name announcing 5 bytes, 2 sent
   streamIterator it(s);
   ASSERT_TRUE(it.Next());
   EXPECT_FALSE(it.Next());

@@ -290,7 +290,7 @@ TEST(Sprintf, NeverThrowsOnArbitraryFormats) {
                       kNaN,
                       0.1f,
                       "text",
-                      Bytes{"\x00\xff"},
+                      Bytes{std::string("\x00\xff", 2)},
                       true,
                       nullptr,
                       errors::New("e"),

@@ -221,6 +221,7 @@ void appendE(std::string& out, bool neg, const decimal& d, int prec, char e) {
       out.append(d.d + i, d.d + m);
       i = m;
     }
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): i <= prec, nothing is lost
     if (i <= prec) out.append(static_cast<size_t>(prec - i + 1), '0');
   }
   out += e;

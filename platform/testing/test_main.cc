@@ -6,6 +6,7 @@
 #include "platform/base/process.h"
 
 // Present only in sanitized builds: the leak check that a normal exit would run.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own name
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 int main(int argc, char** argv) {

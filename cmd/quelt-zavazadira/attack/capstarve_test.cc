@@ -4,12 +4,11 @@
 // one request each) is still served on every door, each within a few seconds.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,12 +128,10 @@ TEST(CapStarvation, SilentSocketsAtTheCapLockOutNoDoor) {
   const int64_t timeoutMs = full ? 2000 : 6000;
   const int apiPort = daemontest::FreePort();
   const int metricsPort = daemontest::FreePort();
-  std::vector<std::string> flags = {"-influxdb-listen-address",
-                                    Sprintf("127.0.0.1:%d", apiPort),
-                                    "-metrics-address",
-                                    Sprintf("127.0.0.1:%d", metricsPort),
-                                    "-handshake-timeout",
-                                    "3s"};
+  std::vector<std::string> flags = {
+      "-influxdb-listen-address", Sprintf("127.0.0.1:%d", apiPort),
+      "-metrics-address",         Sprintf("127.0.0.1:%d", metricsPort),
+      "-handshake-timeout",       "3s"};
   if (!full) {
     for (const char* f : {"-max-num-connections", "64", "-metrics-max-connections", "64"}) {
       flags.push_back(f);
@@ -161,11 +158,11 @@ TEST(CapStarvation, SilentSocketsAtTheCapLockOutNoDoor) {
        [&](int i, int64_t t) { return SubmitOnce(d.Address(), m + "_probe", i, 1, t).empty(); }},
       {"write API", apiPort,
        [&](int i, int64_t t) {
-         return curl({"--fail", "--cacert", ca, "--resolve",
-                      Sprintf("localhost:%d:127.0.0.1", apiPort), "--data-binary",
-                      Sprintf("%s_api seq=%di %d", m, i, 1700000000 + i),
-                      Sprintf("https://localhost:%d/write?db=metrics&precision=s", apiPort)},
-                     t);
+         return curl(
+             {"--fail", "--cacert", ca, "--resolve", Sprintf("localhost:%d:127.0.0.1", apiPort),
+              "--data-binary", Sprintf("%s_api seq=%di %d", m, i, 1700000000 + i),
+              Sprintf("https://localhost:%d/write?db=metrics&precision=s", apiPort)},
+             t);
        }},
       {"metrics address", metricsPort,
        [&](int, int64_t t) {
@@ -177,7 +174,8 @@ TEST(CapStarvation, SilentSocketsAtTheCapLockOutNoDoor) {
   const Usage before = Measure(d.Pid());
   Sampler sampler(d.Pid());
   std::vector<std::unique_ptr<SilentHolder>> holders;
-  for (const Door& door : doors) holders.push_back(std::make_unique<SilentHolder>(door.port, sockets));
+  for (const Door& door : doors)
+    holders.push_back(std::make_unique<SilentHolder>(door.port, sockets));
   std::vector<Series> results(doors.size());
   {
     std::vector<std::thread> probing;
@@ -203,8 +201,8 @@ TEST(CapStarvation, SilentSocketsAtTheCapLockOutNoDoor) {
   // The silent ones were closed for newcomers, and counted so.
   std::string page;
   ASSERT_TRUE(daemontest::WaitUntil([&] {
-    Outcome o = RunTool("/usr/bin/curl", {"-sS", "-o", dir.Path() + "/metrics", "--max-time",
-                                          "10", Sprintf("http://127.0.0.1:%d/metrics", metricsPort)});
+    Outcome o = RunTool("/usr/bin/curl", {"-sS", "-o", dir.Path() + "/metrics", "--max-time", "10",
+                                          Sprintf("http://127.0.0.1:%d/metrics", metricsPort)});
     return o.status == 0;
   }));
   page = ReadFile(dir.Path() + "/metrics");

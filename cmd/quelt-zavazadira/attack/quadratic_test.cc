@@ -13,19 +13,19 @@
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/quelt-zavazadira/attack/harness.h"
+#include "metrics/influxdb/testing/server.h"
+#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
-#include "metrics/influxdb/testing/server.h"
-#include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/net/net.h"
 
 namespace quelt::attack {
@@ -112,8 +112,9 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
   ASSERT_TRUE(d.Listening()) << d.Stderr();
   ASSERT_TRUE(d.Process().WaitListening(writePort)) << d.Stderr();
   int metricsPort = 0;
-  ASSERT_TRUE(daemontest::WaitUntil([&] { return (metricsPort = daemontest::MetricsPort(d.Stderr())) != 0; }))
-      << d.Stderr();
+  ASSERT_TRUE(daemontest::WaitUntil([&] {
+    return (metricsPort = daemontest::MetricsPort(d.Stderr())) != 0;
+  })) << d.Stderr();
 
   const std::string m = Measurement("quadratic");
   const std::string mw = Measurement("quadratic_write");
@@ -161,7 +162,8 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
   const std::string ma = Measurement("quadratic_abandoned");
   std::string many;
   int64_t lines = 0;
-  for (; many.size() + 64 < kMaxBody; ++lines) many += Sprintf("%s seq=%di %d\n", ma, lines, lines + 1);
+  for (; many.size() + 64 < kMaxBody; ++lines)
+    many += Sprintf("%s seq=%di %d\n", ma, lines, lines + 1);
   start = std::chrono::steady_clock::now();
   {
     auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", writePort));
@@ -174,20 +176,20 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
     ASSERT_EQ(Error(), c->Write(std::span(sent.data(), sent.size())).err);
     ASSERT_EQ(Error(), c->Close());
   }
-  EXPECT_TRUE(daemontest::WaitUntil(
-      [&] { return sample(metricsPort, "quelt_write_api_abandoned_total") == 1; }))
-      << d.Stderr();
+  EXPECT_TRUE(daemontest::WaitUntil([&] {
+    return sample(metricsPort, "quelt_write_api_abandoned_total") == 1;
+  })) << d.Stderr();
   const double abandonTook = secondsSince(start);
 
   const Usage peak = sampler.Peak();
   writer.Stop();
-  std::cout << "quadratic: " << kFields << " descending fields answered in " << wideTook
-            << " s; " << hugeKeys << " keys in a " << huge.size() << "-byte line refused in "
-            << hugeTook << " s; a gRPC point of " << kMaxKeys + 1 << " fields refused in " << grpcTook
-            << " s; a client gone with " << lines << " lines sent: work stopped in "
-            << abandonTook << " s; the write API served "
-            << writer.Served() << " writes beside (" << writer.Failed() << " failed); before: "
-            << Describe(before) << "; peak: " << Describe(peak) << "\n";
+  std::cout << "quadratic: " << kFields << " descending fields answered in " << wideTook << " s; "
+            << hugeKeys << " keys in a " << huge.size() << "-byte line refused in " << hugeTook
+            << " s; a gRPC point of " << kMaxKeys + 1 << " fields refused in " << grpcTook
+            << " s; a client gone with " << lines << " lines sent: work stopped in " << abandonTook
+            << " s; the write API served " << writer.Served() << " writes beside ("
+            << writer.Failed() << " failed); before: " << Describe(before)
+            << "; peak: " << Describe(peak) << "\n";
   if (FullSize()) {
     EXPECT_LT(wideTook, 1.0);
     EXPECT_LT(hugeTook, 1.0);
