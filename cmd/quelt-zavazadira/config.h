@@ -74,6 +74,9 @@ struct Options {
   std::string InfluxDBListenAddress;     // host[:port] (8086 when absent); empty: off
   bool InfluxDBListenPlaintext = false;  // plain HTTP instead of HTTPS, on a loopback host only
   int64_t InfluxDBListenMaxBody = 0;     // bytes of a request body, and of its inflated size
+
+  // Where to write the front doors' bound addresses once all of them listen; empty for nowhere.
+  std::string ListenAddressFile;
 };
 
 // The port of the InfluxDB-compatible endpoint when its address has none.
