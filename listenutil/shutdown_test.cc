@@ -25,25 +25,24 @@ using testing::IsSupersetOf;
 
 using lineLog = logtest::Recorder;
 
-int freePort() {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  if (err) Panic(err.Message());
-  int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
-  (void)l->Close();
-  return port;
+// The options of a listener on a port the system picks, and where to learn its "host:port".
+std::vector<Option> anyPort(std::string* at, std::vector<Option> more) {
+  more.push_back(AnyPortForZero());
+  more.push_back(OnListening([at](const std::string& hostPort) { *at = hostPort; }));
+  return more;
 }
 
 TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   // One server with an open tunnel, one with a request that never finishes arriving.
   auto lg1 = std::make_shared<lineLog>();
-  const std::string host1 = Sprintf("127.0.0.1:%d", freePort());
-  auto [tunnelled, err1] = WebsocketListenAndServe("ws://" + host1 + "/t", {Log(lg1)});
+  std::string host1, host2;
+  auto [tunnelled, err1] =
+      WebsocketListenAndServe("ws://127.0.0.1:0/t", anyPort(&host1, {Log(lg1)}));
   ASSERT_FALSE(err1) << err1;
   auto lg2 = std::make_shared<lineLog>();
-  const std::string host2 = Sprintf("127.0.0.1:%d", freePort());
   // Its request would outlast the shutdown limit but for the header time-out: set beyond it.
-  auto [stuck, err2] =
-      WebsocketListenAndServe("ws://" + host2 + "/t", {Log(lg2), HandshakeTimeout(60 * kSecond)});
+  auto [stuck, err2] = WebsocketListenAndServe(
+      "ws://127.0.0.1:0/t", anyPort(&host2, {Log(lg2), HandshakeTimeout(60 * kSecond)}));
   ASSERT_FALSE(err2) << err2;
 
   auto [client, derr] =
@@ -55,7 +54,23 @@ TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   auto [half, herr] = net::DialTCP(Background(), host2);
   ASSERT_FALSE(herr);
   ASSERT_FALSE(half->Write(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n")).err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server takes connections in the order they arrived, one at a time: once a later one is
+  // answered, the half request's connection is the server's.
+  {
+    auto [probe, perr] = net::DialTCP(Background(), host2);
+    ASSERT_FALSE(perr);
+    (void)probe->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(90));
+    ASSERT_FALSE(probe->Write(std::string_view("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+    std::string head;
+    char b[64];
+    while (head.size() < 12) {
+      auto [n, rerr] = probe->Read(b);
+      ASSERT_FALSE(rerr) << rerr;
+      head.append(b, n);
+    }
+    EXPECT_EQ("HTTP/1.1 404", head.substr(0, 12));
+    (void)probe->Close();
+  }
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(cleanup::Run());
