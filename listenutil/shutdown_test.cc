@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/recorder.h"
@@ -32,6 +36,29 @@ std::vector<Option> anyPort(std::string* at, std::vector<Option> more) {
   return more;
 }
 
+int portOf(const std::string& hostPort) {
+  return std::atoi(hostPort.substr(hostPort.rfind(':') + 1).c_str());
+}
+
+// Whether the server's end of the loopback connection from clientPort to serverPort has read all
+// that reached it: the socket of /proc/net/tcp with those ports has an empty receive queue.
+bool readByServer(int serverPort, int clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const std::string local = Sprintf("0100007F:%04X", serverPort);
+  const std::string remote = Sprintf("0100007F:%04X", clientPort);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from == local && to == remote) {
+      return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+  }
+  return false;
+}
+
 TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   // One server with an open tunnel, one with a request that never finishes arriving.
   auto lg1 = std::make_shared<lineLog>();
@@ -54,23 +81,13 @@ TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   auto [half, herr] = net::DialTCP(Background(), host2);
   ASSERT_FALSE(herr);
   ASSERT_FALSE(half->Write(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n")).err);
-  // The server takes connections in the order they arrived, one at a time: once a later one is
-  // answered, the half request's connection is the server's.
-  {
-    auto [probe, perr] = net::DialTCP(Background(), host2);
-    ASSERT_FALSE(perr);
-    (void)probe->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(90));
-    ASSERT_FALSE(probe->Write(std::string_view("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")).err);
-    std::string head;
-    char b[64];
-    while (head.size() < 12) {
-      auto [n, rerr] = probe->Read(b);
-      ASSERT_FALSE(rerr) << rerr;
-      head.append(b, n);
-    }
-    EXPECT_EQ("HTTP/1.1 404", head.substr(0, 12));
-    (void)probe->Close();
+  // Its server has the request under way once it has read what was sent.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!readByServer(portOf(host2), portOf(half->LocalAddr()->String())) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(readByServer(portOf(host2), portOf(half->LocalAddr()->String())));
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(cleanup::Run());
