@@ -334,7 +334,7 @@ TEST(Endpoint, TransportErrors) {
   // never answers.
   listener quiet;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&] {
+  std::thread canceller([&, cancel = cancel] {
     pollfd p{quiet.fd(), POLLIN, 0};
     const int c = ::poll(&p, 1, 90000) == 1 ? ::accept(quiet.fd(), nullptr, nullptr) : -1;
     std::string head;
