@@ -1097,10 +1097,11 @@ TEST_F(Daemon, WithASpoolEveryAcknowledgedPointSurvivesAKill) {
     loadClients load(s.port, m, 4, 100);
     ASSERT_TRUE(WaitUntil([&] { return load.Acked() >= 10000; })) << s.d->Stderr();
     s.d->Signal(SIGKILL);
-    load.Stop();
     s.d->ExitStatus();
+    // The clients go on calling until one call has failed, cut by the kill or refused after it.
+    EXPECT_TRUE(WaitUntil([&] { return load.failed.load() > 0; })) << "no call failed";
+    load.Stop();
     acked = load.acked;
-    EXPECT_GT(load.failed.load(), 0) << "calls were cut by the kill";
   }
   // A write the kill tore: the start cuts it off and sends the rest.
   std::string last;

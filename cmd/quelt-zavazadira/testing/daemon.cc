@@ -258,7 +258,8 @@ const std::vector<std::string>& DaemonVariables() {
   return *names;
 }
 
-Process::Process(std::string binary, std::vector<std::string> args, Env env) {
+Process::Process(std::string binary, std::vector<std::string> args, Env env)
+    : logsToStderr_(std::find(args.begin(), args.end(), "-log-to-stderr") != args.end()) {
   const auto& certs = grpctest::LocalhostCerts();
   std::vector<std::string> add;
   if (env.keyCert) add.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
@@ -348,6 +349,16 @@ Doors Process::WaitDoors(const std::string& path) {
   (void)WaitUntil([&] { return std::filesystem::exists(path, ignored) || Exited(); });
   std::ifstream in(path);
   for (std::string flagName, address; in >> flagName >> address;) doors[flagName] = address;
+  if (logsToStderr_ && doors.count("address") != 0) {
+    std::string at = doors["address"];
+    if (at.starts_with("ws://")) at = at.substr(5, at.find('/', 5) - 5);
+    const std::string line = "Listening on " + at;
+    (void)WaitUntil([&] {
+      const std::string err = Stderr();
+      return err.find(line + "\n") != std::string::npos ||
+             err.find(line + " (") != std::string::npos || Exited();
+    });
+  }
   return doors;
 }
 

@@ -182,13 +182,16 @@ class Process {
   bool WaitListening(int port);
 
   // Waits until the daemon has written its listen address file path; the doors it lists, or
-  // none when the process ended first or at the limit.
+  // none when the process ended first or at the limit. With -log-to-stderr among the arguments
+  // it also waits until Stderr() holds the "Listening on" line of the "address" door, which the
+  // daemon logs before it writes the file: the start-up lines are then all in Stderr().
   Doors WaitDoors(const std::string& path);
 
  private:
   void readStderr(int fd);
 
   pid_t pid_ = -1;
+  bool logsToStderr_ = false;  // -log-to-stderr is among the arguments
   std::optional<int> status_;
   std::thread reader_;
 
