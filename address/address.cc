@@ -105,7 +105,7 @@ bool operator==(const Address& a, const Address& b) {
          a.Hostname() == b.Hostname() && a.EscapedPath() == b.EscapedPath();
 }
 
-Result<Address> New(std::string_view text) {
+Result<Address> parse(std::string_view text, int minPort) {
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "tcp://" + full;
   auto [u, err] = url::ParseRequestURI(full);
@@ -131,8 +131,8 @@ Result<Address> New(std::string_view text) {
   if (std::string portText = u.Port(); !portText.empty()) {
     auto [port, err] = strconv::Atoi(portText);
     if (err) return {{}, Errorf("unable to parse port number: %w", err)};
-    if (port < 1 || port > 65535) {
-      return {{}, Errorf("the port number (%d) must be between 1 and 65535", port)};
+    if (port < minPort || port > 65535) {
+      return {{}, Errorf("the port number (%d) must be between %d and 65535", port, minPort)};
     }
     s->hasPort = true;
     s->port = static_cast<int>(port);
@@ -140,6 +140,10 @@ Result<Address> New(std::string_view text) {
   s->u = std::move(u);
   return {Address(std::move(s)), {}};
 }
+
+Result<Address> New(std::string_view text) { return parse(text, 1); }
+
+Result<Address> NewListening(std::string_view text) { return parse(text, 0); }
 
 Result<Address> NewTCP(std::string_view hostname, int64_t port) {
   return New(std::string(hostname) + ":" + strconv::FormatInt(port));

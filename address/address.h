@@ -25,7 +25,8 @@ class Address {
 
   // Whether the text named a non-empty port.
   bool HasPort() const;
-  // The port (1..65535), or 0 when the text named none.
+  // The port (1..65535; 0 for a listening address that asks for any port), or 0 when the text
+  // named none.
   int Port() const;
   // The host without its port and without the brackets of an IPv6 literal.
   std::string Hostname() const;
@@ -58,7 +59,7 @@ class Address {
     url::URI u;
   };
   explicit Address(std::shared_ptr<const state> s) : s_(std::move(s)) {}
-  friend Result<Address> New(std::string_view text);
+  friend Result<Address> parse(std::string_view text, int minPort);
 
   std::shared_ptr<const state> s_;
 };
@@ -72,6 +73,10 @@ class Address {
 // port number: <cause>", "the port number (<n>) must be between 1 and 65535" (checked in that
 // order).
 Result<Address> New(std::string_view text);
+
+// New for an address to listen on, where port 0 asks the system for a free port: HasPort() is
+// then true and Port() 0. The range error reads "between 0 and 65535".
+Result<Address> NewListening(std::string_view text);
 
 // New(hostname + ":" + port): a port outside 1..65535 gets New's range error, and a hostname
 // holding "://" is read as a whole URI.

@@ -184,6 +184,23 @@ TEST(NewTCP, JoinsHostAndPort) {
   }
 }
 
+// A listening address may ask for any port; the rest of New's checks stay.
+TEST(Address, ListeningTakesPortZero) {
+  for (const std::string text : {"localhost:0", "ws://127.0.0.1:0/metrics"}) {
+    SCOPED_TRACE(text);
+    auto [a, err] = NewListening(text);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(a.HasPort());
+    EXPECT_EQ(0, a.Port());
+    EXPECT_EQ(0, a.PortOr(12355));
+    EXPECT_EQ(text, a.String());
+  }
+  EXPECT_EQ("the port number (65536) must be between 0 and 65535",
+            NewListening("localhost:65536").err.Message());
+  EXPECT_EQ("a websocket must have a path", NewListening("ws://h:0").err.Message());
+  EXPECT_EQ(NewListening("localhost:8080").value, New("localhost:8080").value);
+}
+
 TEST(Address, Absent) {
   Address a;
   EXPECT_FALSE(a);

@@ -115,15 +115,23 @@ class byteSizeFlag final : public typedFlag<int64_t> {
 class addressFlag final : public typedFlag<address::Address> {
  public:
   using typedFlag::typedFlag;
+  addressFlag(std::string name, address::Address* target, address::Address def,
+              std::string description, std::string usage, bool listening)
+      : typedFlag(std::move(name), target, std::move(def), std::move(description),
+                  std::move(usage)),
+        listening_(listening) {}
   std::string Description() const override {
     return Sprintf("%s (default: \"%s\")", description_, target_->String());
   }
   Error Parse(std::string_view text) override {
-    auto [v, err] = address::New(text);
+    auto [v, err] = listening_ ? address::NewListening(text) : address::New(text);
     if (err) return err;
     *target_ = std::move(v);
     return {};
   }
+
+ private:
+  const bool listening_ = false;
 };
 
 // A comma-separated list of values of one kind: parse reads one element, format shows one.
@@ -324,6 +332,13 @@ std::shared_ptr<Flag> Address(std::string name, address::Address* target, addres
                               std::string description, std::string usage) {
   return std::make_shared<addressFlag>(std::move(name), target, std::move(def),
                                        std::move(description), std::move(usage));
+}
+
+std::shared_ptr<Flag> ListenAddress(std::string name, address::Address* target,
+                                    address::Address def, std::string description,
+                                    std::string usage) {
+  return std::make_shared<addressFlag>(std::move(name), target, std::move(def),
+                                       std::move(description), std::move(usage), true);
 }
 
 std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,

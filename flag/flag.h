@@ -91,6 +91,11 @@ std::shared_ptr<Flag> Duration(std::string name, quelt::Duration* target, quelt:
 // address::New.
 std::shared_ptr<Flag> Address(std::string name, address::Address* target, address::Address def,
                               std::string description, std::string usage);
+// ListenAddress: Address for an address to listen on, parsed by address::NewListening (port 0
+// asks for any free port).
+std::shared_ptr<Flag> ListenAddress(std::string name, address::Address* target,
+                                    address::Address def, std::string description,
+                                    std::string usage);
 // AddressList: a comma-separated list, each element (white space around it trimmed) parsed by
 // address::New; "%s (comma-separated; default: \"%s\")" with the elements' String() joined by
 // commas. Blank text gives an empty list. Errors: "element <n> is empty" and "element <n>

@@ -36,6 +36,10 @@ struct serverOptions {
   size_t MaxHeaderBytes = 16 << 10;
   // WebSocket listeners: the largest message of an upgraded connection (websocket::Limits).
   size_t MaxMessageSize = websocket::Limits::kDefaultMaxMessageSize;
+  // Port 0 asks the system for a free port instead of being refused.
+  bool AnyPortForZero = false;
+  // Called with the address the TCP listener is bound to, once it listens; may be empty.
+  std::function<void(const std::string& hostPort)> OnListening;
 };
 
 // One setting; options apply in the order given, so a later one of a kind overrides an earlier.
@@ -60,14 +64,19 @@ Option HandshakeTimeout(Duration d);
 Option MaxHeaderBytes(size_t n);
 // Sets MaxMessageSize (default 16 MiB).
 Option MaxMessageSize(size_t n);
+// Lets port 0 through: the system picks a free port, which the log line and OnListening give.
+Option AnyPortForZero();
+// Sets OnListening: fn is told the "host:port" bound (the port picked for a port 0).
+Option OnListening(std::function<void(const std::string& hostPort)> fn);
 
 // Listens on address:port (an empty address: every local interface). A name resolves to one
 // address, an IPv4 one when it has one. With a positive MaxNumConnections or
 // MaxConnectionsPerIP the listener is a netutil::limitListener logging to the option logger,
 // which knows HandshakeTimeout as the time its connections have to open. Logs "Listening on
 // <host:port>", "Listening on <host:port> (max-num-connections=<n>)", or with a cap per address
-// "(max-num-connections=<n>, max-connections-per-ip=<m>)". Errors: "invalid port number (<port>)"
-// outside 1..65535, "unable to resolve address: <cause>", "error starting listener: <cause>".
+// "(max-num-connections=<n>, max-connections-per-ip=<m>)", with the port bound. Errors: "invalid
+// port number (<port>)" outside 1..65535 (0..65535 with AnyPortForZero), "unable to resolve
+// address: <cause>", "error starting listener: <cause>".
 Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, int port,
                                                    const std::vector<Option>& options = {});
 

@@ -2,9 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/recorder.h"
@@ -22,12 +28,12 @@ using testing::StartsWith;
 
 using lineLog = logtest::Recorder;
 
-int freePort() {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  if (err) Panic(err.Message());
-  int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
-  (void)l->Close();
-  return port;
+// Whether thread tid of this process is blocked in a wait (state S in /proc).
+bool asleep(pid_t tid) {
+  std::ifstream in(Sprintf("/proc/self/task/%d/stat", static_cast<int>(tid)));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
 }
 
 TEST(TCPListener, RefusesBadPortsNamesAndPortsInUse) {
@@ -35,10 +41,15 @@ TEST(TCPListener, RefusesBadPortsNamesAndPortsInUse) {
     auto [l, err] = TCPListener("127.0.0.1", port);
     EXPECT_EQ(Sprintf("invalid port number (%d)", port), err.Message());
   }
+  // Port 0 is let through only when asked for; the range stays shut on both sides.
+  for (int port : {-1, 65536}) {
+    auto [l, err] = TCPListener("127.0.0.1", port, {AnyPortForZero()});
+    EXPECT_EQ(Sprintf("invalid port number (%d)", port), err.Message());
+  }
   auto [l1, err1] = TCPListener("no-such-host.invalid", 8080);
   EXPECT_THAT(err1.Message(), StartsWith("unable to resolve address: ")) << err1;
 
-  auto [busy, berr] = TCPListener("127.0.0.1", freePort());
+  auto [busy, berr] = TCPListener("127.0.0.1", 0, {AnyPortForZero()});
   ASSERT_FALSE(berr) << berr;
   const int port = static_cast<const net::TCPAddr&>(*busy->Addr()).Port();
   auto [l2, err2] = TCPListener("127.0.0.1", port);
@@ -48,19 +59,28 @@ TEST(TCPListener, RefusesBadPortsNamesAndPortsInUse) {
 
 TEST(TCPListener, CapsConnectionsOnlyForAPositiveMaximum) {
   // A negative cap is none; a later option overrides an earlier one.
+  // On ports the system picks: the log line and OnListening name the port bound.
   auto lg = std::make_shared<lineLog>();
-  int port = freePort();
-  auto [plain, err] =
-      TCPListener("localhost", port, {MaxNumConnections(3), Log(lg), MaxNumConnections(-5)});
+  std::string at;
+  const std::vector<Option> anyPort = {AnyPortForZero(),
+                                       OnListening([&](const std::string& a) { at = a; })};
+  std::vector<Option> opts = {MaxNumConnections(3), Log(lg), MaxNumConnections(-5)};
+  opts.insert(opts.end(), anyPort.begin(), anyPort.end());
+  auto [plain, err] = TCPListener("localhost", 0, opts);
   ASSERT_FALSE(err) << err;
   EXPECT_EQ(nullptr, std::dynamic_pointer_cast<netutil::limitListener>(plain));
+  const int port = static_cast<const net::TCPAddr&>(*plain->Addr()).Port();
+  EXPECT_NE(0, port);
+  EXPECT_EQ(Sprintf("127.0.0.1:%d", port), at);
   EXPECT_THAT(lg->Lines(), ElementsAre(Sprintf("Listening on 127.0.0.1:%d", port)));
   (void)plain->Close();
 
-  port = freePort();
-  auto [capped, cerr] = TCPListener("127.0.0.1", port, {Log(lg), MaxNumConnections(1)});
+  opts = {Log(lg), MaxNumConnections(1)};
+  opts.insert(opts.end(), anyPort.begin(), anyPort.end());
+  auto [capped, cerr] = TCPListener("127.0.0.1", 0, opts);
   ASSERT_FALSE(cerr) << cerr;
-  EXPECT_EQ(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=1)", port), lg->Lines()[1]);
+  EXPECT_EQ(Sprintf("Listening on %s (max-num-connections=1)", at), lg->Lines()[1]);
+  EXPECT_EQ(capped->Addr()->String(), at);
 
   // The cap logs to the option logger.
   auto [c1, e1] = net::DialTCP(Background(), capped->Addr()->String());
@@ -80,13 +100,12 @@ TEST(TCPListener, CapsConnectionsOnlyForAPositiveMaximum) {
   (void)capped->Close();
 
   // A cap per address alone makes a limitListener too, which knows the handshake time.
-  port = freePort();
-  auto [perIP, perr] = TCPListener(
-      "127.0.0.1", port, {Log(lg), MaxConnectionsPerIP(2), HandshakeTimeout(7 * kSecond)});
+  opts = {Log(lg), MaxConnectionsPerIP(2), HandshakeTimeout(7 * kSecond)};
+  opts.insert(opts.end(), anyPort.begin(), anyPort.end());
+  auto [perIP, perr] = TCPListener("127.0.0.1", 0, opts);
   ASSERT_FALSE(perr) << perr;
-  EXPECT_EQ(
-      Sprintf("Listening on 127.0.0.1:%d (max-num-connections=0, max-connections-per-ip=2)", port),
-      lg->Lines().back());
+  EXPECT_EQ(Sprintf("Listening on %s (max-num-connections=0, max-connections-per-ip=2)", at),
+            lg->Lines().back());
   auto lim = CapOf(perIP);
   ASSERT_NE(nullptr, lim);
   EXPECT_EQ(2, lim->Options().maxPerIP);
@@ -118,11 +137,18 @@ TEST(WSListener, CloseRecordsTheFirstErrorAndEndsAccept) {
   auto [c2, err2] = copy.Accept();
   EXPECT_EQ(e, err2);
 
-  // A blocked Accept is ended by the close.
+  // A blocked Accept is ended by the close: closed once the accepting thread sleeps.
   auto [l, h3] = WebsocketListener(nullptr);
   Error accepted;
-  Thread t([&, l = l]() mutable { accepted = l.Accept().err; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  Thread t([&, l = l]() mutable {
+    tid = ::gettid();
+    accepted = l.Accept().err;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((tid == 0 || !asleep(tid)) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   (void)l.Close();
   t.Join();
   EXPECT_EQ(ErrEOF(), accepted);

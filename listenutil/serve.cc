@@ -45,7 +45,8 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
   so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };
   auto server = std::make_shared<http::Server>(std::move(handler), std::move(so));
 
-  const std::string hostText = u.Host;
+  // For a port the system picked, the port it picked.
+  const std::string hostText = port == 0 ? tcp->Addr()->String() : u.Host;
   cleanup::Add([server, hostText, lg]() -> Error {
     lg->Printf("HTTP server shutting down on %s...", hostText);
     auto [ctx, cancel] = WithTimeout(Background(), 3 * kSecond);

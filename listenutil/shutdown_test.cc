@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cleanup/cleanup.h"
@@ -25,25 +29,47 @@ using testing::IsSupersetOf;
 
 using lineLog = logtest::Recorder;
 
-int freePort() {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  if (err) Panic(err.Message());
-  int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
-  (void)l->Close();
-  return port;
+// The options of a listener on a port the system picks, and where to learn its "host:port".
+std::vector<Option> anyPort(std::string* at, std::vector<Option> more) {
+  more.push_back(AnyPortForZero());
+  more.push_back(OnListening([at](const std::string& hostPort) { *at = hostPort; }));
+  return more;
+}
+
+int portOf(const std::string& hostPort) {
+  return std::atoi(hostPort.substr(hostPort.rfind(':') + 1).c_str());
+}
+
+// Whether the server's end of the loopback connection from clientPort to serverPort has read all
+// that reached it: the socket of /proc/net/tcp with those ports has an empty receive queue.
+bool readByServer(int serverPort, int clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const std::string local = Sprintf("0100007F:%04X", serverPort);
+  const std::string remote = Sprintf("0100007F:%04X", clientPort);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from == local && to == remote) {
+      return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+  }
+  return false;
 }
 
 TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   // One server with an open tunnel, one with a request that never finishes arriving.
   auto lg1 = std::make_shared<lineLog>();
-  const std::string host1 = Sprintf("127.0.0.1:%d", freePort());
-  auto [tunnelled, err1] = WebsocketListenAndServe("ws://" + host1 + "/t", {Log(lg1)});
+  std::string host1, host2;
+  auto [tunnelled, err1] =
+      WebsocketListenAndServe("ws://127.0.0.1:0/t", anyPort(&host1, {Log(lg1)}));
   ASSERT_FALSE(err1) << err1;
   auto lg2 = std::make_shared<lineLog>();
-  const std::string host2 = Sprintf("127.0.0.1:%d", freePort());
   // Its request would outlast the shutdown limit but for the header time-out: set beyond it.
-  auto [stuck, err2] =
-      WebsocketListenAndServe("ws://" + host2 + "/t", {Log(lg2), HandshakeTimeout(60 * kSecond)});
+  auto [stuck, err2] = WebsocketListenAndServe(
+      "ws://127.0.0.1:0/t", anyPort(&host2, {Log(lg2), HandshakeTimeout(60 * kSecond)}));
   ASSERT_FALSE(err2) << err2;
 
   auto [client, derr] =
@@ -55,7 +81,13 @@ TEST(WebsocketListenAndServe, ShutsDownWithTheDefaultGroupWithinThreeSeconds) {
   auto [half, herr] = net::DialTCP(Background(), host2);
   ASSERT_FALSE(herr);
   ASSERT_FALSE(half->Write(std::string_view("GET /t HTTP/1.1\r\nHost: x\r\n")).err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Its server has the request under way once it has read what was sent.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!readByServer(portOf(host2), portOf(half->LocalAddr()->String())) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(readByServer(portOf(host2), portOf(half->LocalAddr()->String())));
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(cleanup::Run());

@@ -73,14 +73,24 @@ Option MaxMessageSize(size_t n) {
   return Option([n](serverOptions& o) { o.MaxMessageSize = n; });
 }
 
+Option AnyPortForZero() {
+  return Option([](serverOptions& o) { o.AnyPortForZero = true; });
+}
+
+Option OnListening(std::function<void(const std::string& hostPort)> fn) {
+  return Option([fn = std::move(fn)](serverOptions& o) { o.OnListening = fn; });
+}
+
 Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, int port,
                                                    const std::vector<Option>& options) {
   serverOptions o = build(options);
-  if (port < 1 || port > 65535) return {nullptr, Errorf("invalid port number (%d)", port)};
+  if (port < (o.AnyPortForZero ? 0 : 1) || port > 65535)
+    return {nullptr, Errorf("invalid port number (%d)", port)};
   auto [ip, rerr] = resolveHost(address, port);
   if (rerr) return {nullptr, Errorf("unable to resolve address: %w", rerr)};
   auto [l, lerr] = net::ListenTCP(net::JoinHostPort(ip, std::to_string(port)));
   if (lerr) return {nullptr, Errorf("error starting listener: %w", lerr)};
+  if (o.OnListening) o.OnListening(l->Addr()->String());
   if (o.MaxNumConnections <= 0 && o.MaxConnectionsPerIP <= 0) {
     o.Log->Printf("Listening on %s", l->Addr()->String());
     return {l, {}};

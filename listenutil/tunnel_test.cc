@@ -2,11 +2,16 @@
 // gRPC server on WebsocketListenAndServe, an independent WebSocket client (Python's websockets)
 // on the same listener, refused upgrades, and bad input on the port.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -39,24 +44,41 @@ using testing::StartsWith;
 
 using lineLog = logtest::Recorder;
 
-int freePort() {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  if (err) Panic(err.Message());
-  int port = static_cast<const net::TCPAddr&>(*l->Addr()).Port();
-  (void)l->Close();
-  return port;
-}
+// A port of 127.0.0.1 that refuses connections while this lives: bound, never listening.
+class closedPort {
+ public:
+  closedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Panic("cannot bind a port of 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~closedPort() { ::close(fd_); }
+  closedPort(const closedPort&) = delete;
+  closedPort& operator=(const closedPort&) = delete;
+  int Port() const { return port_; }
 
-// A WebsocketListenAndServe on a free port of 127.0.0.1 at /tunnel.
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A WebsocketListenAndServe on a port of 127.0.0.1 the system picks, at /tunnel.
 struct wsServer {
   explicit wsServer(std::vector<Option> opts = {}) {
-    port = freePort();
-    hostPort = Sprintf("127.0.0.1:%d", port);
-    uri = "ws://" + hostPort + "/tunnel";
     opts.push_back(Log(lg));
-    auto [l, err] = WebsocketListenAndServe(uri, opts);
+    opts.push_back(AnyPortForZero());
+    opts.push_back(OnListening([this](const std::string& at) { hostPort = at; }));
+    auto [l, err] = WebsocketListenAndServe("ws://127.0.0.1:0/tunnel", opts);
     if (err) Panic(err.Message());
     listener = l;
+    port = std::atoi(hostPort.substr(hostPort.rfind(':') + 1).c_str());
+    uri = "ws://" + hostPort + "/tunnel";
   }
   std::shared_ptr<lineLog> lg = std::make_shared<lineLog>();
   int port = 0;
@@ -147,8 +169,8 @@ TEST(Tunnel, CarriesGRPCWithTLSWithAndWithoutCompression) {
 }
 
 TEST(WebSocketDialer, LogsFailedAttempts) {
-  const int port = freePort();  // nothing listens there
-  const std::string uri = Sprintf("ws://127.0.0.1:%d/tunnel", port);
+  const closedPort nobody;  // nothing listens there
+  const std::string uri = Sprintf("ws://127.0.0.1:%d/tunnel", nobody.Port());
   auto lg = std::make_shared<lineLog>();
   auto [c, err] = netutil::WebSocketDialWithContextFunc(uri, lg)(Background());
   ASSERT_TRUE(err);

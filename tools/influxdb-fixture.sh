@@ -92,7 +92,9 @@ bind-address = "127.0.0.1:0"
   log-enabled = false
 EOF
   # Its own session and no inherited descriptors beyond the log, so that whoever ran this script
-  # (CTest reads the fixture's output to its end) does not wait for the server.
+  # (CTest reads the fixture's output to its end) does not wait for the server. The log exists
+  # before the server starts: the background job opens it in its own time.
+  : >"$dir/influxd.log"
   setsid influxd run -config "$dir/influxdb.conf" </dev/null >"$dir/influxd.log" 2>&1 &
   local pid=$!
   echo "$pid" >"$dir/pid"

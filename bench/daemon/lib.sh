@@ -82,7 +82,8 @@ influx_count() {
 # create_db HOSTPORT NAME
 create_db() { influx_query "$1" "" "CREATE DATABASE $2" >/dev/null; }
 
-# free_port: a loopback port nobody listens on now (start_daemon retries if it is taken after).
+# free_port: a loopback port nobody listens on now (another program may take it after; the
+# daemon itself is started on port 0 by start_daemon).
 free_port() {
   local p
   while :; do
@@ -92,24 +93,26 @@ free_port() {
 }
 
 # start_daemon LOG [flags...]: starts the daemon with the key pair in its environment, logging to
-# LOG, on a free port; waits until it listens. Sets daemon_pid and daemon_addr. The command in
-# the array daemon_wrapper (none by default: env, taskset...) runs the daemon.
+# LOG, on a port of 127.0.0.1 the system picks, which it writes to a listen address file once it
+# listens. Sets daemon_pid and daemon_addr. The command in the array daemon_wrapper (none by
+# default: env, taskset...) runs the daemon.
 daemon_wrapper=()
 start_daemon() {
-  local log=$1
+  local log=$1 doors=$work/doors i
   shift
-  for _ in 1 2 3 4 5; do
-    daemon_addr=127.0.0.1:$(free_port)
-    QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
-      "${daemon_wrapper[@]}" "$daemon_bin" -log-to-stderr -address "$daemon_addr" "$@" 2>"$log" &
-    daemon_pid=$!
-    pids+=("$daemon_pid")
-    wait_for_log "$log" "Listening on" 3000 && return 0
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    grep -q "address already in use" "$log" || { cat "$log" >&2; die "the daemon did not start"; }
+  rm -f "$doors"
+  QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
+    "${daemon_wrapper[@]}" "$daemon_bin" -log-to-stderr -address 127.0.0.1:0 \
+    -listen-address-file "$doors" "$@" 2>"$log" &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  for ((i = 0; i < 3000; i++)); do
+    [[ -f $doors ]] && break
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.01
   done
-  die "no free port for the daemon"
+  daemon_addr=$(sed -n 's/^address //p' "$doors" 2>/dev/null)
+  [[ -n $daemon_addr ]] || { cat "$log" >&2; die "the daemon did not start"; }
 }
 
 # wait_for_log LOG TEXT LIMIT: waits for TEXT in LOG, polling every 10 ms at most LIMIT times,

@@ -146,27 +146,22 @@ std::vector<std::string> rows(const std::string& q) {
   return out;
 }
 
-// The daemon as a process writing into the test's database, listening on a free port of
-// localhost, directly or behind ws://localhost:<port>/metrics. Its points reach InfluxDB for
-// certain once Stop has returned 0.
+// The daemon as a process writing into the test's database, listening on a port of localhost
+// the system picks, directly or behind ws://localhost:<port>/metrics. Its points reach InfluxDB
+// for certain once Stop has returned 0.
 class daemon {
  public:
   explicit daemon(bool websocket) {
-    // The free port may be taken by another program before the daemon binds it: then it tries
-    // another.
-    for (int attempt = 0; attempt < 3 && !listening_; ++attempt) {
-      const int port = daemontest::FreePort();
-      address_ = Sprintf(websocket ? "ws://localhost:%d/metrics" : "localhost:%d", port);
-      process_.reset();
-      process_ = std::make_unique<daemontest::Process>(
-          QUELT_DAEMON_BINARY,
-          std::vector<std::string>{"-address", address_, "-influxdb-address",
-                                   Sprintf("%s:%d", db().server.host, db().server.port),
-                                   "-influxdb-database", db().name, "-flush-interval", "100ms",
-                                   "-log-to-stderr"});
-      listening_ = process_->WaitListening(port);
-      if (!listening_ && Stderr().find("error starting listener") == std::string::npos) break;
-    }
+    const std::string doors = dir_.Path() + "/doors";
+    process_ = std::make_unique<daemontest::Process>(
+        QUELT_DAEMON_BINARY,
+        std::vector<std::string>{
+            "-address", websocket ? "ws://localhost:0/metrics" : "localhost:0", "-influxdb-address",
+            Sprintf("%s:%d", db().server.host, db().server.port), "-influxdb-database", db().name,
+            "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file", doors});
+    const int port = daemontest::PortOf(process_->WaitDoors(doors)["address"]);
+    address_ = Sprintf(websocket ? "ws://localhost:%d/metrics" : "localhost:%d", port);
+    listening_ = port != 0;
   }
 
   // Whether the daemon started and listens (when not, Stderr() says why).
@@ -192,6 +187,7 @@ class daemon {
   }
 
  private:
+  daemontest::TempDir dir_;  // the listen address file
   std::unique_ptr<daemontest::Process> process_;
   bool listening_ = false;
   std::string address_;

@@ -107,8 +107,8 @@ Error parseArgs(Options& opts) {
   static std::string* const tagsText = new std::string;
   sslflag::Flag certs = sslflag::NewFlag();
   flag::Add({
-      flag::Address("address", &opts.Address, opts.Address, "The address to bind to",
-                    kAddressUsage),
+      flag::ListenAddress("address", &opts.Address, opts.Address, "The address to bind to",
+                          kAddressUsage),
       flag::Duration("flush-interval", &opts.FlushInterval, opts.FlushInterval,
                      "The time between flushes", ""),
       flag::Duration("flush-timeout", &opts.FlushTimeout, opts.FlushTimeout,
@@ -197,6 +197,10 @@ Error parseArgs(Options& opts) {
                      "The bytes a second an InfluxDB write's body must average from its 5th "
                      "second (slower: 408); 0: no bound but the read time-out",
                      ""),
+      flag::String("listen-address-file", &opts.ListenAddressFile, opts.ListenAddressFile,
+                   "A file to write the addresses listened on to, once all of them are: "
+                   "\"<flag> <address>\" a line, the port bound for a port 0; none: not written",
+                   ""),
       flag::String("tags", tagsText, "", "The global tags, in the form \"key1:val1,key2:val2,...\"",
                    ""),
       std::make_shared<sslflag::Flag>(certs),
@@ -380,7 +384,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 Result<address::Address> influxDBListenAddress(const Options& opts) {
-  auto [a, err] = address::New(opts.InfluxDBListenAddress);
+  auto [a, err] = address::NewListening(opts.InfluxDBListenAddress);
   if (err || !a.IsTCP()) {
     return {{},
             Errorf("the InfluxDB listen address (%s) must be in the form \"hostname[:port]\"",

@@ -78,6 +78,9 @@ struct Options {
   bool InfluxDBListenPlaintext = false;  // plain HTTP instead of HTTPS, on a loopback host only
   int64_t InfluxDBListenMaxBody = 0;     // bytes of a request body, and of its inflated size
   int64_t MinBodyRate = 0;  // bytes a second a body must average from its 5th second; 0: off
+
+  // Where to write the front doors' bound addresses once all of them listen; empty for nowhere.
+  std::string ListenAddressFile;
 };
 
 // The port of the InfluxDB-compatible endpoint when its address has none.

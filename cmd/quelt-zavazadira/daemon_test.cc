@@ -52,15 +52,14 @@
 namespace quelt::daemon {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 using daemontest::Accepting;
 using daemontest::Env;
-using daemontest::FreePort;
 using daemontest::kLimit;
-using daemontest::PortFree;
 using daemontest::WaitUntil;
 
 // The daemon built with this test, as a child process.
@@ -69,6 +68,12 @@ class daemonProcess : public daemontest::Process {
   explicit daemonProcess(std::vector<std::string> args, Env env = {})
       : Process(QUELT_DAEMON_BINARY, std::move(args), std::move(env)) {}
 };
+
+// Flags that have the daemon write its bound addresses to a file of dir, and the file.
+std::vector<std::string> doorFile(const daemontest::TempDir& dir) {
+  return {"-listen-address-file", dir.Path() + "/doors"};
+}
+std::string doorPath(const daemontest::TempDir& dir) { return dir.Path() + "/doors"; }
 
 // A program that ends by itself: its exit status and standard error.
 struct Outcome {
@@ -191,16 +196,21 @@ struct openStream {
   std::unique_ptr<::grpc::ClientWriter<::metricsdb::Point>> w;
 };
 
-// The daemon on a free port of localhost writing to the fixture's InfluxDB, listening.
+// The daemon on a port of localhost the system picks, writing to the fixture's InfluxDB,
+// listening.
 struct serving {
-  explicit serving(std::vector<std::string> more = {}) : port(FreePort()) {
-    std::vector<std::string> args = {"-address", Sprintf("localhost:%d", port), "-influxdb-address",
+  explicit serving(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-address", "localhost:0", "-influxdb-address",
                                      influxAddress()};
     args.insert(args.end(), more.begin(), more.end());
+    const auto file = doorFile(dir);
+    args.insert(args.end(), file.begin(), file.end());
     d = std::make_unique<daemonProcess>(args);
-    listening = d->WaitListening(port);
+    port = daemontest::PortOf(d->WaitDoors(doorPath(dir))["address"]);
+    listening = port != 0;
   }
-  int port;
+  daemontest::TempDir dir;
+  int port = 0;
   std::unique_ptr<daemonProcess> d;
   bool listening = false;
 };
@@ -213,7 +223,9 @@ class Daemon : public ::testing::Test {
 };
 
 TEST_F(Daemon, WithNoFlagsListensOnLocalhost12355) {
-  if (!PortFree(12355)) GTEST_SKIP() << "port 12355 is taken";
+  // Held against the other test processes that start the daemon with no flags.
+  const auto lease = daemontest::LeasedPort::Of(12355);
+  if (!lease) GTEST_SKIP() << "port 12355 is taken";
   daemonProcess d({});
   ASSERT_TRUE(d.WaitListening(12355)) << d.Stderr();
   // No points: with no flags InfluxDB is whatever answers at localhost:8086.
@@ -393,11 +405,13 @@ TEST_F(Daemon, AFinalWriteThatHangsIsCutAtTheShutdownTimeoutAndLogged) {
   ASSERT_EQ(0, ::listen(silent, 16));
   ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
 
-  const int port = FreePort();
-  daemonProcess d({"-address", Sprintf("localhost:%d", port), "-influxdb-address",
+  daemontest::TempDir dir;
+  daemonProcess d({"-address", "localhost:0", "-influxdb-address",
                    Sprintf("127.0.0.1:%d", ntohs(a.sin_port)), "-flush-interval", "1h",
-                   "-shutdown-timeout", "2s", "-log-to-stderr"});
-  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+                   "-shutdown-timeout", "2s", "-log-to-stderr", "-listen-address-file",
+                   doorPath(dir)});
+  const int port = daemontest::PortOf(d.WaitDoors(doorPath(dir))["address"]);
+  ASSERT_NE(0, port) << d.Stderr();
   const auto st = submit(port, wirePoints(measurement("hung"), 1, 3));
   ASSERT_TRUE(st.ok()) << text(st);
   d.Signal(SIGTERM);
@@ -469,10 +483,44 @@ TEST_F(Daemon, RefusesToStartWithoutTheKeyPair) {
   EXPECT_THAT(o.err, StartsWith("quelt-zavazadira: unable to read certificate file: "));
 }
 
+// Every front door on port 0: the file names each with the port it got, in the order they
+// open, and each accepts there. A file that cannot be written stops the start.
+TEST_F(Daemon, WritesTheBoundAddressesToTheListenAddressFile) {
+  daemontest::TempDir dir;
+  daemonProcess d({"-address", "localhost:0", "-influxdb-address", influxAddress(),
+                   "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext",
+                   "-metrics-address", "127.0.0.1:0", "-listen-address-file", doorPath(dir)});
+  daemontest::Doors doors = d.WaitDoors(doorPath(dir));
+  ASSERT_EQ(3u, doors.size()) << d.Stderr();
+  std::ifstream in(doorPath(dir));
+  std::vector<std::string> flags;
+  for (std::string line; std::getline(in, line);) flags.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ((std::vector<std::string>{"metrics-address", "influxdb-listen-address", "address"}),
+            flags);
+  std::set<int> ports;
+  for (const auto& [flagName, at] : doors) {
+    SCOPED_TRACE(flagName);
+    EXPECT_THAT(at, StartsWith("127.0.0.1:"));
+    const int port = daemontest::PortOf(at);
+    ASSERT_NE(0, port);
+    EXPECT_TRUE(Accepting(port));
+    ports.insert(port);
+  }
+  EXPECT_EQ(3u, ports.size());
+  EXPECT_TRUE(submit(daemontest::PortOf(doors["address"]), {}).ok());
+  d.Signal(SIGINT);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+
+  Outcome o = runToEnd({"-address", "localhost:0", "-influxdb-address", influxAddress(),
+                        "-listen-address-file", dir.Path() + "/absent/doors", "-log-to-stderr"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: open " + dir.Path() +
+                               "/absent/doors.tmp: No such file or directory\n"));
+}
+
 TEST_F(Daemon, FailuresAfterStartUpEndWithTheErrorAndStatusOne) {
   // A key that does not parse passes the command line and fails the server.
-  Outcome o = runToEnd({"-address", Sprintf("localhost:%d", FreePort()), "-log-to-stderr"},
-                       Env{true, true, "not a key"});
+  Outcome o = runToEnd({"-address", "localhost:0", "-log-to-stderr"}, Env{true, true, "not a key"});
   EXPECT_EQ(1, o.status);
   EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: "));
   EXPECT_THAT(o.err, Not(HasSubstr("Listening on")));
@@ -606,11 +654,14 @@ TEST_F(Daemon, ThePasswordIsGoneFromTheProcessArguments) {
 
 TEST_F(Daemon, AcceptsOurClientThroughAWebSocket) {
   const std::string m = measurement("ws");
-  const int port = FreePort();
-  const std::string uri = Sprintf("ws://localhost:%d/metrics", port);
-  daemonProcess d({"-address", uri, "-influxdb-address", influxAddress(), "-flush-interval",
-                   "100ms", "-log-to-stderr"});
-  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  daemontest::TempDir dir;
+  daemonProcess d({"-address", "ws://localhost:0/metrics", "-influxdb-address", influxAddress(),
+                   "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file",
+                   doorPath(dir)});
+  const std::string uri = d.WaitDoors(doorPath(dir))["address"];
+  ASSERT_THAT(uri, StartsWith("ws://127.0.0.1:")) << d.Stderr();
+  ASSERT_THAT(uri, EndsWith("/metrics"));
+  EXPECT_THAT(d.Stderr(), HasSubstr("\nListening on " + uri.substr(5, uri.size() - 13) + " ("));
   EXPECT_THAT(d.Stderr(), HasSubstr("\nGlobal tags settings:\n  tags={}\n"));
 
   auto [cc, err] = grpc::Dial(
@@ -799,11 +850,12 @@ TEST_F(Daemon, KeyPairFilesReloadedOnHangUp) {
   EXPECT_THAT(o.err, HasSubstr("permissions 0640 for private key file " + open + " are too open"));
   EXPECT_THAT(o.err, Not(HasSubstr("PRIVATE KEY")));
 
-  const int port = FreePort();
-  daemonProcess d({"-address", Sprintf("localhost:%d", port), "-influxdb-address", influxAddress(),
-                   "-log-to-stderr", "-ssl-key-cert-file", cert, "-ssl-key-file", key},
-                  Env{false, false, ""});
-  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+  daemonProcess d(
+      {"-address", "localhost:0", "-influxdb-address", influxAddress(), "-log-to-stderr",
+       "-ssl-key-cert-file", cert, "-ssl-key-file", key, "-listen-address-file", doorPath(dir)},
+      Env{false, false, ""});
+  const int port = daemontest::PortOf(d.WaitDoors(doorPath(dir))["address"]);
+  ASSERT_NE(0, port) << d.Stderr();
   const std::string m = measurement("keyfiles");
   // A fresh channel makes a fresh connection, which gets the certificate in use now.
   auto served = [&](const std::string& ca) {
@@ -930,11 +982,12 @@ std::set<int64_t> storedSeqs(const std::string& m) {
   return out;
 }
 
-// A TCP relay on 127.0.0.1:port to InfluxDB, listening only once Up is called: until then a
-// connection to the port is refused, as to an InfluxDB that is down.
+// A TCP relay on a port of 127.0.0.1 to InfluxDB, listening only once Up is called: until then
+// a connection to the port is refused, as to an InfluxDB that is down (and nobody else can take
+// the port meanwhile).
 class relay {
  public:
-  explicit relay(int port) : port_(port) {}
+  int Port() const { return port_.Port(); }
   ~relay() {
     stopping_ = true;
     if (lfd_ >= 0) ::shutdown(lfd_, SHUT_RDWR);
@@ -942,15 +995,10 @@ class relay {
     if (lfd_ >= 0) ::close(lfd_);
     for (auto& t : pumps_) t.join();
   }
-  // Listens (false when the port was taken meanwhile) and relays each connection.
+  // Listens (false when it cannot) and relays each connection.
   bool Up() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port_);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0) {
-      return false;
-    }
+    lfd_ = port_.Listen();
+    if (lfd_ < 0) return false;
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -995,7 +1043,7 @@ class relay {
     ::shutdown(to, SHUT_WR);
   }
 
-  const int port_;
+  daemontest::ClosedPort port_;
   int lfd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -1050,10 +1098,11 @@ TEST_F(Daemon, WithASpoolEveryAcknowledgedPointSurvivesAKill) {
     loadClients load(s.port, m, 4, 100);
     ASSERT_TRUE(WaitUntil([&] { return load.Acked() >= 10000; })) << s.d->Stderr();
     s.d->Signal(SIGKILL);
-    load.Stop();
     s.d->ExitStatus();
+    // The clients go on calling until one call has failed, cut by the kill or refused after it.
+    EXPECT_TRUE(WaitUntil([&] { return load.failed.load() > 0; })) << "no call failed";
+    load.Stop();
     acked = load.acked;
-    EXPECT_GT(load.failed.load(), 0) << "calls were cut by the kill";
   }
   // A write the kill tore: the start cuts it off and sends the rest.
   std::string last;
@@ -1080,9 +1129,9 @@ TEST_F(Daemon, WithASpoolPointsWaitForInfluxDBAcrossAStop) {
   const std::string m = measurement("spooldown");
   daemontest::TempDir dir;
   const std::string spool = dir.Path() + "/spool";
-  const int dbPort = FreePort();  // nothing listens there yet: InfluxDB is down
+  relay up;  // nothing listens there yet: InfluxDB is down
   const std::vector<std::string> args = {
-      "-spool-dir",      spool,   "-influxdb-address", Sprintf("127.0.0.1:%d", dbPort),
+      "-spool-dir",      spool,   "-influxdb-address", Sprintf("127.0.0.1:%d", up.Port()),
       "-flush-interval", "100ms", "-shutdown-timeout", "1s",
       "-log-to-stderr"};
   {
@@ -1105,7 +1154,6 @@ TEST_F(Daemon, WithASpoolPointsWaitForInfluxDBAcrossAStop) {
   ASSERT_TRUE(WaitUntil([&] { return s.d->Stderr().find("retrying: ") != std::string::npos; }))
       << s.d->Stderr();
   EXPECT_TRUE(storedSeqs(m).empty());
-  relay up(dbPort);
   ASSERT_TRUE(up.Up());
   ASSERT_TRUE(WaitUntil([&] { return storedSeqs(m).size() >= 1500; })) << s.d->Stderr();
   s.d->Signal(SIGINT);

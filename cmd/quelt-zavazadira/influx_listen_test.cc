@@ -26,7 +26,6 @@
 namespace quelt::daemon {
 namespace {
 
-using daemontest::FreePort;
 using daemontest::WaitUntil;
 using ::testing::HasSubstr;
 
@@ -91,23 +90,26 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-// The daemon with its InfluxDB endpoint on a free port of localhost (HTTPS with the test key
-// pair), flushing often, and the authority's certificate in a file for the clients.
+// The daemon with its InfluxDB endpoint on a port of localhost the system picks (HTTPS with the
+// test key pair), flushing often, and the authority's certificate in a file for the clients.
 class endpoint {
  public:
-  explicit endpoint(std::vector<std::string> more = {}) : port(FreePort()) {
+  explicit endpoint(std::vector<std::string> more = {}) {
     ca = dir.Write("ca.pem", grpctest::LocalhostCerts().caPem);
     std::vector<std::string> args = {"-address",
-                                     Sprintf("localhost:%d", FreePort()),
+                                     "localhost:0",
                                      "-influxdb-address",
                                      Sprintf("127.0.0.1:%d", influx().port),
                                      "-influxdb-listen-address",
-                                     Sprintf("localhost:%d", port),
+                                     "localhost:0",
                                      "-flush-interval",
                                      "50ms",
-                                     "-log-to-stderr"};
+                                     "-log-to-stderr",
+                                     "-listen-address-file",
+                                     dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
+    port = daemontest::PortOf(d->WaitDoors(dir.Path() + "/doors")["influxdb-listen-address"]);
   }
   ~endpoint() { (void)stop(); }
 
@@ -131,12 +133,12 @@ class endpoint {
 
   daemontest::TempDir dir;
   std::string ca;
-  int port;
+  int port = 0;  // the write API's; 0 when the daemon did not start
   std::unique_ptr<daemontest::Process> d;
   bool stopped = false;
 };
 
-#define ASSERT_SERVING(e) ASSERT_TRUE((e).d->WaitListening((e).port)) << (e).d->Stderr()
+#define ASSERT_SERVING(e) ASSERT_NE(0, (e).port) << (e).d->Stderr()
 
 // Several hundred points from the Python client, in batches, as InfluxDB stores them.
 TEST(InfluxDBEndpoint, TakesThePythonClientsBatches) {
@@ -290,7 +292,6 @@ TEST(InfluxDBEndpoint, CapsItsConnections) {
     (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
     return c;
   };
-  // The probe of WaitListening holds the one slot until the server has seen it close.
   std::shared_ptr<net::Conn> first;
   ASSERT_TRUE(WaitUntil([&] {
     first = dial();

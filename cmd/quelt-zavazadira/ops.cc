@@ -482,6 +482,7 @@ Error Ops::Start(const Context& stop) {
     {
       std::lock_guard lock(mu_);
       http_ = std::move(server);
+      metricsAddress_ = lis->Addr()->String();
     }
     logTo(lg_).Printf("Serving metrics and health checks on http://%s/", lis->Addr()->String());
     serving_ = Thread("ops-http", [raw, capped] { (void)raw->Serve(capped); });
@@ -489,6 +490,11 @@ Error Ops::Start(const Context& stop) {
   (void)CheckInfluxDB();
   monitor_ = Thread("ops-monitor", [this] { monitor(); });
   return {};
+}
+
+std::string Ops::MetricsAddress() const {
+  std::lock_guard lock(mu_);
+  return metricsAddress_;
 }
 
 void Ops::Close() {

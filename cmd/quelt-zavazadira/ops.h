@@ -78,6 +78,9 @@ class Ops {
   // NOT_SERVING.
   Error Start(const Context& stop);
   void Close();
+  // The address the metrics address is bound to once Start has served it ("host:port", the
+  // port picked for a port 0); empty when none is served.
+  std::string MetricsAddress() const;
 
   // /readyz: 200 and "ready", or 503 and the reason on one line. With several servers the
   // daemon is ready while one of them is (the others' points wait in their own queues), and the
@@ -121,6 +124,7 @@ class Ops {
   std::shared_ptr<netutil::limitListener> capped_;
   std::shared_ptr<influxlisten::Server> writeAPI_;
   std::unique_ptr<http::Server> http_;
+  std::string metricsAddress_;
   CallbackRegistration onStop_;
   bool closed_ = false;
 

@@ -33,7 +33,6 @@
 namespace quelt::daemon {
 namespace {
 
-using daemontest::FreePort;
 using daemontest::kLimit;
 using daemontest::WaitUntil;
 using ::grpc::health::v1::Health;
@@ -87,25 +86,30 @@ influxdbtest::Reply get(int port, const std::string& target) {
   return r;
 }
 
-// The daemon with a metrics address, logging to standard error.
+// The daemon with a metrics address, logging to standard error, on ports the system picks
+// (the write API's too, when more has "-influxdb-listen-address" "127.0.0.1:0").
 struct opsDaemon {
-  explicit opsDaemon(const std::string& influx, std::vector<std::string> more = {})
-      : port(FreePort()) {
-    std::vector<std::string> args = {"-address",          Sprintf("localhost:%d", port),
-                                     "-influxdb-address", influx,
-                                     "-metrics-address",  "127.0.0.1:0",
-                                     "-log-to-stderr"};
+  explicit opsDaemon(const std::string& influx, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {
+        "-address",       "localhost:0",          "-influxdb-address",
+        influx,           "-metrics-address",     "127.0.0.1:0",
+        "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
-    listening = d->WaitListening(port);
-    metricsPort = daemontest::MetricsPort(d->Stderr());
+    daemontest::Doors doors = d->WaitDoors(dir.Path() + "/doors");
+    port = daemontest::PortOf(doors["address"]);
+    metricsPort = daemontest::PortOf(doors["metrics-address"]);
+    apiPort = daemontest::PortOf(doors["influxdb-listen-address"]);
+    listening = port != 0;
   }
   bool logged(const std::string& text) const {
     return WaitUntil([&] { return d->Stderr().find(text) != std::string::npos; });
   }
 
-  int port;
+  daemontest::TempDir dir;
+  int port = 0;
   int metricsPort = 0;
+  int apiPort = 0;  // the write API's
   std::unique_ptr<daemontest::Process> d;
   bool listening = false;
 };
@@ -154,11 +158,15 @@ class Ops : public ::testing::Test {
 TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   auto [influx, ierr] = influxdbtest::Server();
   ASSERT_FALSE(ierr) << ierr;
-  const int apiPort = FreePort();
   opsDaemon s(Sprintf("127.0.0.1:%d", influx.port),
-              {"-flush-interval", "100ms", "-influxdb-listen-address",
-               Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
+              {"-flush-interval", "100ms", "-influxdb-listen-address", "127.0.0.1:0",
+               "-influxdb-listen-plaintext"});
   ASSERT_SERVING(s);
+  // The log names the ports bound, as the file does.
+  EXPECT_THAT(s.d->Stderr(), HasSubstr(Sprintf("\nListening on 127.0.0.1:%d (", s.port)));
+  EXPECT_THAT(s.d->Stderr(),
+              HasSubstr(Sprintf("[influxdb-listen] Listening on 127.0.0.1:%d (", s.apiPort)));
+  EXPECT_EQ(s.metricsPort, daemontest::MetricsPort(s.d->Stderr()));
   const std::string m = Sprintf("ops_%d_%d", static_cast<int>(::getpid()),
                                 static_cast<int>(Time::Now().UnixNano() % 1000000));
   std::vector<::metricsdb::Point> good;
@@ -169,7 +177,7 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   for (int i = 0; i < 20; ++i) body += Sprintf("%s seq=%di %d\n", m, 2000 + i, 1800000000 + i);
   body += m + " seq=\n";
   influxdbtest::Instance api;
-  api.port = apiPort;
+  api.port = s.apiPort;
   auto [wrote, werr] = influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", body);
   ASSERT_FALSE(werr) << werr;
   EXPECT_EQ(400, wrote.status) << wrote.body;
@@ -221,18 +229,24 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   EXPECT_EQ(0, std::system(("promtool check metrics < " + page + " >&2").c_str()));
 
   // A real Prometheus scrapes it and answers the same figure.
-  const int promPort = FreePort();
   const std::string config = dir.Write(
       "prometheus.yml", Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                 "scrape_configs:\n  - job_name: quelt\n    static_configs:\n"
                                 "      - targets: ['127.0.0.1:%d']\n",
                                 s.metricsPort));
-  daemontest::Process prom(
-      "/usr/bin/prometheus",
-      {"--config.file=" + config, "--storage.tsdb.path=" + dir.Path() + "/data",
-       Sprintf("--web.listen-address=127.0.0.1:%d", promPort)},
-      daemontest::Env{false, false, ""});
-  ASSERT_TRUE(prom.WaitListening(promPort)) << prom.Stderr();
+  std::unique_ptr<daemontest::Process> started;
+  const auto lease = daemontest::StartOnLeasedPort([&](int port) {
+    started = std::make_unique<daemontest::Process>(
+        "/usr/bin/prometheus",
+        std::vector<std::string>{"--config.file=" + config,
+                                 Sprintf("--storage.tsdb.path=%s/data%d", dir.Path(), port),
+                                 Sprintf("--web.listen-address=127.0.0.1:%d", port)},
+        daemontest::Env{false, false, ""});
+    return started->WaitListening(port);
+  });
+  ASSERT_TRUE(lease) << started->Stderr();
+  const int promPort = lease->Port();
+  daemontest::Process& prom = *started;
   double scraped = 0;
   EXPECT_TRUE(WaitUntil([&] {
     scraped = promQuery(promPort, "quelt_points_written_total");
@@ -257,7 +271,8 @@ TEST_F(Ops, InfluxDBCheckAtStart) {
   ASSERT_FALSE(aerr) << aerr;
   const std::string plainAt = Sprintf("127.0.0.1:%d", plain.port);
   const std::string authAt = Sprintf("127.0.0.1:%d", auth.port);
-  const int nobody = FreePort();
+  const daemontest::ClosedPort closed;
+  const int nobody = closed.Port();
   struct Case {
     std::string name;
     std::string influx;
@@ -298,10 +313,10 @@ TEST_F(Ops, AMetricsAddressInUseStopsTheStart) {
   ASSERT_FALSE(ierr) << ierr;
   opsDaemon first(Sprintf("127.0.0.1:%d", influx.port));
   ASSERT_SERVING(first);
-  daemontest::Process second(QUELT_DAEMON_BINARY,
-                             {"-address", Sprintf("localhost:%d", FreePort()), "-influxdb-address",
-                              Sprintf("127.0.0.1:%d", influx.port), "-metrics-address",
-                              Sprintf("127.0.0.1:%d", first.metricsPort)});
+  daemontest::Process second(
+      QUELT_DAEMON_BINARY,
+      {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
+       "-metrics-address", Sprintf("127.0.0.1:%d", first.metricsPort)});
   EXPECT_EQ(1, second.ExitStatus());
   EXPECT_THAT(second.Stderr(), HasSubstr("quelt-zavazadira: metrics address: "));
   // A request with a body, or another method, is refused; the address keeps serving.
@@ -321,9 +336,9 @@ TEST_F(Ops, AMetricsAddressInUseStopsTheStart) {
 TEST_F(Ops, TheSpoolIsOnThePage) {
   // Nobody answers at the InfluxDB address: what clients send stays in the spool.
   daemontest::TempDir dir;
-  opsDaemon s(Sprintf("127.0.0.1:%d", FreePort()),
-              {"-flush-interval", "100ms", "-spool-dir", dir.Path() + "/spool", "-spool-max-size",
-               "64MiB", "-shutdown-timeout", "1s"});
+  const daemontest::ClosedPort nobody;
+  opsDaemon s(nobody.Address(), {"-flush-interval", "100ms", "-spool-dir", dir.Path() + "/spool",
+                                 "-spool-max-size", "64MiB", "-shutdown-timeout", "1s"});
   ASSERT_SERVING(s);
   std::vector<::metricsdb::Point> points;
   for (int i = 0; i < 300; ++i) points.push_back(wirePoint("spooled", i));
@@ -341,14 +356,17 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
 // Behind a WebSocket address the cap is that of the TCP listener under the upgrades: its
 // counters are on the page all the same.
 TEST_F(Ops, TheCapIsCountedBehindAWebSocketAddress) {
-  const int port = FreePort();
-  daemontest::Process d(
-      QUELT_DAEMON_BINARY,
-      {"-address", Sprintf("ws://127.0.0.1:%d/w", port), "-influxdb-address",
-       Sprintf("127.0.0.1:%d", FreePort()), "-metrics-address", "127.0.0.1:0",
-       "-max-num-connections", "2", "-max-connections-per-ip", "5", "-log-to-stderr"});
-  ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
-  const int metricsPort = daemontest::MetricsPort(d.Stderr());
+  daemontest::ClosedPort influx;
+  daemontest::TempDir dir;
+  daemontest::Process d(QUELT_DAEMON_BINARY,
+                        {"-address", "ws://127.0.0.1:0/w", "-influxdb-address",
+                         Sprintf("127.0.0.1:%d", influx.Port()), "-metrics-address", "127.0.0.1:0",
+                         "-max-num-connections", "2", "-max-connections-per-ip", "5",
+                         "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"});
+  daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
+  const int port = daemontest::PortOf(doors["address"]);
+  const int metricsPort = daemontest::PortOf(doors["metrics-address"]);
+  ASSERT_NE(0, port) << d.Stderr();
   ASSERT_NE(0, metricsPort) << d.Stderr();
   EXPECT_THAT(d.Stderr(),
               testing::HasSubstr(Sprintf("Listening on 127.0.0.1:%d (max-num-connections=2, "
@@ -460,12 +478,11 @@ influxdbtest::Instance instanceAt(const std::string& address) {
 TEST_F(Ops, OneClientsTypeConflictCostsNoOtherClientsPoint) {
   ownInfluxDB influx;
   const influxdbtest::Instance db = instanceAt(influx.address);
-  const int apiPort = FreePort();
   opsDaemon s(influx.address, {"-flush-interval", "500ms", "-influxdb-listen-address",
-                               Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
+                               "127.0.0.1:0", "-influxdb-listen-plaintext"});
   ASSERT_SERVING(s);
   influxdbtest::Instance api;
-  api.port = apiPort;
+  api.port = s.apiPort;
   auto write = [&](const std::string& body) {
     auto [r, err] = influxdbtest::Request(api, "POST", "/write?db=metrics&precision=s", body);
     return err ? 0 : r.status;
@@ -537,14 +554,13 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     SCOPED_TRACE(mode);
     ownInfluxDB influx;
     const influxdbtest::Instance db = instanceAt(influx.address);
-    const int apiPort = FreePort();
     opsDaemon s(influx.address,
                 {"-flush-interval", "100ms", "-buffer-memory", "64KiB", "-max-batch-bytes", "16KiB",
                  "-queue-full", mode, "-influxdb-timeout", "60s", "-influxdb-listen-address",
-                 Sprintf("127.0.0.1:%d", apiPort), "-influxdb-listen-plaintext"});
+                 "127.0.0.1:0", "-influxdb-listen-plaintext"});
     ASSERT_SERVING(s);
     influxdbtest::Instance api;
-    api.port = apiPort;
+    api.port = s.apiPort;
     ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
     int64_t acked = 0, seq = 0;
     std::vector<int64_t> ackedValues;

@@ -50,11 +50,14 @@ log::Interface& logTo(const std::shared_ptr<log::Interface>& lg) {
 }
 
 std::vector<listenutil::Option> listenerOptions(const Options& opts,
-                                                std::shared_ptr<log::Interface> lg) {
+                                                std::shared_ptr<log::Interface> lg,
+                                                const ListeningFn& onListening) {
   return {listenutil::MaxNumConnections(opts.MaxNumConnections),
           listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
           listenutil::HandshakeTimeout(opts.HandshakeTimeout),
-          listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond))};
+          listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond)),
+          listenutil::AnyPortForZero(),
+          listenutil::OnListening(onListening)};
 }
 
 // The client authorities of opts, PEM; empty when none are configured.
@@ -323,8 +326,15 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       grpcOptions.push_back(std::move(o));
     }
   }
+  // The doors' bound addresses for -listen-address-file, in the order they open.
+  std::vector<std::pair<std::string, std::string>> doors;
+  if (ops && !ops->MetricsAddress().empty()) {
+    doors.emplace_back("metrics-address", ops->MetricsAddress());
+  }
   // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
-  auto [influx, ierr] = startInfluxDBListener(opts, endpoint, tokens, lg);
+  auto [influx, ierr] = startInfluxDBListener(
+      opts, endpoint, tokens, lg,
+      [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); });
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
@@ -374,9 +384,20 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
     Exit(1);
   });
 
-  auto [lis, lerr] = createListener(opts, lg);
+  auto [lis, lerr] = createListener(opts, lg, [&](const std::string& at) {
+    doors.emplace_back(
+        "address", opts.Address.Scheme() == "ws" ? "ws://" + at + opts.Address.EscapedPath() : at);
+  });
   if (lerr) return lerr;
   if (ops) ops->SetListener(lis);
+  // Connections wait in the listeners' backlogs from here on: a reader of the file may dial.
+  if (!opts.ListenAddressFile.empty()) {
+    if (Error werr = writeListenAddressFile(opts.ListenAddressFile, doors)) {
+      logTo(lg).Printf("Error writing the listen address file: %v", werr);
+      (void)lis->Close();
+      return werr;
+    }
+  }
   Error serveErr = server->Serve(lis);
   (void)lis->Close();
   if (!serveErr) {
@@ -390,7 +411,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
 
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg) {
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg,
+    const ListeningFn& onListening) {
   if (opts.InfluxDBListenAddress.empty()) return {};
   logTo(lg).Printf(
       "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
@@ -443,7 +465,8 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),
        listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
-       listenutil::HandshakeTimeout(opts.HandshakeTimeout), listenutil::Log(lo.log)});
+       listenutil::HandshakeTimeout(opts.HandshakeTimeout), listenutil::Log(lo.log),
+       listenutil::AnyPortForZero(), listenutil::OnListening(onListening)});
   if (lerr) {
     logTo(lg).Printf("Error starting listener: %v", lerr);
     return {nullptr, lerr};
@@ -537,13 +560,14 @@ Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
 }
 
 Result<std::shared_ptr<net::Listener>> createListener(const Options& opts,
-                                                      std::shared_ptr<log::Interface> lg) {
+                                                      std::shared_ptr<log::Interface> lg,
+                                                      const ListeningFn& onListening) {
   Result<std::shared_ptr<net::Listener>> r;
   const std::string scheme = opts.Address.Scheme();
   if (scheme == "ws") {
-    r = createWebsocketListener(opts.Address, opts, lg);
+    r = createWebsocketListener(opts.Address, opts, lg, onListening);
   } else if (scheme == "tcp") {
-    r = createTCPListener(opts.Address, opts, lg);
+    r = createTCPListener(opts.Address, opts, lg, onListening);
   } else {
     r.err = errors::New("unsupported URI scheme: " + scheme);
   }
@@ -553,18 +577,42 @@ Result<std::shared_ptr<net::Listener>> createListener(const Options& opts,
 
 Result<std::shared_ptr<net::Listener>> createTCPListener(const address::Address& addr,
                                                          const Options& opts,
-                                                         std::shared_ptr<log::Interface> lg) {
+                                                         std::shared_ptr<log::Interface> lg,
+                                                         const ListeningFn& onListening) {
   return listenutil::TCPListener(addr.Hostname(), addr.PortOr(kDefaultTCPPort),
-                                 listenerOptions(opts, std::move(lg)));
+                                 listenerOptions(opts, std::move(lg), onListening));
 }
 
 Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Address& addr,
                                                                const Options& opts,
-                                                               std::shared_ptr<log::Interface> lg) {
-  auto [l, err] = listenutil::WebsocketListenAndServe(addr.URIWithPort(kDefaultTCPPort),
-                                                      listenerOptions(opts, std::move(lg)));
+                                                               std::shared_ptr<log::Interface> lg,
+                                                               const ListeningFn& onListening) {
+  auto [l, err] = listenutil::WebsocketListenAndServe(
+      addr.URIWithPort(kDefaultTCPPort), listenerOptions(opts, std::move(lg), onListening));
   if (err) return {nullptr, err};
   return {std::make_shared<listenutil::WSListener>(l), {}};
+}
+
+Error writeListenAddressFile(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& doors) {
+  std::string text;
+  for (const auto& [flagName, at] : doors) text += flagName + " " + at + "\n";
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "we");
+  if (f == nullptr) return Errorf("open %s: %s", tmp, std::strerror(errno));
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int werrno = errno;
+  if (std::fclose(f) != 0 || !wrote) {
+    const int e = wrote ? errno : werrno;
+    (void)std::remove(tmp.c_str());
+    return Errorf("write %s: %s", tmp, std::strerror(e));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)std::remove(tmp.c_str());
+    return Errorf("rename %s: %s", tmp, std::strerror(e));
+  }
+  return {};
 }
 
 }  // namespace quelt::daemon

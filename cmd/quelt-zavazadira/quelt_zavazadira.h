@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/quelt-zavazadira/config.h"
 #include "grpcutil/auth.h"
@@ -135,18 +138,25 @@ Result<std::shared_ptr<delivery::Replicas>> connectToReplicas(const Options& opt
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg);
 
+// Told the "host:port" a front door's TCP listener is bound to, once it listens.
+using ListeningFn = std::function<void(const std::string& hostPort)>;
+
 // The listener for opts.Address: TCP with the connection cap, or WebSocket upgrades at the
-// address's path. A failure is logged as "Error starting listener: %v" and returned.
+// address's path. A port 0 takes a free port, which the "Listening on" line and onListening give.
+// A failure is logged as "Error starting listener: %v" and returned.
 Result<std::shared_ptr<net::Listener>> createListener(const Options& opts,
-                                                      std::shared_ptr<log::Interface> lg);
+                                                      std::shared_ptr<log::Interface> lg,
+                                                      const ListeningFn& onListening = {});
 // Port 12355 when the address has none.
 Result<std::shared_ptr<net::Listener>> createTCPListener(const address::Address& addr,
                                                          const Options& opts,
-                                                         std::shared_ptr<log::Interface> lg);
+                                                         std::shared_ptr<log::Interface> lg,
+                                                         const ListeningFn& onListening = {});
 // Port 80 when the address has none.
 Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Address& addr,
                                                                const Options& opts,
-                                                               std::shared_ptr<log::Interface> lg);
+                                                               std::shared_ptr<log::Interface> lg,
+                                                               const ListeningFn& onListening = {});
 
 // The InfluxDB-compatible write endpoint on -influxdb-listen-address, in front of endpoint (the
 // same chain as the gRPC server's); null (and no error) when opts has no such address. HTTPS with
@@ -154,10 +164,16 @@ Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Ad
 // reloaded on SIGHUP), or plain HTTP with -influxdb-listen-plaintext; the connection cap,
 // handshake time-out and head size of the other front doors; the tokens of tokens when not
 // null; bodies up to -influxdb-listen-max-body. Errors: the address's, the key pair's, the
-// listener's.
+// listener's. A port 0 takes a free port, which onListening is told.
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg);
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg,
+    const ListeningFn& onListening = {});
+
+// Writes the front doors' bound addresses to path, "<flag> <address>" a line in the order given
+// (through a temporary file renamed into place, so that a reader sees all of it or nothing).
+Error writeListenAddressFile(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& doors);
 
 // Nothing for null; otherwise "quelt-zavazadira: <error>" on standard error and exit status 1.
 void assertNoErr(const Error& err);

@@ -330,14 +330,27 @@ TEST(Endpoint, TransportErrors) {
   const std::string silentPost =
       "Post \"http://127.0.0.1:" + std::to_string(silent.port()) + kTarget;
   EXPECT_EQ(silentPost + "\": context deadline exceeded", err.Message());
+  // Cancelled once the request has reached a server of its own, which takes the connection and
+  // never answers.
+  listener quiet;
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, &cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd p{quiet.fd(), POLLIN, 0};
+    const int c = ::poll(&p, 1, 90000) == 1 ? ::accept(quiet.fd(), nullptr, nullptr) : -1;
+    std::string head;
+    char buf[4096];
+    for (ssize_t n; c >= 0 && head.find("\r\n\r\n") == std::string::npos &&
+                    (n = ::read(c, buf, sizeof buf)) > 0;) {
+      head.append(buf, static_cast<size_t>(n));
+    }
     cancel();
+    if (c >= 0) ::close(c);
   });
-  err = patient->SubmitSlice(ctx, {point("m", {{"v", 1.0}})});
+  err = newClient(quiet.port(), {Timeout(kHour)})->SubmitSlice(ctx, {point("m", {{"v", 1.0}})});
   canceller.join();
-  EXPECT_EQ(silentPost + "\": context canceled", err.Message());
+  EXPECT_EQ(
+      "Post \"http://127.0.0.1:" + std::to_string(quiet.port()) + kTarget + "\": context canceled",
+      err.Message());
   // Neither is worth a retry.
   ASSERT_NE(nullptr, errors::As<WriteError>(err));
   EXPECT_FALSE(errors::As<WriteError>(err)->Temporary());

@@ -1,9 +1,13 @@
 #include "metrics/metricsdb/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -383,11 +387,34 @@ TEST(Client, StreamsThroughAWebSocket) {
   EXPECT_THAT(lg->Lines(), ::testing::Contains(HasSubstr("Dialling ws://127.0.0.1:")));
 }
 
+// A port of 127.0.0.1 that refuses connections while this lives: bound by a socket that never
+// listens, so that nobody else can listen there meanwhile.
+class closedPort {
+ public:
+  closedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Panic("cannot bind a port of 127.0.0.1");
+    }
+    address_ = Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
+  }
+  ~closedPort() { ::close(fd_); }
+  closedPort(const closedPort&) = delete;
+  closedPort& operator=(const closedPort&) = delete;
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
 TEST(Client, CallWithoutAServerFailsAfterTheConnectTimeout) {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  ASSERT_EQ(Error(), err);
-  const std::string address = l->Addr()->String();
-  (void)l->Close();
+  const closedPort nobody;
+  const std::string address = nobody.Address();
   auto c = newClient(running::config(address), {ConnectTimeout(1500 * kMillisecond)});
   const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
   EXPECT_THAT(cerr.Message(),
@@ -404,14 +431,6 @@ std::shared_ptr<ClientConfig> fleetConfig(const std::vector<std::string>& addres
     c->MoreAddresses.push_back(running::config(addresses[i])->Address);
   }
   return c;
-}
-
-std::string closedPort() {
-  auto [l, err] = net::ListenTCP("127.0.0.1:0");
-  if (err) Panic(err.Message());
-  std::string address = l->Addr()->String();
-  (void)l->Close();
-  return address;
 }
 
 // Clients of one fleet start on different servers; a server that refuses the dial is passed
@@ -435,7 +454,8 @@ TEST(Client, SpreadsConnectionsOverTheServersInTurn) {
 
   auto rec = std::make_shared<recorder>();
   running live(rec);
-  const auto withDead = fleetConfig({closedPort(), live.Address(), closedPort()});
+  const closedPort dead1, dead2;
+  const auto withDead = fleetConfig({dead1.Address(), live.Address(), dead2.Address()});
   for (int i = 0; i < 3; ++i) {
     auto c = newClient(withDead, {Retry(0, kSecond)});
     ASSERT_EQ(Error(), c->Submit(Context(), point("p", {{"v", Any(int64_t{i})}})));

@@ -115,17 +115,18 @@ Usage Sampler::Peak() const {
 }
 
 Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
-               std::vector<std::string> prefix)
-    : port_(daemontest::FreePort()) {
-  address_ = websocketPath.empty() ? Sprintf("127.0.0.1:%d", port_)
-                                   : Sprintf("ws://127.0.0.1:%d%s", port_, websocketPath);
-  std::vector<std::string> args = {"-address",
-                                   address_,
-                                   "-influxdb-address",
-                                   Sprintf("127.0.0.1:%d", Influx().port),
-                                   "-log-to-stderr",
-                                   "-flush-interval",
-                                   "100ms"};
+               std::vector<std::string> prefix) {
+  const std::string doors = dir_.Path() + "/doors";
+  std::vector<std::string> args = {
+      "-address",
+      websocketPath.empty() ? "127.0.0.1:0" : "ws://127.0.0.1:0" + websocketPath,
+      "-influxdb-address",
+      Sprintf("127.0.0.1:%d", Influx().port),
+      "-log-to-stderr",
+      "-flush-interval",
+      "100ms",
+      "-listen-address-file",
+      doors};
   args.insert(args.end(), flags.begin(), flags.end());
   // A small quarantine under the sanitizer, so that what the daemon frees is seen as freed.
   static const bool quarantine = [] {
@@ -142,7 +143,9 @@ Daemon::Daemon(std::vector<std::string> flags, std::string websocketPath,
     binary = prefix[0];
   }
   process_ = std::make_unique<daemontest::Process>(binary, args);
-  listening_ = process_->WaitListening(port_);
+  address_ = process_->WaitDoors(doors)["address"];
+  port_ = daemontest::PortOf(address_);
+  listening_ = port_ != 0;
 }
 
 std::string Daemon::End() {

@@ -73,13 +73,13 @@ class Sampler {
   std::thread thread_;
 };
 
-// The daemon of this build listening on a free port of 127.0.0.1, writing to Influx(), with
-// -log-to-stderr and a short flush interval, plus the flags given. A websocketPath makes it
-// listen on ws://127.0.0.1:PORT<path>. A prefix is a command that ends by executing the
-// daemon in its own process, so that what it sets holds from the daemon's start: prlimit
-// capping the address space, env giving a key pair of the test's own. Under the sanitizer the
-// daemon keeps only a small quarantine of freed memory, so that its resident size shows what
-// it holds.
+// The daemon of this build listening on a port of 127.0.0.1 the system picks (read back from its
+// listen address file), writing to Influx(), with -log-to-stderr and a short flush interval,
+// plus the flags given. A websocketPath makes it listen on ws://127.0.0.1:PORT<path>. A prefix is a
+// command that ends by executing the daemon in its own process, so that what it sets holds from the
+// daemon's start: prlimit capping the address space, env giving a key pair of the test's own. Under
+// the sanitizer the daemon keeps only a small quarantine of freed memory, so that its resident size
+// shows what it holds.
 class Daemon {
  public:
   explicit Daemon(std::vector<std::string> flags, std::string websocketPath = "",
@@ -104,7 +104,8 @@ class Daemon {
   int Interrupt(int sig);
 
  private:
-  int port_;
+  daemontest::TempDir dir_;  // the listen address file
+  int port_ = 0;
   std::string address_;
   std::unique_ptr<daemontest::Process> process_;
   bool listening_ = false;

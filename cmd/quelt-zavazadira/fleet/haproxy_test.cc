@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,7 +41,6 @@ namespace quelt::daemon {
 namespace {
 
 using daemontest::Env;
-using daemontest::FreePort;
 using daemontest::kLimit;
 using daemontest::Process;
 using daemontest::TempDir;
@@ -136,35 +136,39 @@ std::map<std::string, int64_t> sessionsPerServer(const std::string& socketPath) 
   return out;
 }
 
-// A daemon of the fleet on a free port of 127.0.0.1.
+// A daemon of the fleet on ports of 127.0.0.1 the system picks.
 struct daemonOnPort {
   int port = 0;
-  int metricsPort = 0;  // /readyz, which the balancer checks
+  int metricsPort = 0;           // /readyz, which the balancer checks
+  std::unique_ptr<TempDir> dir;  // its listen address file
   std::unique_ptr<Process> p;
 };
 
 daemonOnPort startDaemon() {
   daemonOnPort d;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    d.port = FreePort();
-    d.p = std::make_unique<Process>(
-        QUELT_DAEMON_BINARY,
-        std::vector<std::string>{"-address", Sprintf("127.0.0.1:%d", d.port), "-influxdb-address",
-                                 Sprintf("%s:%d", influx().host, influx().port), "-flush-interval",
-                                 "100ms", "-shutdown-timeout", "2s", "-metrics-address",
-                                 "127.0.0.1:0", "-log-to-stderr"});
-    if (!d.p->WaitListening(d.port)) continue;
-    d.metricsPort = daemontest::MetricsPort(d.p->Stderr());
-    if (d.metricsPort != 0) return d;
+  d.dir = std::make_unique<TempDir>();
+  const std::string file = d.dir->Path() + "/doors";
+  d.p = std::make_unique<Process>(
+      QUELT_DAEMON_BINARY,
+      std::vector<std::string>{"-address", "127.0.0.1:0", "-influxdb-address",
+                               Sprintf("%s:%d", influx().host, influx().port), "-flush-interval",
+                               "100ms", "-shutdown-timeout", "2s", "-metrics-address",
+                               "127.0.0.1:0", "-log-to-stderr", "-listen-address-file", file});
+  daemontest::Doors doors = d.p->WaitDoors(file);
+  d.port = daemontest::PortOf(doors["address"]);
+  d.metricsPort = daemontest::PortOf(doors["metrics-address"]);
+  if (d.port == 0 || d.metricsPort == 0) {
+    ADD_FAILURE() << "the daemon did not start: " << d.p->Stderr();
   }
-  ADD_FAILURE() << "the daemon did not start: " << d.p->Stderr();
   return d;
 }
 
-// HAProxy in front of the daemons, with its configuration and stats socket in dir.
+// HAProxy in front of the daemons, with its configuration and stats socket in dir, on a leased
+// port.
 struct balancer {
   int port = 0;
   std::string socket;
+  std::optional<daemontest::LeasedPort> lease;
   std::unique_ptr<Process> p;
 };
 
@@ -177,19 +181,22 @@ balancer startBalancer(const TempDir& dir, const std::vector<daemonOnPort>& daem
   const std::string tmpl = readFile(QUELT_HAPROXY_TEMPLATE);
   balancer b;
   b.socket = dir.Path() + "/haproxy.sock";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    b.port = FreePort();
+  b.lease = daemontest::StartOnLeasedPort([&](int port) {
     std::string cfg = tmpl;
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"@DIR@", dir.Path()}, {"@PORT@", Sprintf("%d", b.port)}, {"@SERVERS@\n", servers}}) {
+             {"@DIR@", dir.Path()}, {"@PORT@", Sprintf("%d", port)}, {"@SERVERS@\n", servers}}) {
       cfg.replace(cfg.find(key), key.size(), value);
     }
     const std::string path = dir.Write("haproxy.cfg", cfg);
     b.p = std::make_unique<Process>(
         "/usr/sbin/haproxy", std::vector<std::string>{"-db", "-f", path}, Env{false, false, ""});
-    if (b.p->WaitListening(b.port)) return b;
+    return b.p->WaitListening(port);
+  });
+  if (!b.lease) {
+    ADD_FAILURE() << "haproxy did not start: " << b.p->Stderr();
+    return b;
   }
-  ADD_FAILURE() << "haproxy did not start: " << b.p->Stderr();
+  b.port = b.lease->Port();
   return b;
 }
 

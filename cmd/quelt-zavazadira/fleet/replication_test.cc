@@ -35,7 +35,6 @@ namespace quelt::daemon {
 namespace {
 
 using daemontest::Env;
-using daemontest::FreePort;
 using daemontest::Process;
 using daemontest::TempDir;
 using daemontest::WaitUntil;
@@ -124,21 +123,17 @@ TEST(Replication, BothServersGetEveryPointAndOneBackFromAnOutageCatchesUp) {
   influx a(dir.Path() + "/a"), b(dir.Path() + "/b");
   const std::string m = Sprintf("replicated_%d", static_cast<int>(::getpid()));
 
-  std::unique_ptr<Process> d;
-  int port = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port = FreePort();
-    d = std::make_unique<Process>(
-        QUELT_DAEMON_BINARY,
-        std::vector<std::string>{"-address", Sprintf("127.0.0.1:%d", port), "-influxdb-address",
-                                 a.Address() + "," + b.Address(), "-flush-interval", "100ms",
-                                 "-influxdb-timeout", "2s", "-metrics-address", "127.0.0.1:0",
-                                 "-log-to-stderr"});
-    if (d->WaitListening(port)) break;
-  }
-  ASSERT_FALSE(d->Exited()) << d->Stderr();
+  auto d = std::make_unique<Process>(
+      QUELT_DAEMON_BINARY,
+      std::vector<std::string>{"-address", "127.0.0.1:0", "-influxdb-address",
+                               a.Address() + "," + b.Address(), "-flush-interval", "100ms",
+                               "-influxdb-timeout", "2s", "-metrics-address", "127.0.0.1:0",
+                               "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"});
+  daemontest::Doors doors = d->WaitDoors(dir.Path() + "/doors");
+  const int port = daemontest::PortOf(doors["address"]);
+  ASSERT_NE(0, port) << d->Stderr();
   influxdbtest::Instance ops;
-  ops.port = daemontest::MetricsPort(d->Stderr());
+  ops.port = daemontest::PortOf(doors["metrics-address"]);
   ASSERT_NE(0, ops.port) << d->Stderr();
   auto get = [&](const std::string& target) {
     auto [reply, err] = influxdbtest::Request(ops, "GET", target);
@@ -271,18 +266,21 @@ TEST(Replication, AFullSpoolDiscardsForItselfWhileAnotherServerTakesThePoints) {
   for (const Case& c : {Case{"one server present", true}, Case{"both absent", false}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string absent = Sprintf("127.0.0.1:%d", FreePort());
+    const daemontest::ClosedPort nobody, nobodyElse;
+    const std::string absent = nobody.Address();
     const std::string other =
-        c.onePresent ? Sprintf("127.0.0.1:%d", present.port) : Sprintf("127.0.0.1:%d", FreePort());
-    const int port = FreePort();
-    Process d(QUELT_DAEMON_BINARY,
-              {"-address", Sprintf("127.0.0.1:%d", port), "-influxdb-address", absent + "," + other,
-               "-flush-interval", "100ms", "-max-batch-bytes", "64KiB", "-spool-dir",
-               dir.Path() + "/spool", "-spool-max-size", "256KiB", "-shutdown-timeout", "1s",
-               "-metrics-address", "127.0.0.1:0", "-log-to-stderr"});
-    ASSERT_TRUE(d.WaitListening(port)) << d.Stderr();
+        c.onePresent ? Sprintf("127.0.0.1:%d", present.port) : nobodyElse.Address();
+    Process d(
+        QUELT_DAEMON_BINARY,
+        {"-address", "127.0.0.1:0", "-influxdb-address", absent + "," + other, "-flush-interval",
+         "100ms", "-max-batch-bytes", "64KiB", "-spool-dir", dir.Path() + "/spool",
+         "-spool-max-size", "256KiB", "-shutdown-timeout", "1s", "-metrics-address", "127.0.0.1:0",
+         "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"});
+    daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
+    const int port = daemontest::PortOf(doors["address"]);
+    ASSERT_NE(0, port) << d.Stderr();
     influxdbtest::Instance ops;
-    ops.port = daemontest::MetricsPort(d.Stderr());
+    ops.port = daemontest::PortOf(doors["metrics-address"]);
     ASSERT_NE(0, ops.port) << d.Stderr();
 
     auto config = std::make_shared<metricsdb::ClientConfig>();

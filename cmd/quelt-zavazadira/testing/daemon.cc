@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -48,16 +51,96 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::steady_clock::dur
   }
 }
 
+namespace {
+constexpr char kLeaseDir[] = "/tmp/quelt-test-ports";
+}  // namespace
+
+bool LeasedPort::tryLease(int port) {
+  if (::mkdir(kLeaseDir, 01777) == 0) (void)::chmod(kLeaseDir, 01777);
+  const std::string path = Sprintf("%s/%d", kLeaseDir, port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // An flock belongs to the open file: a second lease of this process conflicts as well.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !PortFree(port)) {
+    ::close(fd);
+    return false;
+  }
+  port_ = port;
+  lock_ = fd;
+  return true;
+}
+
+LeasedPort::LeasedPort() {
+  // Each process starts somewhere else in the range, so that leases rarely meet.
+  static std::atomic<unsigned> next{
+      static_cast<unsigned>(::getpid()) * 7919u +
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  for (int i = 0; i < kLeasedPorts; ++i) {
+    if (tryLease(kFirstLeasedPort + static_cast<int>(next++ % kLeasedPorts))) return;
+  }
+  Panic("no port of 127.0.0.1 could be leased");
+}
+
+std::optional<LeasedPort> LeasedPort::Of(int port) {
+  std::optional<LeasedPort> lease;
+  lease.emplace(LeasedPort(nullptr));
+  if (!lease->tryLease(port)) lease.reset();
+  return lease;
+}
+
+LeasedPort::~LeasedPort() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+LeasedPort::LeasedPort(LeasedPort&& other) noexcept
+    : port_(std::exchange(other.port_, 0)), lock_(std::exchange(other.lock_, -1)) {}
+
+LeasedPort& LeasedPort::operator=(LeasedPort&& other) noexcept {
+  if (this != &other) {
+    if (lock_ >= 0) ::close(lock_);
+    port_ = std::exchange(other.port_, 0);
+    lock_ = std::exchange(other.lock_, -1);
+  }
+  return *this;
+}
+
+std::optional<LeasedPort> StartOnLeasedPort(const std::function<bool(int port)>& start,
+                                            int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    LeasedPort lease;
+    if (start(lease.Port())) return lease;
+  }
+  return std::nullopt;
+}
+
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static std::mutex mu;
+  static auto* held = new std::vector<LeasedPort>;
+  std::lock_guard<std::mutex> lock(mu);
+  held->emplace_back();
+  return held->back().Port();
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     Panic(std::strerror(errno));
   }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::Address() const { return Sprintf("127.0.0.1:%d", port_); }
+
+int ClosedPort::Listen(int backlog) {
+  if (fd_ < 0 || ::listen(fd_, backlog) != 0) return -1;
+  return std::exchange(fd_, -1);
 }
 
 bool Accepting(int port) {
@@ -84,6 +167,17 @@ int MetricsPort(const std::string& log) {
   const std::string served = "Serving metrics and health checks on http://127.0.0.1:";
   const size_t at = log.find(served);
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + served.size());
+}
+
+int PortOf(const std::string& address) {
+  std::string_view rest(address);
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+  }
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  return std::atoi(std::string(rest.substr(colon + 1)).c_str());
 }
 
 std::map<std::string, double> MetricSamples(const std::string& page) {
@@ -164,7 +258,8 @@ const std::vector<std::string>& DaemonVariables() {
   return *names;
 }
 
-Process::Process(std::string binary, std::vector<std::string> args, Env env) {
+Process::Process(std::string binary, std::vector<std::string> args, Env env)
+    : logsToStderr_(std::find(args.begin(), args.end(), "-log-to-stderr") != args.end()) {
   const auto& certs = grpctest::LocalhostCerts();
   std::vector<std::string> add;
   if (env.keyCert) add.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
@@ -245,6 +340,26 @@ std::string Process::Stderr() const {
 
 bool Process::WaitListening(int port) {
   return WaitUntil([&] { return Exited() || Accepting(port); }) && !Exited();
+}
+
+Doors Process::WaitDoors(const std::string& path) {
+  Doors doors;
+  // The daemon renames the file into place whole: once it exists it is complete.
+  std::error_code ignored;
+  (void)WaitUntil([&] { return std::filesystem::exists(path, ignored) || Exited(); });
+  std::ifstream in(path);
+  for (std::string flagName, address; in >> flagName >> address;) doors[flagName] = address;
+  if (logsToStderr_ && doors.count("address") != 0) {
+    std::string at = doors["address"];
+    if (at.starts_with("ws://")) at = at.substr(5, at.find('/', 5) - 5);
+    const std::string line = "Listening on " + at;
+    (void)WaitUntil([&] {
+      const std::string err = Stderr();
+      return err.find(line + "\n") != std::string::npos ||
+             err.find(line + " (") != std::string::npos || Exited();
+    });
+  }
+  return doors;
 }
 
 }  // namespace quelt::daemontest

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,9 +28,65 @@ inline constexpr std::chrono::seconds kLimit{90};
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::steady_clock::duration limit = kLimit);
 
-// A TCP port of 127.0.0.1 that was free a moment ago (another program may take it before the
-// caller binds it).
+// Ports for servers of other programs (Prometheus, HAProxy, vmagent), which cannot tell the port
+// they bound: ports of 127.0.0.1 from kFirstLeasedPort on, below the kernel's ephemeral range
+// (32768 up), so that no port-0 bind of this machine takes one, each held by one test process
+// through an flock of /tmp/quelt-test-ports/<port>. A leased port was free to bind when leased;
+// a program of another origin may still take it, so a server that fails to bind it is started
+// again on the next (StartOnLeasedPort).
+inline constexpr int kFirstLeasedPort = 20000;
+inline constexpr int kLeasedPorts = 10000;
+
+// One leased port, held until the destructor. Movable, not copyable.
+class LeasedPort {
+ public:
+  LeasedPort();  // panics when no port of the range can be leased
+  // A lease of the given port (such as a program's default port), when it is free and no other
+  // test process holds it.
+  static std::optional<LeasedPort> Of(int port);
+  ~LeasedPort();
+  LeasedPort(LeasedPort&& other) noexcept;
+  LeasedPort& operator=(LeasedPort&& other) noexcept;
+  LeasedPort(const LeasedPort&) = delete;
+  LeasedPort& operator=(const LeasedPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  explicit LeasedPort(std::nullptr_t) {}  // holds nothing yet
+  bool tryLease(int port);
+
+  int port_ = 0;
+  int lock_ = -1;
+};
+
+// Calls start with leased ports until it returns true (its server listens on the port), at most
+// attempts times; the lease that worked, or nullopt.
+std::optional<LeasedPort> StartOnLeasedPort(const std::function<bool(int port)>& start,
+                                            int attempts = 5);
+
+// A leased port held until this process ends. Prefer port 0 and -listen-address-file for the
+// daemon, ClosedPort for an address nobody listens on, and LeasedPort with a retry for others.
 int FreePort();
+
+// A port of 127.0.0.1 that refuses connections for as long as this object lives: bound by a
+// socket that does not listen, so that nobody else can listen there meanwhile. Listen turns it
+// into a listening socket, which the caller then owns (-1 on failure).
+class ClosedPort {
+ public:
+  ClosedPort();  // panics when it cannot bind
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const;  // "127.0.0.1:<port>"
+  int Listen(int backlog = 16);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Whether a TCP connection to 127.0.0.1:port is accepted now.
 bool Accepting(int port);
@@ -67,6 +124,14 @@ class TempDir {
 // The port of the daemon's metrics address as its log announces it ("Serving metrics and
 // health checks on http://127.0.0.1:PORT/"), or 0 when the log does not say.
 int MetricsPort(const std::string& log);
+
+// What a daemon started with "-listen-address-file PATH" writes to PATH once all its front doors
+// listen: each door's flag ("address", "influxdb-listen-address", "metrics-address") and the
+// address bound ("127.0.0.1:40123"; for a WebSocket "ws://127.0.0.1:40123/path").
+using Doors = std::map<std::string, std::string>;
+
+// The port of "host:port" or "ws://host:port/path"; 0 when it has none.
+int PortOf(const std::string& address);
 
 // The samples of a Prometheus text page by their text before the value ("name{labels}").
 std::map<std::string, double> MetricSamples(const std::string& page);
@@ -116,10 +181,17 @@ class Process {
   // Waits until port accepts connections; false when the process ended first or at the limit.
   bool WaitListening(int port);
 
+  // Waits until the daemon has written its listen address file path; the doors it lists, or
+  // none when the process ended first or at the limit. With -log-to-stderr among the arguments
+  // it also waits until Stderr() holds the "Listening on" line of the "address" door, which the
+  // daemon logs before it writes the file: the start-up lines are then all in Stderr().
+  Doors WaitDoors(const std::string& path);
+
  private:
   void readStderr(int fd);
 
   pid_t pid_ = -1;
+  bool logsToStderr_ = false;  // -log-to-stderr is among the arguments
   std::optional<int> status_;
   std::thread reader_;
 
