@@ -51,5 +51,31 @@ TEST(Escape, ControlsInvalidUTF8AndBackslashAreWrittenOut) {
   EXPECT_EQ("kept: x\\n", dst);
 }
 
+// A long text is cut at the bound, never inside a UTF-8 sequence, and says how much is left out.
+TEST(Escape, CutsALongTextAtTheBound) {
+  ASSERT_EQ(kDefaultMaxEscapedBytes, MaxEscapedBytes());
+  EXPECT_EQ(std::string(4096, 'a') + "... (1 more bytes)", Escape(std::string(4097, 'a')));
+  EXPECT_EQ(std::string(4096, 'a'), Escape(std::string(4096, 'a')));
+  SetMaxEscapedBytes(4);
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"abcd", "abcd"},
+      {"abcdef", "abcd... (2 more bytes)"},
+      {"\n\n\n\n\n", "\\n\\n\\n\\n... (1 more bytes)"},
+      {"ab\xe2\x82\xac", "ab... (3 more bytes)"},  // the euro sign is not cut in two
+      {"abc\xc3\xa9", "abc... (2 more bytes)"},
+      {"\xff\xff\xff\xff\xff", "\\xff\\xff\\xff\\xff... (1 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, Escape(c.in));
+  }
+  SetMaxEscapedBytes(0);
+  EXPECT_EQ(1u, MaxEscapedBytes());
+  SetMaxEscapedBytes(kDefaultMaxEscapedBytes);
+}
+
 }  // namespace
 }  // namespace quelt::log

@@ -105,6 +105,10 @@ TEST(LogInjection, EachRefusalIsOneEscapedLine) {
   // The client's status text is its own text, unchanged.
   EXPECT_THAT(st.error_message(), HasSubstr("grpc-mark\x1b[31m value=9\nevil,host=b"));
 
+  // A long value makes no long line: the text is cut at -log-max-client-text (4 KiB).
+  st = submitTagged(d, Measurement("loginject_bad"), "long-mark" + std::string(5000, 'x') + "\n");
+  EXPECT_FALSE(st.ok());
+
   // Over the write API: a tag value continued past an escaped line feed.
   const std::string answer = postWrite(api, "inject,host=api-mark\x1b[31m\xff\\\nevil,h=b v=9\n");
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400")) << answer;
@@ -112,17 +116,21 @@ TEST(LogInjection, EachRefusalIsOneEscapedLine) {
 
   ASSERT_TRUE(daemontest::WaitUntil([&] {
     const std::string log = d.Stderr();
-    return linesWith(log, "[/metricsdb.Metricsdb/Submit]").size() == 2 &&
+    return linesWith(log, "[/metricsdb.Metricsdb/Submit]").size() == 3 &&
            log.find("api-mark") != std::string::npos;
   })) << d.Stderr();
   const std::string log = d.Stderr();
-  // One line for each of the three refusals, and none for the calls served.
-  EXPECT_EQ(2u, linesWith(log, "[/metricsdb.Metricsdb/Submit]").size()) << log;
+  // One line for each of the four refusals, and none for the calls served.
+  EXPECT_EQ(3u, linesWith(log, "[/metricsdb.Metricsdb/Submit]").size()) << log;
   EXPECT_EQ(1u, linesWith(log, "Refused 1 line(s) of a write").size()) << log;
   EXPECT_TRUE(linesWith(log, "bytes-mark").empty()) << "a message refused whole is not quoted";
   const std::vector<std::string> grpcLine = linesWith(log, "grpc-mark");
   ASSERT_EQ(1u, grpcLine.size()) << log;
   EXPECT_THAT(grpcLine[0], HasSubstr("grpc-mark\\x1b[31m value=9\\nevil,host=b"));
+  const std::vector<std::string> longLine = linesWith(log, "long-mark");
+  ASSERT_EQ(1u, longLine.size());
+  EXPECT_LT(longLine[0].size(), 4096u + 200);
+  EXPECT_THAT(longLine[0], ::testing::MatchesRegex(".*xxx\\.\\.\\. \\([0-9]+ more bytes\\)"));
   const std::vector<std::string> apiLine = linesWith(log, "api-mark");
   ASSERT_EQ(1u, apiLine.size()) << log;
   EXPECT_THAT(apiLine[0], HasSubstr("api-mark\\x1b[31m\\xff\\\\\\nevil,h=b"));
