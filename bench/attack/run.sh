@@ -6,10 +6,11 @@
 #
 # Builds BUILD_DIR (default build/attack-release: Release, tests on, no sanitizer) when it is
 # missing, then runs each family's test program (streams amplification websocket slots reset
-# tls auth crash; all by default) with QUELT_ATTACK_FULL_SIZE=1: 60 x 100 held streams against
-# the default call budget, 4 x 100 streams of 4 KiB gzip messages inflating to 4 MiB, a
-# WebSocket frame claiming 2^62 bytes followed by up to 1 GiB, 20 deflate bombs of 64 MiB each,
-# 30 s of rapid resets, and the daemon under a 1.2 GB address-space cap. The programs start
+# tls auth crash reload loginject; all by default) with QUELT_ATTACK_FULL_SIZE=1: 60 x 100 held
+# streams against the default call budget, 4 x 100 streams of 4 KiB gzip messages inflating to
+# 4 MiB, a WebSocket frame claiming 2^62 bytes followed by up to 1 GiB, 20 deflate bombs of 64 MiB
+# each, 30 s of rapid resets, the daemon under a 1.2 GB address-space cap, a key-pair rotation
+# checked on every door, and injected log lines. The programs start
 # their own InfluxDB. Prints, per family, the lines each program reports (what was refused, the
 # peak threads, resident memory and descriptors that held) and whether its checks passed; the
 # exit status is 1 when any family failed.
@@ -18,7 +19,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/attack-release}
 shift || true
 families=("$@")
-[[ ${#families[@]} -gt 0 ]] || families=(streams amplification websocket slots reset tls auth crash)
+[[ ${#families[@]} -gt 0 ]] ||
+  families=(streams amplification websocket slots reset tls auth crash reload loginject)
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_SANITIZE=OFF \
