@@ -159,7 +159,7 @@ Error handshake(const keyPair& pair, const std::string& trusted, const std::stri
   auto clientCreds = NewClientTLS(trusted);
   auto [lis, lisErr] = net::ListenTCP("127.0.0.1:0");
   if (lisErr) return lisErr;
-  Thread server([&, lis = lis] {
+  Thread server([&, lis = lis, serverCreds = serverCreds] {
     auto [conn, acceptErr] = lis->Accept();
     if (acceptErr) return;
     auto tls = net::TLSServer(conn, serverCreds->TLS());

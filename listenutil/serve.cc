@@ -62,7 +62,7 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
   });
 
   WSListener l = wsl;
-  Go("ws-serve", [server, tcp, l]() mutable {
+  Go("ws-serve", [server, tcp = tcp, l]() mutable {
     Error err = server->Serve(tcp);
     if (errors::Is(err, http::ErrServerClosed())) {
       (void)l.Close();

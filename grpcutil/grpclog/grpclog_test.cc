@@ -47,7 +47,7 @@ class fakeServerStream final : public grpc::ServerStream {
 
  private:
   const std::string method_ = "/pkg.Svc/Method";
-  const grpc::Metadata md_;
+  const grpc::Metadata md_{};
 };
 
 class fakeClientStream final : public grpc::ClientStream {
@@ -89,8 +89,8 @@ const kind kKinds[] = {
        grpc::MessageLite* made = nullptr;
        auto result = UnaryServerInterceptor(std::move(lg))(
            ctx, req, grpc::UnaryServerInfo{kMethod},
-           [&](const Context& c,
-               const grpc::MessageLite& r) -> Result<std::unique_ptr<grpc::MessageLite>> {
+           [&, ctx = ctx](const Context& c, const grpc::MessageLite& r)
+               -> Result<std::unique_ptr<grpc::MessageLite>> {
              EXPECT_EQ(ctx.State(), c.State());
              EXPECT_EQ(&req, &r);
              auto resp = std::make_unique<google::protobuf::Empty>();
@@ -119,9 +119,9 @@ const kind kKinds[] = {
        const std::vector<grpc::CallOption> opts{grpc::UseCompressor("gzip")};
        Error err = UnaryClientInterceptor(std::move(lg))(
            ctx, kMethod, req, &reply, *cc,
-           [&](const Context& c, const std::string& m, const grpc::MessageLite& r,
-               grpc::MessageLite* p, grpc::ClientConn& conn,
-               const std::vector<grpc::CallOption>& o) -> Error {
+           [&, ctx = ctx](const Context& c, const std::string& m, const grpc::MessageLite& r,
+                          grpc::MessageLite* p, grpc::ClientConn& conn,
+                          const std::vector<grpc::CallOption>& o) -> Error {
              EXPECT_EQ(ctx.State(), c.State());
              EXPECT_EQ(kMethod, m);
              EXPECT_EQ(&req, &r);
@@ -143,8 +143,8 @@ const kind kKinds[] = {
        grpc::ClientStream* made = nullptr;
        auto result = StreamClientInterceptor(std::move(lg))(
            ctx, desc, *cc, kMethod,
-           [&](const Context& c, const grpc::StreamDesc& d, grpc::ClientConn& conn,
-               const std::string& m, const std::vector<grpc::CallOption>& o)
+           [&, ctx = ctx](const Context& c, const grpc::StreamDesc& d, grpc::ClientConn& conn,
+                          const std::string& m, const std::vector<grpc::CallOption>& o)
                -> Result<std::unique_ptr<grpc::ClientStream>> {
              EXPECT_EQ(ctx.State(), c.State());
              EXPECT_EQ(&desc, &d);

@@ -381,7 +381,7 @@ Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& 
 Error Client::attemptCall(const Context& ctx, const std::function<metrics::Point()>& next) {
   if (conn_->GetState() == grpc::ConnectivityState::kShutdown) return errClosed();
   auto [callCtx, cancel] = WithCancel(ctx);
-  Error err = [&]() -> Error {
+  Error err = [&, callCtx = callCtx, cancel = cancel]() -> Error {
     auto [s, oerr] = open(callCtx, cancel);
     if (oerr) return oerr;
     return send(*s, next);
