@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "grpcutil/auth.h"
+#include "grpcutil/server_tls.h"
 #include "log/testing/recorder.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
@@ -513,6 +514,62 @@ TEST(NewServerTLS, RequiresClientCertificatesOfTheGivenAuthoritiesAndSwapsThem) 
   auto [bad, badErr] = NewClientTLSWithCertificate(certs.caPem, a.pair.certPem, b.pair.keyPem);
   EXPECT_EQ(nullptr, bad);
   EXPECT_EQ(0u, badErr.Message().rfind("tls: private key does not match public key", 0)) << badErr;
+}
+
+// One handshake in memory between a server engine on cfg and a client trusting caPem and
+// offering alpn; the client's error, else the protocol the server chose ("-" for none).
+std::string handshakeWith(const std::shared_ptr<const net::TLSServerConfig>& cfg,
+                          const std::string& caPem, std::vector<std::string> alpn) {
+  auto server = net::TLSEngine::Server(cfg);
+  auto client = net::TLSEngine::Client(net::TLSClientConfig::FromPEM(caPem, alpn), "localhost");
+  for (int round = 0; round < 10; ++round) {
+    if (Error err = client->Handshake()) return err.Message();
+    std::string flight;
+    client->TakeOutput(flight);
+    server->FeedCiphertext(flight);
+    (void)server->Handshake();
+    flight.clear();
+    server->TakeOutput(flight);
+    client->FeedCiphertext(flight);
+    if (client->HandshakeDone() && server->HandshakeDone()) {
+      const std::string p = server->NegotiatedProtocol();
+      return p.empty() ? "-" : p;
+    }
+  }
+  return "no handshake";
+}
+
+// Both doors' configurations come from one key pair, each with its own protocols; a reload
+// replaces both, and a failed one neither.
+TEST(ServerTLS, ReloadsTheConfigurationOfEveryDoorTogether) {
+  const grpctest::TestCerts& first = grpctest::LocalhostCerts();
+  const grpctest::TestCerts second = grpctest::NewCerts();
+  auto [tls, err] = ServerTLS::New(first.chainPem, first.keyPem);
+  ASSERT_FALSE(err) << err;
+  const std::shared_ptr<grpc::ServerCredentials> creds = tls->GRPC();
+  EXPECT_EQ("h2", handshakeWith(creds->TLS(), first.caPem, {"h2"}));
+  EXPECT_EQ("-", handshakeWith(tls->HTTP(), first.caPem, {}));
+
+  // A key of another certificate: the error of NewServerTLS, and the pair before stays.
+  const Error bad = tls->Reload(second.chainPem, first.keyPem);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(NewServerTLS(second.chainPem, first.keyPem).err.Message(), bad.Message());
+  EXPECT_EQ("h2", handshakeWith(creds->TLS(), first.caPem, {"h2"}));
+  EXPECT_EQ("-", handshakeWith(tls->HTTP(), first.caPem, {}));
+
+  ASSERT_FALSE(tls->Reload(second.chainPem, second.keyPem));
+  EXPECT_EQ(creds, tls->GRPC()) << "the gRPC server keeps its credentials object";
+  EXPECT_EQ("h2", handshakeWith(creds->TLS(), second.caPem, {"h2"}));
+  EXPECT_EQ("-", handshakeWith(tls->HTTP(), second.caPem, {}));
+  for (const auto& cfg : {creds->TLS(), tls->HTTP()}) {
+    EXPECT_EQ("tls: failed to verify certificate: x509: certificate signed by unknown authority",
+              handshakeWith(cfg, first.caPem, cfg->ALPN()));
+  }
+
+  // Client authorities come with the pair.
+  ASSERT_FALSE(tls->Reload(second.chainPem, second.keyPem, first.caPem));
+  EXPECT_TRUE(creds->TLS()->RequiresClientCertificate());
+  EXPECT_TRUE(tls->HTTP()->RequiresClientCertificate());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cleanup/cleanup.h"
 #include "listenutil/listenutil.h"
+#include "log/escape.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -42,7 +43,7 @@ Result<WSListener> WebsocketListenAndServe(const std::string& uri,
     return {};
   };
   auto lg = o.Log;
-  so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };
+  so.errorLog = [lg](const std::string& line) { lg->Printf("%s", log::Escape(line)); };
   auto server = std::make_shared<http::Server>(std::move(handler), std::move(so));
 
   // For a port the system picked, the port it picked.

@@ -137,25 +137,31 @@ Error echoThrough(const grpc::DialOption& dialer) {
   return err;
 }
 
-// An opening handshake without the compression offer, as a dialer in its own right.
+// An opening handshake without the compression offer on raw, a connection to port.
+Result<std::shared_ptr<net::Conn>> upgradeUncompressed(const std::shared_ptr<net::Conn>& raw,
+                                                       int port) {
+  http::Request req;
+  req.target = "/tunnel";
+  req.host = Sprintf("127.0.0.1:%d", port);
+  req.header.Set("Connection", "Upgrade");
+  req.header.Set("Upgrade", "websocket");
+  req.header.Set("Sec-WebSocket-Version", "13");
+  req.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  if (Error e = http::WriteRequest(*raw, req)) return {nullptr, e};
+  auto [resp, rerr] = http::ReadResponse(*raw);
+  if (rerr) return {nullptr, rerr};
+  if (resp.statusCode != 101 || resp.header.Has("Sec-WebSocket-Extensions")) {
+    return {nullptr, errors::New(Sprintf("unexpected answer %d", resp.statusCode))};
+  }
+  return {websocket::NewConn(raw, resp.buffered, websocket::Role::kClient, false), {}};
+}
+
+// upgradeUncompressed as a dialer in its own right.
 netutil::DialWithContextFunc uncompressedDial(int port) {
   return [port](const Context& ctx) -> Result<std::shared_ptr<net::Conn>> {
     auto [raw, err] = net::DialTCP(ctx, Sprintf("127.0.0.1:%d", port));
     if (err) return {nullptr, err};
-    http::Request req;
-    req.target = "/tunnel";
-    req.host = Sprintf("127.0.0.1:%d", port);
-    req.header.Set("Connection", "Upgrade");
-    req.header.Set("Upgrade", "websocket");
-    req.header.Set("Sec-WebSocket-Version", "13");
-    req.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-    if (Error e = http::WriteRequest(*raw, req)) return {nullptr, e};
-    auto [resp, rerr] = http::ReadResponse(*raw);
-    if (rerr) return {nullptr, rerr};
-    if (resp.statusCode != 101 || resp.header.Has("Sec-WebSocket-Extensions")) {
-      return {nullptr, errors::New(Sprintf("unexpected answer %d", resp.statusCode))};
-    }
-    return {websocket::NewConn(raw, resp.buffered, websocket::Role::kClient, false), {}};
+    return upgradeUncompressed(raw, port);
   };
 }
 
@@ -376,6 +382,32 @@ TEST(WebsocketListenAndServe, ServesAnIndependentClient) {
                              "MessageText"))
       << out;
   EXPECT_EQ(3, echo.accepted.load());
+}
+
+// The connections it hands out name the TCP peer of the upgrade, which the log lines of the
+// server behind it show.
+TEST(WebsocketListenAndServe, NamesTheTCPPeerOfTheUpgrade) {
+  wsServer s;
+  auto [raw, err] = net::DialTCP(Background(), s.hostPort);
+  ASSERT_FALSE(err) << err;
+  auto [client, uerr] = upgradeUncompressed(raw, s.port);
+  ASSERT_FALSE(uerr) << uerr;
+  auto [accepted, aerr] = s.listener.Accept();
+  ASSERT_FALSE(aerr) << aerr;
+  EXPECT_EQ(raw->LocalAddr()->String(), accepted->RemoteAddr()->String());
+  EXPECT_THAT(accepted->RemoteAddr()->String(), StartsWith("127.0.0.1:"));
+  // Still the WebSocket stream underneath.
+  ASSERT_FALSE(client->Write(std::span<const char>("ping", 4)).err);
+  std::string got;
+  char buf[4];
+  while (got.size() < 4) {
+    auto [n, rerr] = accepted->Read(std::span<char>(buf, 4 - got.size()));
+    ASSERT_FALSE(rerr) << rerr;
+    got.append(buf, n);
+  }
+  EXPECT_EQ("ping", got);
+  (void)client->Close();
+  (void)accepted->Close();
 }
 
 TEST(WebsocketListenAndServe, ClosesUpgradesOnceItsListenerIsClosed) {

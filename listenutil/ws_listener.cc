@@ -1,8 +1,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "listenutil/listenutil.h"
+#include "log/escape.h"
 #include "platform/base/io.h"
 #include "platform/websocket/websocket.h"
 
@@ -12,6 +16,28 @@ namespace quelt::listenutil {
 struct offer {
   std::shared_ptr<net::Conn> conn;
   bool taken = false;
+};
+
+// A WebSocket connection that names the TCP peer of its upgrade request as its remote address,
+// so that the server's log lines say who it was; everything else is the WebSocket's own.
+class peerConn final : public net::Conn, public net::idleReporter {
+ public:
+  peerConn(std::shared_ptr<net::Conn> ws, std::shared_ptr<const net::Addr> peer)
+      : ws_(std::move(ws)), peer_(std::move(peer)) {}
+
+  Result<size_t> Read(std::span<char> buf) override { return ws_->Read(buf); }
+  Result<size_t> Write(std::span<const char> buf) override { return ws_->Write(buf); }
+  Error Close() override { return ws_->Close(); }
+  std::shared_ptr<const net::Addr> LocalAddr() const override { return ws_->LocalAddr(); }
+  std::shared_ptr<const net::Addr> RemoteAddr() const override { return peer_; }
+  Error SetDeadline(std::optional<SteadyTime> t) override { return ws_->SetDeadline(t); }
+  Error SetReadDeadline(std::optional<SteadyTime> t) override { return ws_->SetReadDeadline(t); }
+  Error SetWriteDeadline(std::optional<SteadyTime> t) override { return ws_->SetWriteDeadline(t); }
+  void SetIdle(bool idle) override { net::ReportIdle(*ws_, idle); }
+
+ private:
+  const std::shared_ptr<net::Conn> ws_;
+  const std::shared_ptr<const net::Addr> peer_;
 };
 
 class wsListenerState {
@@ -86,9 +112,10 @@ std::pair<WSListener, HandlerFunc> WebsocketListener(std::shared_ptr<log::Interf
   HandlerFunc handler = [weak, lg, limits](http::ResponseWriter& w, const http::Request& r) {
     auto [conn, err] = websocket::Accept(w, r, limits);
     if (err) {
-      lg->Printf("Error accepting websocket connection: %v", err);
+      lg->Printf("Error accepting websocket connection: %s", log::Escape(err.Message()));
       return;
     }
+    if (r.remoteAddr) conn = std::make_shared<peerConn>(std::move(conn), r.remoteAddr);
     auto s = weak.lock();
     if (!s || !s->handOff(conn)) (void)conn->Close();
   };

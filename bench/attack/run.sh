@@ -6,8 +6,8 @@
 #
 # Builds BUILD_DIR (default build/attack-release: Release, tests on, no sanitizer) when it is
 # missing, then runs each family's test program (streams amplification websocket slots reset
-# tls auth crash quadratic smuggling slowbody capstarve; all by default) with QUELT_ATTACK_FULL_SIZE=1: 60
-# x 100 held streams against the default call budget, 4 x 100 streams of 4 KiB gzip messages
+# tls auth crash quadratic smuggling slowbody capstarve reload loginject; all by default) with
+# QUELT_ATTACK_FULL_SIZE=1: 60 x 100 held streams against the default call budget, 4 x 100 streams of 4 KiB gzip messages
 # inflating to 4 MiB, a WebSocket frame claiming 2^62 bytes followed by up to 1 GiB, 20 deflate
 # bombs of 64 MiB each, 30 s of rapid resets, the daemon under a 1.2 GB address-space cap,
 # InfluxDB writes of a line of 100,000 descending fields, a 25 MiB line of 2 M keys and a 25 MiB
@@ -15,7 +15,8 @@
 # the write API's framing cases, and 30 s of six 25 MiB uploads trickling a byte a second, each
 # re-opened as soon as it is ended, and 1,024 silent sockets re-opened at the default caps of
 # the gRPC port, the write API and the metrics address beside 56 new connections to each at 2 a
-# second (each within 2 s). The programs start
+# second (each within 2 s), a key-pair rotation checked on every door, and injected log lines.
+# The programs start
 # their own InfluxDB. Prints, per family, the lines each program reports (what was refused, the
 # peak threads, resident memory and descriptors that held) and whether its checks passed; the
 # exit status is 1 when any family failed.
@@ -24,7 +25,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/attack-release}
 shift || true
 families=("$@")
-[[ ${#families[@]} -gt 0 ]] || families=(streams amplification websocket slots reset tls auth crash quadratic smuggling slowbody capstarve)
+[[ ${#families[@]} -gt 0 ]] ||
+  families=(streams amplification websocket slots reset tls auth crash quadratic smuggling slowbody capstarve reload loginject)
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_SANITIZE=OFF \

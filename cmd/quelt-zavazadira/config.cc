@@ -10,6 +10,7 @@
 #include <string>
 
 #include "flag/flag.h"
+#include "log/escape.h"
 #include "logger/logd/logdflag/logdflag.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
@@ -68,6 +69,7 @@ Options defaultOptions() {
   o.MaxConnectionMemory = 16 << 20;
   o.MaxMessageSize = 4 << 20;
   o.MaxKeysPerLine = 65536;
+  o.LogMaxClientText = log::kDefaultMaxEscapedBytes;
   o.HandshakeTimeout = 3 * kSecond;
   o.IdleTimeout = 5 * kMinute;
   o.CallIdleTimeout = 2 * kMinute;
@@ -167,6 +169,8 @@ Error parseArgs(Options& opts) {
                      "The time a ping has to be answered before the connection is closed", ""),
       flag::Duration("shutdown-timeout", &opts.ShutdownTimeout, opts.ShutdownTimeout,
                      "The time a stop may take, the final write to InfluxDB included", ""),
+      flag::ByteSize("log-max-client-text", &opts.LogMaxClientText, opts.LogMaxClientText,
+                     "The most bytes of a client's text in one log line (then cut)", ""),
       flag::String("ssl-client-ca-file", &opts.SSLClientCAFile, opts.SSLClientCAFile,
                    "The authorities client certificates must be signed by (PEM); none: no "
                    "client certificate is asked for",
@@ -229,6 +233,7 @@ Error parseArgs(Options& opts) {
   opts.Tags = std::move(tags);
 
   if (Error err = validate(opts)) return err;
+  log::SetMaxEscapedBytes(static_cast<size_t>(opts.LogMaxClientText));
   return logging.SetLogger(Background(), kAppName, cert);
 }
 
@@ -338,6 +343,10 @@ Error validate(const Options& opts) {
                   opts.MaxStreamsPerConnection);
   }
   // The 5-byte prefix of a gRPC message holds its length in 32 bits.
+  if (opts.LogMaxClientText < 64 || opts.LogMaxClientText > int64_t{1} << 20) {
+    return Errorf("invalid log-max-client-text (%s): it must be 64 to 1MiB",
+                  flag::FormatByteSize(opts.LogMaxClientText));
+  }
   if (opts.MaxMessageSize < 1 || opts.MaxMessageSize > std::numeric_limits<uint32_t>::max()) {
     return Errorf("invalid maximum message size (%s)", flag::FormatByteSize(opts.MaxMessageSize));
   }

@@ -60,6 +60,7 @@ struct Options {
   Duration KeepaliveTime;               // quiet time before a keepalive PING
   Duration KeepaliveTimeout;            // the wait for its answer
   Duration ShutdownTimeout;             // the whole stop, final write included
+  int64_t LogMaxClientText = 0;         // bytes of one client text in a log line, escaped
 
   // Client authentication; empty for none.
   std::string SSLClientCAFile;  // authorities a client certificate must be signed by, PEM

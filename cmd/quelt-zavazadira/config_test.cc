@@ -145,6 +145,10 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        "the keepalive timeout (0s) must be positive"},
       {"shutdown 0", [](Options& o) { o.ShutdownTimeout = Duration(); },
        "the shutdown timeout (0s) must be positive"},
+      {"log client text 63", [](Options& o) { o.LogMaxClientText = 63; },
+       "invalid log-max-client-text (63): it must be 64 to 1MiB"},
+      {"log client text 2MiB", [](Options& o) { o.LogMaxClientText = 2 << 20; },
+       "invalid log-max-client-text (2MiB): it must be 64 to 1MiB"},
       {"metrics address with port 0", [](Options& o) { o.MetricsAddress = "127.0.0.1:0"; }, ""},
       {"metrics address on IPv6", [](Options& o) { o.MetricsAddress = "[::1]:9100"; }, ""},
       {"metrics address without port", [](Options& o) { o.MetricsAddress = "localhost"; },
@@ -225,6 +229,7 @@ TEST(DefaultOptions, AreTheDocumentedOnes) {
   EXPECT_EQ("2m0s", o.KeepaliveTime.String());
   EXPECT_EQ("20s", o.KeepaliveTimeout.String());
   EXPECT_EQ("8s", o.ShutdownTimeout.String());
+  EXPECT_EQ(4096, o.LogMaxClientText);
   EXPECT_EQ("", o.SSLClientCAFile);
   EXPECT_EQ("", o.AuthTokenFile);
 }

@@ -17,6 +17,7 @@
 #include "flag/flag.h"
 #include "grpcutil/auth.h"
 #include "grpcutil/health/health.h"
+#include "grpcutil/server_tls.h"
 #include "listenutil/listenutil.h"
 #include "metrics/influxdb/options.h"
 #include "metrics/metricsdb/server.h"
@@ -206,13 +207,13 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
   p->cv.wait(lock, [&] { return p->stopped; });
 }
 
-Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts) {
+Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& opts) {
   if (opts.SSLKeyCert.empty() || opts.SSLKey.empty()) {
     return {nullptr, errors::New("missing SSL certificate and key pair")};
   }
   auto [cas, err] = clientAuthorities(opts);
   if (err) return {nullptr, err};
-  return grpcutil::NewServerTLS(opts.SSLKeyCert, opts.SSLKey, cas);
+  return grpcutil::ServerTLS::New(opts.SSLKeyCert, opts.SSLKey, cas);
 }
 
 std::vector<grpc::ServerOption> serverLimits(const Options& opts,
@@ -233,9 +234,9 @@ std::vector<grpc::ServerOption> serverLimits(const Options& opts,
 }
 
 std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
-                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<grpcutil::ServerTLS> tls,
                                std::shared_ptr<log::Interface> lg) {
-  return [opts, tokens = std::move(tokens), creds = std::move(creds), lg = std::move(lg)] {
+  return [opts, tokens = std::move(tokens), tls = std::move(tls), lg = std::move(lg)] {
     if (tokens) {
       if (Error err = tokens->Reload()) {
         logTo(lg).Printf("Keeping the tokens loaded before: %v", err);
@@ -246,14 +247,19 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
     }
     const bool keyFiles = !opts.SSLKeyCertFile.empty() || !opts.SSLKeyFile.empty();
     if (!keyFiles && opts.SSLClientCAFile.empty()) return;
-    // One credentials object holds both, so each reload builds both from what is there now.
+    // One holder serves every TLS door with both, so each reload builds both, for all doors at
+    // once, from what is there now.
     auto [fresh, err] = reloadKeyPair(opts);
-    std::shared_ptr<grpc::ServerCredentials> loaded;
+    if (!err && (fresh.SSLKeyCert.empty() || fresh.SSLKey.empty())) {
+      err = errors::New("missing SSL certificate and key pair");
+    }
+    std::string cas;
     if (!err) {
-      auto r = serverCredentials(fresh);
-      loaded = std::move(r.value);
+      auto r = clientAuthorities(fresh);
+      cas = std::move(r.value);
       err = r.err;
     }
+    if (!err) err = tls->Reload(fresh.SSLKeyCert, fresh.SSLKey, cas);
     sslflag::Wipe(fresh.SSLKey);
     if (err) {
       logTo(lg).Printf(
@@ -263,7 +269,6 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
           err);
       return;
     }
-    creds->Set(loaded->TLS());
     if (keyFiles) {
       logTo(lg).Printf("Reloaded the key pair from %s and %s",
                        opts.SSLKeyCertFile.empty() ? "QUELT_SSL_KEY_CERT" : opts.SSLKeyCertFile,
@@ -313,7 +318,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       opts.KeepaliveTimeout.String(), opts.ShutdownTimeout.String());
   logTo(lg).Printf("Client authentication:\n  ssl-client-ca-file=%s\n  auth-token-file=%s",
                    opts.SSLClientCAFile, opts.AuthTokenFile);
-  auto [creds, cerr] = serverCredentials(opts);
+  auto [tls, cerr] = serverCredentials(opts);
   if (cerr) return cerr;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
   std::shared_ptr<grpcutil::TokenAuth> tokens;
@@ -333,12 +338,12 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
   }
   // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
   auto [influx, ierr] = startInfluxDBListener(
-      opts, endpoint, tokens, lg,
+      opts, endpoint, tokens, tls, lg,
       [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); });
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
-      metricsdb::Metrics(endpoint), metricsdb::Credentials(creds),
+      metricsdb::Metrics(endpoint), metricsdb::Credentials(tls->GRPC()),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
   serverOptions.push_back(metricsdb::MaxKeysPerPoint(static_cast<size_t>(opts.MaxKeysPerLine)));
@@ -347,7 +352,7 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
   if (ops) ops->SetServer(server);
   server->SetLogger(
       log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond));
-  cleanup::OnHangup(reloader(opts, tokens, creds, lg), nullptr);
+  cleanup::OnHangup(reloader(opts, tokens, tls, lg), nullptr);
 
   // The stopper lives as long as the process: when the listener cannot be made, it stops the
   // server that never served once the exit steps cancel the context. It stays to end a stop
@@ -411,8 +416,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
 
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg,
-    const ListeningFn& onListening) {
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
+    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening) {
   if (opts.InfluxDBListenAddress.empty()) return {};
   logTo(lg).Printf(
       "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
@@ -428,28 +433,9 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   lo.minBodyRate = static_cast<size_t>(opts.MinBodyRate);
   lo.log = log::RateLimit(log::PrefixWith(lg, "[influxdb-listen]"), kClientLogLinesPerSecond);
   if (!opts.InfluxDBListenPlaintext) {
-    // HTTP/1.1 over TLS: no application protocol is required of the client.
-    auto tlsFor = [&opts]() -> Result<std::shared_ptr<const net::TLSServerConfig>> {
-      auto [cas, err] = clientAuthorities(opts);
-      if (err) return {nullptr, err};
-      return net::TLSServerConfig::New(opts.SSLKeyCert, opts.SSLKey, {}, cas);
-    };
-    auto [cfg, terr] = tlsFor();
-    if (terr) return {nullptr, terr};
-    auto creds = std::make_shared<grpc::ServerCredentials>(cfg);
-    lo.tls = [creds] { return creds->TLS(); };
-    if (!opts.SSLClientCAFile.empty()) {
-      cleanup::OnHangup(
-          [tlsFor, creds, lg] {
-            auto [fresh, err] = tlsFor();
-            if (err) {
-              logTo(lg).Printf("Keeping the client authorities of the InfluxDB write API: %v", err);
-            } else {
-              creds->Set(fresh);
-            }
-          },
-          nullptr);
-    }
+    // HTTP/1.1 over TLS from the daemon's one holder, which SIGHUP reloads for every door.
+    if (!tls) return {nullptr, errors::New("missing SSL certificate and key pair")};
+    lo.tls = [tls] { return tls->HTTP(); };
   }
 
   influxlisten::Config config;
@@ -461,6 +447,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   config.maxBodyBytes = static_cast<size_t>(opts.InfluxDBListenMaxBody);
   config.maxKeysPerLine = static_cast<size_t>(opts.MaxKeysPerLine);
   config.addedTags = opts.Tags;
+  config.log = lo.log;
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),

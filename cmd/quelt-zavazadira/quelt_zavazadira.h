@@ -14,6 +14,7 @@
 #include "cmd/quelt-zavazadira/config.h"
 #include "grpcutil/auth.h"
 #include "grpcutil/grpcutil.h"
+#include "grpcutil/server_tls.h"
 #include "log/log.h"
 #include "metrics/delivery/delivery.h"
 #include "metrics/delivery/replicate.h"
@@ -77,10 +78,11 @@ class shutdownBound {
 void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeout,
                 const std::shared_ptr<log::Interface>& lg);
 
-// The server's TLS credentials: the key pair of opts and, when opts.SSLClientCAFile is set, the
-// authorities every client certificate must be issued by (a file that cannot be read, holds no
-// certificate or one that does not parse is an error: "client authorities: ...").
-Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const Options& opts);
+// The TLS of every door (the gRPC port, the tunnel of a WebSocket address, the HTTPS write API):
+// the key pair of opts and, when opts.SSLClientCAFile is set, the authorities every client
+// certificate must be issued by (a file that cannot be read, holds no certificate or one that
+// does not parse is an error: "client authorities: ...").
+Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& opts);
 
 // opts with its key pair read again from opts.SSLKeyCertFile and opts.SSLKeyFile (each when
 // set), with the errors of sslflag::ParseSSLCert and sslflag::ReadPrivateKeyFile.
@@ -91,12 +93,12 @@ std::vector<grpc::ServerOption> serverLimits(const Options& opts,
                                              const std::shared_ptr<log::Interface>& lg);
 
 // What SIGHUP runs: the token file read again into tokens (when not null), and the key pair
-// files and the client authorities (those of them opts names files for) into creds, so that
-// connections accepted afterwards get them. Whatever fails to load (a file that cannot be read,
-// a key that does not match its certificate) leaves what was loaded before in use; each outcome
-// is logged (never a token or a key).
+// files and the client authorities (those of them opts names files for) into tls, so that
+// connections accepted afterwards by every TLS door get them. Whatever fails to load (a file that
+// cannot be read, a key that does not match its certificate) leaves what was loaded before in use;
+// each outcome is logged (never a token or a key).
 std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::TokenAuth> tokens,
-                               std::shared_ptr<grpc::ServerCredentials> creds,
+                               std::shared_ptr<grpcutil::ServerTLS> tls,
                                std::shared_ptr<log::Interface> lg);
 
 // Serves the endpoint with a TLS server (with the limits of opts, client certificates and bearer
@@ -160,15 +162,16 @@ Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Ad
 
 // The InfluxDB-compatible write endpoint on -influxdb-listen-address, in front of endpoint (the
 // same chain as the gRPC server's); null (and no error) when opts has no such address. HTTPS with
-// the daemon's key pair and TLS settings (client certificates too with -ssl-client-ca-file,
-// reloaded on SIGHUP), or plain HTTP with -influxdb-listen-plaintext; the connection cap,
-// handshake time-out and head size of the other front doors; the tokens of tokens when not
-// null; bodies up to -influxdb-listen-max-body. Errors: the address's, the key pair's, the
-// listener's. A port 0 takes a free port, which onListening is told.
+// the key pair and client authorities of tls (what SIGHUP reloads for every door), or plain
+// HTTP with -influxdb-listen-plaintext (tls unused); the connection cap, handshake time-out and
+// head size of the other front doors; the tokens of tokens when not null; bodies up to
+// -influxdb-listen-max-body; refused writes logged with their client text escaped. Errors: the
+// address's, a missing tls, the listener's. A port 0 takes a free port, which onListening is
+// told.
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
-    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<log::Interface> lg,
-    const ListeningFn& onListening = {});
+    std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
+    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening = {});
 
 // Writes the front doors' bound addresses to path, "<flag> <address>" a line in the order given
 // (through a temporary file renamed into place, so that a reader sees all of it or nothing).

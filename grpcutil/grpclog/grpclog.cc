@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "log/escape.h"
 #include "log/log.h"
 #include "platform/base/error.h"
 
@@ -16,7 +17,8 @@ std::shared_ptr<log::Interface> required(std::shared_ptr<log::Interface> lg) {
 
 void logFailure(const std::shared_ptr<log::Interface>& lg, const std::string& fullMethod,
                 const Error& err) {
-  log::PrefixWith(lg, "[%s]", fullMethod)->Printf("%s", err.Message());
+  // The message may quote what the peer sent (a refused point's tags); it stays one line.
+  log::PrefixWith(lg, "[%s]", log::Escape(fullMethod))->Printf("%s", log::Escape(err.Message()));
 }
 
 }  // namespace

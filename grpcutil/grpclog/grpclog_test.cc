@@ -173,6 +173,12 @@ TEST(Interceptors, LogFailuresWithTheMethodAndPassResultsOn) {
     const Error boom = errors::New("boom");
     EXPECT_EQ(boom, k.call(rec, boom));
     EXPECT_EQ(std::vector<std::string>{"[/pkg.Svc/Method] boom"}, rec->Lines());
+
+    // What a peer sent cannot start a line of its own; the caller gets the text unchanged.
+    const Error forged = errors::New("bad tag (a\nforged line \x1b[31m\xff\\)");
+    EXPECT_EQ(forged, k.call(rec, forged));
+    EXPECT_EQ("[/pkg.Svc/Method] bad tag (a\\nforged line \\x1b[31m\\xff\\\\)",
+              rec->Lines().back());
   }
 }
 
@@ -229,12 +235,12 @@ TEST(Interceptors, LogRealCalls) {
   auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
   quelt::test::EchoRequest ok, failing;
   failing.set_status_code(-1);  // a plain error from the handler
-  failing.set_status_message("boom");
+  failing.set_status_message("boom\nforged");
   quelt::test::EchoResponse resp;
 
   EXPECT_FALSE(cc->Invoke(ctx, "/quelt.test.Echo/Unary", ok, &resp));
   Error err = cc->Invoke(ctx, "/quelt.test.Echo/Unary", failing, &resp);
-  EXPECT_EQ("rpc error: code = Unknown desc = boom", err.Message());
+  EXPECT_EQ("rpc error: code = Unknown desc = boom\nforged", err.Message());
 
   auto [stream, streamErr] = cc->NewStream(ctx, grpc::StreamDesc{"Collect", nullptr, false, true},
                                            "/quelt.test.Echo/Collect");
@@ -244,11 +250,11 @@ TEST(Interceptors, LogRealCalls) {
   EXPECT_EQ(grpc::Code::Unknown, grpc::CodeOf(stream->CloseAndRecv(&resp)));
   stream.reset();
 
-  EXPECT_EQ((std::vector<std::string>{"[/quelt.test.Echo/Unary] boom",
-                                      "[/quelt.test.Echo/Collect] boom"}),
+  EXPECT_EQ((std::vector<std::string>{"[/quelt.test.Echo/Unary] boom\\nforged",
+                                      "[/quelt.test.Echo/Collect] boom\\nforged"}),
             serverLog->Lines());
   EXPECT_EQ(std::vector<std::string>{"[/quelt.test.Echo/Unary] rpc error: code = Unknown desc = "
-                                     "boom"},
+                                     "boom\\nforged"},
             clientLog->Lines());
   cancel();
   (void)cc->Close();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/escape.h"
 #include "metrics/fieldtypes.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
@@ -387,6 +388,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   std::vector<metrics::Point> slice;
   slice.reserve(std::min<size_t>(kSliceSize, body.size() / 16 + 1));
   std::string refusals;
+  size_t firstRefusal = 0;  // the length of the first entry of refusals
   size_t refused = 0, dropped = 0;
   int64_t accepted = 0;
   auto refuseLine = [&](std::string_view line, const Error& err) {
@@ -402,6 +404,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     }
     refusals += "': ";
     refusals += err.Message();
+    if (refused == 1) firstRefusal = refusals.size();
   };
   auto submit = [&]() -> Error {
     if (slice.empty()) return {};
@@ -484,6 +487,13 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     stats_.writes.fetch_add(1, std::memory_order_relaxed);
     answer(w, 204);
     return;
+  }
+  if (config_.log) {
+    // The first refusal only: a line of the log, not the whole answer.
+    config_.log->Printf("Refused %d line(s) of a write from %s; the first: %s",
+                        static_cast<uint64_t>(refused),
+                        r.remoteAddr ? r.remoteAddr->String() : std::string("an unknown peer"),
+                        log::Escape(std::string_view(refusals).substr(0, firstRefusal)));
   }
   if (refused > kMaxListedErrors) {
     refusals += Sprintf("\nand %d more lines", static_cast<uint64_t>(refused - kMaxListedErrors));

@@ -115,6 +115,9 @@ struct Config {
   metrics::Tags addedTags;
   // The time of receipt, given to points without a timestamp; must outlive the handler.
   Clock* clock = &RealClock();
+  // Where writes answered 400 for refused lines are logged, one line each with the peer, the
+  // count and the first refusal, its client text escaped (log/escape.h). Null: nowhere.
+  std::shared_ptr<log::Interface> log;
 };
 
 // The HTTP side of the front door. Safe from any number of connection threads.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/recorder.h"
 #include "metrics/influxdb/http_client.h"
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/refusal.h"
@@ -168,7 +169,10 @@ TEST(Write, HandsEveryLineToTheEndpoint) {
 // A line that does not parse, a tag value holding a line feed and a point the writer cannot
 // write are refused in InfluxDB's words; the good lines of the same body are accepted.
 TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
-  frontDoor d;
+  auto log = std::make_shared<logtest::Recorder>();
+  Config config;
+  config.log = log;
+  frontDoor d(std::move(config));
   const std::string body =
       "good f=1 1\n"
       "bad f=\n"
@@ -191,6 +195,21 @@ TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
   EXPECT_EQ(
       "0 writes; 2 points; 3 lines refused; answered 400 1, 401 0, 404 0, 405 0, 413 0, 503 0",
       d.handler->stats().String());
+  // One log line for the write, the client's text escaped so that it cannot start another.
+  ASSERT_EQ(1u, log->Lines().size());
+  EXPECT_THAT(log->Lines()[0], ::testing::MatchesRegex(
+                                   "Refused 3 line\\(s\\) of a write from 127\\.0\\.0\\.1:[0-9]+; "
+                                   "the first: unable to parse 'bad f=': field key \"f\": "
+                                   "missing field value"));
+
+  const http::Response esc = d.send("POST", "/write?db=metrics", "m,t=\x1b[31m\xff\\\nevil f=1\n");
+  EXPECT_EQ(400, esc.statusCode);
+  ASSERT_EQ(2u, log->Lines().size());
+  EXPECT_THAT(log->Lines()[1],
+              ::testing::EndsWith(
+                  "; the first: unable to parse 'm,t=\\x1b[31m\\xff\\\\\\nevil f=1': invalid "
+                  "tags: invalid value (\\x1b[31m\\xff\\\\\\nevil) for key t: "
+                  "must not contain a line break"));
 
   // With nothing accepted the answer is not a partial write; the list of lines is bounded.
   std::string many;

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "log/escape.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "platform/base/fmt.h"
 
@@ -45,7 +46,7 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
   so.screen = [h = handler.get()](const http::Request& head) { return h->Screen(head); };
   so.refused = [handler](http::Refused why, int status) { handler->CountRefusal(why, status); };
   if (auto lg = options.log) {
-    so.errorLog = [lg](const std::string& line) { lg->Printf("%s", line); };
+    so.errorLog = [lg](const std::string& line) { lg->Printf("%s", log::Escape(line)); };
   }
   auto server = std::make_shared<http::Server>(
       [h = handler.get()](http::ResponseWriter& w, const http::Request& r) { h->ServeHTTP(w, r); },

@@ -12,6 +12,7 @@
 #include "grpcutil/grpclog/grpclog.h"
 #include "grpcutil/grpcsnappy/grpcsnappy.h"
 #include "grpcutil/grpcutil.h"
+#include "log/escape.h"
 #include "metrics/metricsdb/server.h"
 #include "netutil/netutil.h"
 #include "platform/base/clock.h"
@@ -364,7 +365,7 @@ Error Client::stream(const Context& ctx, const std::function<metrics::Point()>& 
     }
     const SteadyTime at = AddDuration(RealClock().SteadyNow(), wait);
     if (giveUp < at) return err;
-    if (auto lg = Log()) lg->Printf("Retrying a call after: %v", err);
+    if (auto lg = Log()) lg->Printf("Retrying a call after: %s", log::Escape(err.Message()));
     if (RealClock().Sleep(ctx, wait)) return ctx.Err();
     // After a failed connection attempt calls fail at once until the connection's own back-off
     // has passed: the next attempt waits for that.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "log/escape.h"
 #include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
@@ -262,7 +263,7 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
     return;
   }
   counters_.refusedThread.fetch_add(1, std::memory_order_relaxed);
-  Logf("grpc: call %s from %s refused: %v", call->Method(), call->t_->peer(), err);
+  Logf("grpc: call %s from %s refused: %v", log::Escape(call->Method()), call->t_->peer(), err);
   call->FailStart(
       Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
   ReleaseCall(*call);
