@@ -66,9 +66,24 @@ class headerList {
   std::deque<std::string> values_;  // stable addresses
 };
 
+// The most bytes of a status message sent: peers bound the headers they take (gRPC C++ at
+// 8 KiB by default, and percent-encoding can triple a byte), and a message that echoes a
+// client's value could be any size. A longer one is cut at a character boundary and says how
+// much was left out.
+constexpr size_t kMaxStatusMessageBytes = 1024;
+
+std::string boundedMessage(const std::string& msg) {
+  if (msg.size() <= kMaxStatusMessageBytes) return msg;
+  size_t cut = kMaxStatusMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;
+  return msg.substr(0, cut) + "... (" + std::to_string(msg.size() - cut) + " more bytes)";
+}
+
 void addStatus(headerList& h, const Status& st) {
   h.Add("grpc-status", std::to_string(static_cast<uint32_t>(st.Code())));
-  if (!st.Message().empty()) h.Add("grpc-message", EncodeGrpcMessage(st.Message()));
+  if (!st.Message().empty()) {
+    h.Add("grpc-message", EncodeGrpcMessage(boundedMessage(st.Message())));
+  }
 }
 
 bool isQuietCause(const Error& cause) {

@@ -235,6 +235,24 @@ TEST_F(GrpcppClientTest, StatusMessagesSurviveTheWire) {
   }
 }
 
+// A status message that echoes a large client value is cut to what peers take, so the client
+// still gets the status (gRPC C++ drops headers over its 8 KiB bound and would wait for its
+// deadline).
+TEST_F(GrpcppClientTest, ALongStatusMessageIsCutAndStillArrives) {
+  auto stub = Echo::NewStub(channel());
+  const std::string huge = "invalid value " + std::string(200000, 'x') + "\xc3\xa9 end";
+  EchoRequest req = request("");
+  req.set_status_code(3);
+  req.set_status_message(huge);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  EchoResponse resp;
+  const auto status = stub->Unary(&ctx, req, &resp);
+  EXPECT_EQ(::grpc::StatusCode::INVALID_ARGUMENT, status.error_code());
+  EXPECT_EQ(huge.substr(0, 1024) + "... (" + std::to_string(huge.size() - 1024) + " more bytes)",
+            status.error_message());
+}
+
 TEST_F(GrpcppClientTest, UnknownMethodIsUnimplemented) {
   auto ch = channel();
   ::grpc::GenericStub stub(ch);
