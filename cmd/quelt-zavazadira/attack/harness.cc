@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -268,6 +269,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+double Scrape(int port, const std::string& sample) {
+  influxdbtest::Instance at;
+  at.port = port;
+  auto [page, err] = influxdbtest::Request(at, "GET", "/metrics");
+  if (err || page.status != 200) return -1;
+  const std::map<std::string, double> samples = daemontest::MetricSamples(page.body);
+  const auto it = samples.find(sample);
+  return it == samples.end() ? -1 : it->second;
 }
 
 void ExpectStoredAfterInterrupt(Daemon& d, Steady& good, const std::string& measurement, int sig) {

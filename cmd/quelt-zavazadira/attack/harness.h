@@ -171,6 +171,10 @@ Outcome RunTool(const std::string& binary, std::vector<std::string> args);
 // The contents of the file at path (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
 
+// The value of a sample ("name{labels}") on the metrics page at 127.0.0.1:port; -1 when the page
+// cannot be read or lacks it.
+double Scrape(int port, const std::string& sample);
+
 // The end of every attack test: stops good, interrupts the daemon with sig and checks that it exits
 // 0 and that InfluxDB holds every point good had acknowledged (and none it never sent). The
 // daemon's standard error is shown when a check fails.

@@ -54,22 +54,6 @@ int trickle(int port, Clock::time_point limit) {
   return std::stoi(got.substr(9, 3));
 }
 
-// The value of a sample on the metrics page (-1 when absent).
-double scrape(int port, const std::string& sample) {
-  auto c = dial(port);
-  if (!c) return -1;
-  (void)c->SetDeadline(Clock::now() + std::chrono::seconds(10));
-  http::Request req;
-  req.target = "/metrics";
-  req.host = "127.0.0.1";
-  if (http::WriteRequest(*c, req)) return -1;
-  auto [resp, err] = http::ReadResponse(*c);
-  if (err) return -1;
-  const size_t at = resp.body.find("\n" + sample + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(resp.body.substr(at + sample.size() + 2));
-}
-
 TEST(SlowBody, SlowUploadsHoldNoBudgetAndEndWith408) {
   const int api = daemontest::FreePort();
   const int ops = daemontest::FreePort();
@@ -136,8 +120,8 @@ TEST(SlowBody, SlowUploadsHoldNoBudgetAndEndWith408) {
   for (auto& t : slots) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const Usage peak = sampler.Peak();
-  const double slow = scrape(ops, "quelt_write_api_refused_total{reason=\"slow_body\"}");
-  const double budget = scrape(ops, "quelt_write_api_refused_total{reason=\"budget\"}");
+  const double slow = Scrape(ops, "quelt_write_api_refused_total{reason=\"slow_body\"}");
+  const double budget = Scrape(ops, "quelt_write_api_refused_total{reason=\"budget\"}");
   std::cout << answers.size() << " slow uploads held for " << took << " s, " << slow
             << " refused slow_body; well-behaved writes: " << writes - refused.size() << " of "
             << writes << " answered 204; before: " << Describe(before)

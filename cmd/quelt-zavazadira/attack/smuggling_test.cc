@@ -50,21 +50,6 @@ Exchange converse(int port, const std::string& raw) {
   }
 }
 
-// The value of a sample on the metrics page (-1 when absent).
-double scrape(int port, const std::string& sample) {
-  auto c = dial(port);
-  if (!c) return -1;
-  http::Request req;
-  req.target = "/metrics";
-  req.host = "127.0.0.1";
-  if (http::WriteRequest(*c, req)) return -1;
-  auto [resp, err] = http::ReadResponse(*c);
-  if (err) return -1;
-  const size_t at = resp.body.find("\n" + sample + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(resp.body.substr(at + sample.size() + 2));
-}
-
 TEST(Smuggling, NoBodyOfAnUncertainLengthRunsAsARequest) {
   const int api = daemontest::FreePort();
   const int ops = daemontest::FreePort();
@@ -128,7 +113,7 @@ TEST(Smuggling, NoBodyOfAnUncertainLengthRunsAsARequest) {
       ++goodWrites;
     }
   }
-  const double framing = scrape(ops, "quelt_write_api_refused_total{reason=\"framing\"}");
+  const double framing = Scrape(ops, "quelt_write_api_refused_total{reason=\"framing\"}");
   std::cout << "framing cases: " << cases.size() * rounds << " refused, " << framing << " counted; "
             << goodWrites << " well-behaved writes\n";
   EXPECT_EQ(static_cast<double>(cases.size() * rounds), framing);
