@@ -12,7 +12,8 @@ constexpr char kSignature[] = "\r\n\r\n\0\r\nQUIT\n";
 constexpr size_t kSignatureLen = 12;
 
 uint16_t be16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ std::string bytes(std::initializer_list<int> b) {
 // 192.0.2.7:51234 -> 10.0.0.1:443.
 const std::string kIPv4 = bytes({192, 0, 2, 7, 10, 0, 0, 1, 0xc8, 0x22, 0x01, 0xbb});
 // [2001:db8::5]:8080 -> [::1]:443.
-const std::string kIPv6 = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5,
-                                 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                 0x1f, 0x90, 0x01, 0xbb});
+const std::string kIPv6 =
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    5,    0,    0,
+           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90, 0x01, 0xbb});
 // An ALPN TLV and a NOOP TLV.
 const std::string kTLVs = bytes({0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x01, 0x00});
 
