@@ -30,8 +30,10 @@ using ::testing::HasSubstr;
 
 TEST(ProxyProtocol, TheDaemonBehindHAProxyLogsTheClientsAddress) {
   ASSERT_EQ(0, ::access("/usr/sbin/haproxy", X_OK)) << "haproxy is not installed (tools/setup.sh)";
-  auto [influx, ierr] = influxdbtest::Server();
-  ASSERT_FALSE(ierr) << ierr;
+  // Not a structured binding: clang 14 lambdas cannot capture one.
+  const auto started = influxdbtest::Server();
+  ASSERT_FALSE(started.err) << started.err;
+  const influxdbtest::Instance& influx = started.value;
   TempDir dir;
   Process d(QUELT_DAEMON_BINARY,
             {"-address", "127.0.0.1:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
