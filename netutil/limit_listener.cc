@@ -178,7 +178,7 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
  private:
   void noteReadDeadline(std::optional<SteadyTime> t) {
     if (headerDone_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(headerMu_);
+    std::lock_guard lock(deadlineMu_);
     readDeadline_ = t;
   }
 
@@ -188,7 +188,11 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
   Error readHeader() {
     std::lock_guard lock(headerMu_);
     if (headerDone_.load()) return {};
-    std::optional<SteadyTime> until = readDeadline_;
+    std::optional<SteadyTime> until;
+    {
+      std::lock_guard dl(deadlineMu_);
+      until = readDeadline_;
+    }
     if (handshake_.Nanoseconds() > 0) {
       // Socket deadlines run on the real clock, whatever clock_ is.
       const SteadyTime limit = openedAt_ + std::chrono::duration_cast<SteadyTime::duration>(
@@ -213,7 +217,10 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
       source = std::move(src);
       err = perr;
     }
-    (void)inner_->SetReadDeadline(readDeadline_);
+    {
+      std::lock_guard dl(deadlineMu_);
+      (void)inner_->SetReadDeadline(readDeadline_);
+    }
     if (err) {
       if (!closed_.load()) reg_->report(limitListener::kProxy, *this, err.Message());
       (void)Close();
@@ -266,8 +273,11 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
   const bool proxy_;
   const int64_t maxPerIP_;
   const Duration handshake_;
-  // Held while the PROXY header is read; guards readDeadline_.
+  // Held while the PROXY header is read: one reader reads it.
   std::mutex headerMu_;
+  // The reader's own read deadline while the header is read, not held across a Read: a deadline
+  // set from another thread reaches the socket at once. Guards readDeadline_.
+  std::mutex deadlineMu_;
   std::optional<SteadyTime> readDeadline_;
   // Set (release) once the PROXY header was read, or at once without one; source_ is written
   // before and not after.
