@@ -27,6 +27,8 @@ struct serverOptions {
   int64_t MaxNumConnections = 0;
   // The cap on connections open at once from one peer address; 0 means none.
   int64_t MaxConnectionsPerIP = 0;
+  // Every connection starts with a PROXY protocol v2 header (netutil::LimitOptions).
+  bool ProxyProtocol = false;
   // Never null once the options are applied.
   std::shared_ptr<log::Interface> Log = log::Discard();
   // WebSocket listeners: the time a connection has to complete its upgrade request head, from
@@ -58,6 +60,8 @@ Option Log(std::shared_ptr<log::Interface> lg);
 Option MaxNumConnections(int64_t n);
 // Sets the cap per peer address; a negative n means 0 (no cap).
 Option MaxConnectionsPerIP(int64_t n);
+// Sets ProxyProtocol.
+Option ProxyProtocol(bool on);
 // Sets HandshakeTimeout (default 3 s); a d of 0 or less means none.
 Option HandshakeTimeout(Duration d);
 // Sets MaxHeaderBytes (default 16 KiB).
@@ -71,9 +75,10 @@ Option OnListening(std::function<void(const std::string& hostPort)> fn);
 
 // Listens on address:port (an empty address: every local interface). A name resolves to one
 // address, an IPv4 one when it has one. With a positive MaxNumConnections or
-// MaxConnectionsPerIP the listener is a netutil::limitListener logging to the option logger,
-// which knows HandshakeTimeout as the time its connections have to open. Logs "Listening on
-// <host:port>", "Listening on <host:port> (max-num-connections=<n>)", or with a cap per address
+// MaxConnectionsPerIP, or with ProxyProtocol, the listener is a netutil::limitListener logging to
+// the option logger, which knows HandshakeTimeout as the time its connections have to open. Logs
+// "Listening on <host:port>", "Listening on <host:port> (max-num-connections=<n>)", or with a cap
+// per address
 // "(max-num-connections=<n>, max-connections-per-ip=<m>)", with the port bound. Errors: "invalid
 // port number (<port>)" outside 1..65535 (0..65535 with AnyPortForZero), "unable to resolve
 // address: <cause>", "error starting listener: <cause>".

@@ -60,6 +60,10 @@ Option MaxConnectionsPerIP(int64_t n) {
   return Option([n](serverOptions& o) { o.MaxConnectionsPerIP = n; });
 }
 
+Option ProxyProtocol(bool on) {
+  return Option([on](serverOptions& o) { o.ProxyProtocol = on; });
+}
+
 Option HandshakeTimeout(Duration d) {
   if (d.Nanoseconds() < 0) d = Duration{0};
   return Option([d](serverOptions& o) { o.HandshakeTimeout = d; });
@@ -91,18 +95,20 @@ Result<std::shared_ptr<net::Listener>> TCPListener(const std::string& address, i
   auto [l, lerr] = net::ListenTCP(net::JoinHostPort(ip, std::to_string(port)));
   if (lerr) return {nullptr, Errorf("error starting listener: %w", lerr)};
   if (o.OnListening) o.OnListening(l->Addr()->String());
-  if (o.MaxNumConnections <= 0 && o.MaxConnectionsPerIP <= 0) {
+  if (o.MaxNumConnections <= 0 && o.MaxConnectionsPerIP <= 0 && !o.ProxyProtocol) {
     o.Log->Printf("Listening on %s", l->Addr()->String());
     return {l, {}};
   }
   auto limited = netutil::LimitListener(l, netutil::LimitOptions{.max = o.MaxNumConnections,
                                                                  .maxPerIP = o.MaxConnectionsPerIP,
-                                                                 .handshake = o.HandshakeTimeout});
+                                                                 .handshake = o.HandshakeTimeout,
+                                                                 .proxyProtocol = o.ProxyProtocol});
   limited->SetLogger(o.Log);
   std::string caps = Sprintf("max-num-connections=%d", o.MaxNumConnections);
   if (o.MaxConnectionsPerIP > 0) {
     caps += Sprintf(", max-connections-per-ip=%d", o.MaxConnectionsPerIP);
   }
+  if (o.ProxyProtocol) caps += ", proxy-protocol";
   o.Log->Printf("Listening on %s (%s)", limited->Addr()->String(), caps);
   return {limited, {}};
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,26 @@ struct limitListener::registry {
   // Guarded by mu.
   std::unordered_map<const void*, std::weak_ptr<wrapConn>> conns;
   std::unordered_map<std::string, int64_t> perIP;
+  // The listener's report, for outcomes a connection learns of itself (its PROXY header); empty
+  // once the listener is gone. Guarded by reportMu.
+  std::mutex reportMu;
+  std::function<void(int what, const net::Conn& c, const std::string& cause)> reporter;
+
+  void report(int what, const net::Conn& c, const std::string& cause) {
+    std::lock_guard lock(reportMu);
+    if (reporter) reporter(what, c, cause);
+  }
+  // Counts one more connection of ip unless it has max open; false when over.
+  bool take(const std::string& ip, int64_t max) {
+    std::lock_guard lock(mu);
+    int64_t& held = perIP[ip];
+    if (held >= max) {
+      if (held == 0) perIP.erase(ip);
+      return false;
+    }
+    ++held;
+    return true;
+  }
 
   void remove(const void* c) {
     std::lock_guard lock(mu);
@@ -48,22 +69,40 @@ int64_t tickCount(Duration d) {
       .count();
 }
 
+// The IP of a TCP peer, an IPv4-mapped IPv6 address written as IPv4; empty for other peers.
+std::string peerIPOf(const std::shared_ptr<const net::Addr>& addr) {
+  auto a = std::dynamic_pointer_cast<const net::TCPAddr>(addr);
+  if (!a) return "";
+  std::string ip = a->IP();
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip.erase(0, 7);
+  return ip;
+}
+
 // A connection handed out by limitListener: everything but Read and Close passes to the inner
 // connection; Read notes the first byte; the first Close closes it, leaves the registry and
 // gives the slot back.
 class wrapConn final : public net::Conn, public net::idleReporter, public net::peerWatcher {
  public:
   wrapConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<std::atomic<int64_t>> n,
-           std::shared_ptr<limitListener::registry> reg, Clock& clock, std::string ip)
+           std::shared_ptr<limitListener::registry> reg, Clock& clock, std::string ip,
+           const LimitOptions& options)
       : inner_(std::move(inner)),
         n_(std::move(n)),
         reg_(std::move(reg)),
         clock_(clock),
         ip_(std::move(ip)),
-        acceptedAt_(ticks(clock)) {}
+        acceptedAt_(ticks(clock)),
+        proxy_(options.proxyProtocol),
+        maxPerIP_(options.maxPerIP),
+        handshake_(options.handshake) {
+    if (!proxy_) headerDone_.store(true);
+  }
   ~wrapConn() override { reg_->remove(this); }
 
   Result<size_t> Read(std::span<char> buf) override {
+    if (!headerDone_.load(std::memory_order_acquire)) {
+      if (Error e = readHeader()) return {0, e};
+    }
     auto r = inner_->Read(buf);
     if (r.value > 0 && received_.load(std::memory_order_relaxed) <= kOpeningBytes) {
       received_.fetch_add(static_cast<int64_t>(r.value));
@@ -75,14 +114,29 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
     if (closed_.exchange(true)) return net::ErrClosed();
     reg_->remove(this);
     Error e = inner_->Close();
-    reg_->release(ip_);
+    std::string ip;
+    {
+      std::lock_guard lock(ipMu_);
+      ip = std::move(ip_);
+      ip_.clear();
+    }
+    reg_->release(ip);
     n_->fetch_sub(1);
     return e;
   }
   std::shared_ptr<const net::Addr> LocalAddr() const override { return inner_->LocalAddr(); }
-  std::shared_ptr<const net::Addr> RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(std::optional<SteadyTime> t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(std::optional<SteadyTime> t) override { return inner_->SetReadDeadline(t); }
+  std::shared_ptr<const net::Addr> RemoteAddr() const override {
+    if (headerDone_.load(std::memory_order_acquire) && source_) return source_;
+    return inner_->RemoteAddr();
+  }
+  Error SetDeadline(std::optional<SteadyTime> t) override {
+    noteReadDeadline(t);
+    return inner_->SetDeadline(t);
+  }
+  Error SetReadDeadline(std::optional<SteadyTime> t) override {
+    noteReadDeadline(t);
+    return inner_->SetReadDeadline(t);
+  }
   Error SetWriteDeadline(std::optional<SteadyTime> t) override {
     return inner_->SetWriteDeadline(t);
   }
@@ -122,13 +176,113 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
   }
 
  private:
+  void noteReadDeadline(std::optional<SteadyTime> t) {
+    if (headerDone_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(deadlineMu_);
+    readDeadline_ = t;
+  }
+
+  // Reads exactly the PROXY header (nothing of what follows it), within the handshake time and
+  // the reader's own deadline, then counts the client's address. On failure the connection is
+  // closed, reported and the error returned.
+  Error readHeader() {
+    std::lock_guard lock(headerMu_);
+    if (headerDone_.load()) return {};
+    std::optional<SteadyTime> until;
+    {
+      std::lock_guard dl(deadlineMu_);
+      until = readDeadline_;
+    }
+    if (handshake_.Nanoseconds() > 0) {
+      // Socket deadlines run on the real clock, whatever clock_ is.
+      const SteadyTime limit = openedAt_ + std::chrono::duration_cast<SteadyTime::duration>(
+                                               std::chrono::nanoseconds(handshake_.Nanoseconds()));
+      if (!until || limit < *until) until = limit;
+    }
+    (void)inner_->SetReadDeadline(until);
+    std::string header(kProxyPrefixBytes, '\0');
+    Error err = readFull(std::span<char>(header));
+    if (!err) {
+      auto [size, serr] = ProxyHeaderSize(header);
+      err = serr;
+      if (!err && size > header.size()) {
+        const size_t have = header.size();
+        header.resize(size);
+        err = readFull(std::span<char>(header).subspan(have));
+      }
+    }
+    std::shared_ptr<const net::TCPAddr> source;
+    if (!err) {
+      auto [src, perr] = ParseProxyHeader(header);
+      source = std::move(src);
+      err = perr;
+    }
+    {
+      std::lock_guard dl(deadlineMu_);
+      (void)inner_->SetReadDeadline(readDeadline_);
+    }
+    if (err) {
+      if (!closed_.load()) reg_->report(limitListener::kProxy, *this, err.Message());
+      (void)Close();
+      return err;
+    }
+    source_ = std::move(source);
+    headerDone_.store(true, std::memory_order_release);
+    if (maxPerIP_ > 0) {
+      const std::string ip = peerIPOf(RemoteAddr());
+      bool over = false;
+      if (!ip.empty()) {
+        std::lock_guard ipLock(ipMu_);
+        if (!closed_.load()) {
+          over = !reg_->take(ip, maxPerIP_);
+          if (!over) ip_ = ip;
+        }
+      }
+      if (over) {
+        reg_->report(limitListener::kPerIP, *this, "");
+        (void)Close();
+        return Errorf("maximum number of connections per address exceeded");
+      }
+    }
+    return {};
+  }
+
+  Error readFull(std::span<char> buf) {
+    while (!buf.empty()) {
+      auto [n, err] = inner_->Read(buf);
+      if (n > 0) {
+        received_.fetch_add(static_cast<int64_t>(n));
+        buf = buf.subspan(n);
+        continue;
+      }
+      if (err) return err;
+    }
+    return {};
+  }
+
   const std::shared_ptr<net::Conn> inner_;
   const std::shared_ptr<std::atomic<int64_t>> n_;
   const std::shared_ptr<limitListener::registry> reg_;
   Clock& clock_;
-  // The peer's address counted in the registry's perIP; empty when not counted.
-  const std::string ip_;
+  std::mutex ipMu_;
+  // The peer's address counted in the registry's perIP; empty when not counted. Guarded by
+  // ipMu_.
+  std::string ip_;
   const int64_t acceptedAt_;
+  const SteadyTime openedAt_ = std::chrono::steady_clock::now();
+  const bool proxy_;
+  const int64_t maxPerIP_;
+  const Duration handshake_;
+  // Held while the PROXY header is read: one reader reads it.
+  std::mutex headerMu_;
+  // The reader's own read deadline while the header is read, not held across a Read: a deadline
+  // set from another thread reaches the socket at once. Guards readDeadline_.
+  std::mutex deadlineMu_;
+  std::optional<SteadyTime> readDeadline_;
+  // Set (release) once the PROXY header was read, or at once without one; source_ is written
+  // before and not after.
+  std::atomic<bool> headerDone_ = false;
+  std::shared_ptr<const net::TCPAddr> source_;
   std::atomic<bool> closed_ = false;
   // Bytes read, counted up to just past kOpeningBytes.
   std::atomic<int64_t> received_ = 0;
@@ -140,14 +294,7 @@ std::string addrText(const std::shared_ptr<const net::Addr>& a) {
   return a ? a->String() : "<nil>";
 }
 
-// The IP of a TCP peer, an IPv4-mapped IPv6 address written as IPv4; empty for other peers.
-std::string peerIP(const net::Conn& c) {
-  auto a = std::dynamic_pointer_cast<const net::TCPAddr>(c.RemoteAddr());
-  if (!a) return "";
-  std::string ip = a->IP();
-  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip.erase(0, 7);
-  return ip;
-}
+std::string peerIP(const net::Conn& c) { return peerIPOf(c.RemoteAddr()); }
 
 // The open connection of reg that has made least progress, and its rank; null when every one
 // is at work.
@@ -184,18 +331,26 @@ limitListener::limitListener(std::shared_ptr<net::Listener> inner, LimitOptions 
       clock_(clock),
       conns_(std::make_shared<registry>()) {
   SetLogger(log::Discard());
+  std::lock_guard lock(conns_->reportMu);
+  conns_->reporter = [this](int what, const net::Conn& c, const std::string& cause) {
+    report(static_cast<Outcome>(what), c, cause);
+  };
 }
 
-limitListener::~limitListener() = default;
+limitListener::~limitListener() {
+  std::lock_guard lock(conns_->reportMu);
+  conns_->reporter = nullptr;
+}
 
 LimitStats limitListener::Stats() const {
   return {.evicted = counts_[kEvictedIdle].load(),
           .dropped = counts_[kDropped].load(),
           .evictedOpening = counts_[kEvictedOpening].load(),
-          .perIP = counts_[kPerIP].load()};
+          .perIP = counts_[kPerIP].load(),
+          .proxy = counts_[kProxy].load()};
 }
 
-void limitListener::report(Outcome what, const std::shared_ptr<net::Conn>& c) {
+void limitListener::report(Outcome what, const net::Conn& c, const std::string& cause) {
   counts_[what].fetch_add(1, std::memory_order_relaxed);
   const SteadyTime now = clock_.SteadyNow();
   uint64_t left = 0;
@@ -221,11 +376,18 @@ void limitListener::report(Outcome what, const std::shared_ptr<net::Conn>& c) {
           "Maximum number of connection reached: Closing connection %s->%s that had not finished "
           "its handshake";
       break;
+    case kProxy:
+      line = "Invalid PROXY protocol header from %s->%s: %s";
+      break;
     default:
       line = "Maximum number of connections per address exceeded: Dropping connection %s->%s";
   }
   if (left > 0) line += Sprintf(" (%d more since the last report)", left);
-  Log()->Printf(line, addrText(c->RemoteAddr()), addrText(c->LocalAddr()));
+  if (what == kProxy) {
+    Log()->Printf(line, addrText(c.RemoteAddr()), addrText(c.LocalAddr()), cause);
+  } else {
+    Log()->Printf(line, addrText(c.RemoteAddr()), addrText(c.LocalAddr()));
+  }
 }
 
 Result<std::shared_ptr<net::Conn>> limitListener::Accept() {
@@ -233,7 +395,8 @@ Result<std::shared_ptr<net::Conn>> limitListener::Accept() {
     auto [c, err] = inner_->Accept();
     if (err) return {nullptr, err};
     std::string ip;
-    if (options_.maxPerIP > 0) {
+    // With a PROXY header the address to count is known at the first Read.
+    if (options_.maxPerIP > 0 && !options_.proxyProtocol) {
       ip = peerIP(*c);
       bool over = false;
       if (!ip.empty()) {
@@ -243,7 +406,7 @@ Result<std::shared_ptr<net::Conn>> limitListener::Accept() {
         if (!over) ++held;
       }
       if (over) {
-        report(kPerIP, c);
+        report(kPerIP, *c);
         (void)c->Close();
         continue;
       }
@@ -252,16 +415,16 @@ Result<std::shared_ptr<net::Conn>> limitListener::Accept() {
     if (options_.max > 0 && n_->load() >= options_.max) {
       auto [victim, rank] = leastProgress(*conns_, ticks(clock_), tickCount(options_.handshake));
       if (victim) {
-        report(rank == wrapConn::kIdle ? kEvictedIdle : kEvictedOpening, victim);
+        report(rank == wrapConn::kIdle ? kEvictedIdle : kEvictedOpening, *victim);
         (void)victim->Close();
       } else {
-        report(kDropped, c);
+        report(kDropped, *c);
         (void)c->Close();
         dropped = true;
       }
     }
     n_->fetch_add(1);
-    auto w = std::make_shared<wrapConn>(c, n_, conns_, clock_, std::move(ip));
+    auto w = std::make_shared<wrapConn>(c, n_, conns_, clock_, std::move(ip), options_);
     // A dropped one is closed already: nothing to choose.
     if (!dropped) {
       std::lock_guard lock(conns_->mu);

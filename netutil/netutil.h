@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 #include "platform/base/clock.h"
@@ -21,6 +22,25 @@
 #include "platform/net/net.h"
 
 namespace quelt::netutil {
+
+// PROXY protocol v2 (HAProxy's send-proxy-v2): the header a balancer sends before the client's
+// bytes, naming the client. The fixed part: 12 signature bytes, version and command, family and
+// protocol, and the 2-byte length of what follows (addresses, ports, TLVs).
+inline constexpr size_t kProxyPrefixBytes = 16;
+// The most bytes after the fixed part accepted: two IPv6 addresses and ports take 36, TLVs
+// (SSL, unique ID, ...) the rest.
+inline constexpr size_t kProxyMaxAddressBytes = 4096;
+
+// The whole header's size from its first kProxyPrefixBytes bytes. Errors (each starting
+// "PROXY protocol: "): a v1 text header, no v2 signature, a version other than 2, a command
+// other than LOCAL and PROXY, a length over kProxyMaxAddressBytes.
+Result<size_t> ProxyHeaderSize(std::string_view prefix);
+
+// The client named by a whole header: its address and port for PROXY over TCP/IPv4 or
+// TCP/IPv6; null for LOCAL and for other families (the socket's own peer stands). TLVs are
+// skipped. Errors: those of ProxyHeaderSize, a header not of the size it declares, an address
+// block shorter than its family needs.
+Result<std::shared_ptr<const net::TCPAddr>> ParseProxyHeader(std::string_view header);
 
 // What a limitListener did at its cap, counted since it was made.
 struct LimitStats {
@@ -33,6 +53,8 @@ struct LimitStats {
   uint64_t evictedOpening = 0;
   // New connections closed at once because their peer address had maxPerIP open.
   uint64_t perIP = 0;
+  // Connections closed because they did not open with a PROXY protocol v2 header in time.
+  uint64_t proxy = 0;
 
   bool operator==(const LimitStats&) const = default;
 };
@@ -48,6 +70,13 @@ struct LimitOptions {
   // reported idleness is still opening for this long from its accept; past it, it can only be
   // at work on its first request. 0: unknown, such a connection is never chosen.
   Duration handshake{0};
+  // Each connection starts with a PROXY protocol v2 header, read by its first Read within
+  // handshake (or the reader's own earlier deadline). Its RemoteAddr is then the client the
+  // header names, and maxPerIP counts that client's address, at that first Read rather than at
+  // Accept: a peer over its cap is closed there. A missing or malformed header closes the
+  // connection, logged "Invalid PROXY protocol header from <remote>-><local>: <cause>", counted
+  // as LimitStats::proxy, and the Read fails.
+  bool proxyProtocol = false;
 };
 
 // A listener passing at most max connections open at a time, the connection that has made the
@@ -95,22 +124,22 @@ class limitListener final : public net::Listener, public log::BasicLogable {
   const LimitOptions& Options() const { return options_; }
 
   struct registry;
+  enum Outcome { kEvictedIdle, kDropped, kEvictedOpening, kPerIP, kProxy, kOutcomes };
 
  private:
-  enum Outcome { kEvictedIdle, kDropped, kEvictedOpening, kPerIP, kOutcomes };
-  void report(Outcome what, const std::shared_ptr<net::Conn>& c);
+  void report(Outcome what, const net::Conn& c, const std::string& cause = "");
 
   const std::shared_ptr<net::Listener> inner_;
   const std::shared_ptr<std::atomic<int64_t>> n_;
   const LimitOptions options_;
   Clock& clock_;
   const std::shared_ptr<registry> conns_;
-  std::atomic<uint64_t> counts_[kOutcomes] = {0, 0, 0, 0};
+  std::atomic<uint64_t> counts_[kOutcomes] = {0, 0, 0, 0, 0};
   std::mutex logMu_;
   // Guarded by logMu_: per outcome, when a line was last logged and how many were left out
   // since.
   std::optional<SteadyTime> lastLog_[kOutcomes];
-  uint64_t suppressed_[kOutcomes] = {0, 0, 0, 0};
+  uint64_t suppressed_[kOutcomes] = {0, 0, 0, 0, 0};
 };
 
 // limitListener around l with the cap n and the discarding logger.

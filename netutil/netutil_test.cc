@@ -418,3 +418,132 @@ TEST(DefaultTCPDialWithContextFunc, DialsAndLogsEachAttempt) {
 
 }  // namespace
 }  // namespace quelt::netutil
+
+namespace quelt::netutil {
+namespace {
+
+// A PROXY v2 header naming the TCP/IPv4 client a.b.c.d:port.
+std::string proxyHeader(std::initializer_list<int> ip, uint16_t port) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+  for (int b : ip) h += static_cast<char>(b);
+  h += std::string("\x7f\x00\x00\x01", 4);
+  h += static_cast<char>(port >> 8);
+  h += static_cast<char>(port & 0xff);
+  return h + "\x01\xbb";
+}
+
+// Reads n bytes from c.
+std::string readN(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    auto [got, err] = c.Read(std::span(out).subspan(have));
+    if (err) return out.substr(0, have) + "<" + err.Message() + ">";
+    have += got;
+  }
+  return out;
+}
+
+TEST(LimitListener, ProxyHeaderNamesTheClientAndIsCountedPerAddressAtTheFirstRead) {
+  const std::shared_ptr<net::Listener> inner = listenLocal();
+  auto lim = LimitListener(
+      inner, LimitOptions{.maxPerIP = 1, .handshake = 30 * kSecond, .proxyProtocol = true});
+  auto lg = std::make_shared<lineLog>();
+  lim->SetLogger(lg);
+
+  // A silent connection first: Accept does not wait for its header.
+  auto silent = dialTo(*lim);
+  auto [aSilent, errSilent] = lim->Accept();
+  ASSERT_FALSE(errSilent) << errSilent;
+
+  // The header in pieces, the client's own bytes straight after its last piece.
+  auto c1 = dialTo(*lim);
+  auto [a1, err1] = lim->Accept();
+  ASSERT_FALSE(err1) << err1;
+  const std::string h1 = proxyHeader({192, 0, 2, 7}, 51234);
+  Thread writer([&] {
+    (void)c1->Write(std::string_view(h1).substr(0, 5));
+    (void)c1->Write(std::string_view(h1).substr(5, 12));
+    (void)c1->Write(std::string_view(h1.substr(17) + "hello"));
+  });
+  EXPECT_EQ("hello", readN(*a1, 5));
+  writer.Join();
+  EXPECT_EQ("192.0.2.7:51234", a1->RemoteAddr()->String());
+  EXPECT_EQ(a1->LocalAddr()->String(), c1->RemoteAddr()->String());
+
+  // Another client behind the same balancer address has its own count.
+  auto c2 = dialTo(*lim);
+  auto [a2, err2] = lim->Accept();
+  ASSERT_FALSE(err2) << err2;
+  ASSERT_FALSE(c2->Write(proxyHeader({192, 0, 2, 8}, 1000) + "x").err);
+  EXPECT_EQ("x", readN(*a2, 1));
+  EXPECT_EQ("192.0.2.8:1000", a2->RemoteAddr()->String());
+
+  // A second connection of 192.0.2.7 is over its cap once its header is read.
+  auto c3 = dialTo(*lim);
+  auto [a3, err3] = lim->Accept();
+  ASSERT_FALSE(err3) << err3;
+  ASSERT_FALSE(c3->Write(proxyHeader({192, 0, 2, 7}, 2000) + "y").err);
+  EXPECT_FALSE(readsByte(*a3));
+  EXPECT_TRUE(peerClosed(*c3));
+  EXPECT_EQ(
+      "Maximum number of connections per address exceeded: Dropping connection "
+      "192.0.2.7:2000->" +
+          c3->RemoteAddr()->String(),
+      lg->Lines().at(0));
+  EXPECT_EQ((LimitStats{.perIP = 1}), lim->Stats());
+
+  // Its slot comes back with the first one's Close.
+  EXPECT_FALSE(a1->Close());
+  auto c4 = dialTo(*lim);
+  auto [a4, err4] = lim->Accept();
+  ASSERT_FALSE(err4) << err4;
+  ASSERT_FALSE(c4->Write(proxyHeader({192, 0, 2, 7}, 3000) + "z").err);
+  EXPECT_EQ("z", readN(*a4, 1));
+  EXPECT_EQ(3, lim->Count());  // the silent one, a2, a4
+  for (auto* a : {&aSilent, &a2, &a4}) (void)(*a)->Close();
+  EXPECT_EQ(0, lim->Count());
+}
+
+TEST(LimitListener, ProxyProtocolRefusesOtherOpeningsAndSilenceBeyondTheHandshakeTime) {
+  struct {
+    std::string name, sent, cause;
+  } cases[] = {
+      {"v1 header", "PROXY TCP4 192.0.2.7 10.0.0.1 51234 443\r\n", "v1 header refused"},
+      {"a TLS hello",
+       std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03"
+                   "abcde",
+                   16),
+       "no v2 signature"},
+      {"a length over the bound", std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x10\x01", 16),
+       "over 4096"},
+      {"silence", "", "i/o timeout"},
+      {"a header cut short", proxyHeader({192, 0, 2, 7}, 1).substr(0, 20), "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<net::Listener> inner = listenLocal();
+    auto lim =
+        LimitListener(inner, LimitOptions{.handshake = 300 * kMillisecond, .proxyProtocol = true});
+    auto lg = std::make_shared<lineLog>();
+    lim->SetLogger(lg);
+    auto client = dialTo(*lim);
+    auto [a, err] = lim->Accept();
+    ASSERT_FALSE(err) << err;
+    if (!c.sent.empty()) {
+      ASSERT_FALSE(client->Write(std::string_view(c.sent)).err);
+    }
+    char b = 0;
+    auto r = a->Read(std::span(&b, 1));
+    EXPECT_THAT(r.err.Message(), HasSubstr(c.cause));
+    EXPECT_TRUE(peerClosed(*client));
+    EXPECT_EQ((LimitStats{.proxy = 1}), lim->Stats());
+    ASSERT_EQ(1u, lg->Lines().size());
+    EXPECT_THAT(lg->Lines()[0], StartsWith("Invalid PROXY protocol header from " +
+                                           client->LocalAddr()->String() + "->"));
+    EXPECT_EQ(0, lim->Count());
+  }
+}
+
+}  // namespace
+}  // namespace quelt::netutil

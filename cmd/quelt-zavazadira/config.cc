@@ -148,6 +148,10 @@ Error parseArgs(Options& opts) {
                 "The maximum number of connections from one client address on each listener; 0: "
                 "no cap",
                 ""),
+      flag::Bool("proxy-protocol", &opts.ProxyProtocol, opts.ProxyProtocol,
+                 "Every connection on every listener starts with a PROXY protocol v2 header (a "
+                 "balancer's send-proxy-v2) naming the client, for the per-address cap and the log",
+                 ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
                 "The maximum number of calls served at once", ""),
       flag::Int("max-streams-per-connection", &opts.MaxStreamsPerConnection,

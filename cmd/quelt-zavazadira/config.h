@@ -35,6 +35,7 @@ struct Options {
   std::string QueueFull;
   int64_t MaxNumConnections = 0;
   int64_t MaxConnectionsPerIP = 0;  // connections of one peer address; 0: no cap
+  bool ProxyProtocol = false;       // every TCP listener expects a PROXY protocol v2 header
   metrics::Tags Tags;               // global tags added to every point; empty for none
   // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
   std::vector<address::Address> InfluxDBAddresses;

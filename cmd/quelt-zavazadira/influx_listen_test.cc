@@ -309,5 +309,46 @@ TEST(InfluxDBEndpoint, CapsItsConnections) {
   EXPECT_THAT(e.stop(), HasSubstr("Maximum number of connection reached: Closing idle connection"));
 }
 
+// Behind a balancer sending PROXY protocol v2: the client the header names is the one logged
+// and counted; a connection without a header is closed unanswered.
+TEST(InfluxDBEndpoint, TakesTheClientFromAProxyHeader) {
+  endpoint e({"-influxdb-listen-plaintext", "-proxy-protocol", "-max-connections-per-ip", "4"});
+  ASSERT_SERVING(e);
+  auto dial = [&] {
+    auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.port));
+    if (err) Panic(err.Message());
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
+    return c;
+  };
+  // 192.0.2.7:51234 -> 127.0.0.1:8086 over TCP/IPv4.
+  const std::string header(
+      "\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xc0\x00\x02\x07\x7f\x00\x00\x01"
+      "\xc8\x22\x1f\x96",
+      28);
+  const std::string m = measurement("proxy");
+  auto c = dial();
+  http::Request req;
+  req.method = "POST";
+  req.target = "/write?db=metrics";
+  req.host = "localhost";
+  req.body = m + " value=1\n" + m + " value=\n";
+  ASSERT_FALSE(c->Write(header).err);
+  ASSERT_FALSE(http::WriteRequest(*c, req));
+  EXPECT_EQ(400, http::ReadResponse(*c, "POST").value.statusCode);
+  EXPECT_TRUE(waitRows(m, 1));
+
+  // No header: closed before any answer.
+  auto bare = dial();
+  req.body = m + " value=2\n";
+  ASSERT_FALSE(http::WriteRequest(*bare, req));
+  char b[16];
+  EXPECT_TRUE(errors::Is(bare->Read(b).err, ErrEOF()));
+
+  const std::string log = e.stop();
+  EXPECT_THAT(log, HasSubstr("Refused 1 line(s) of a write from 192.0.2.7:51234"));
+  EXPECT_THAT(log, HasSubstr("Invalid PROXY protocol header from 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("proxy-protocol"));
+}
+
 }  // namespace
 }  // namespace quelt::daemon

@@ -208,11 +208,15 @@ void Ops::registerMetrics() {
   r.Add("quelt_connections_refused_total",
         "Client connections refused or closed for a bound, by reason.", Type::kCounter,
         [this, serverStats] {
-          std::shared_ptr<netutil::limitListener> capped;
+          std::shared_ptr<netutil::limitListener> capped, metricsCapped;
           {
             std::lock_guard lock(mu_);
             capped = capped_;
+            metricsCapped = metricsCapped_;
           }
+          // Connections without a PROXY header, on the gRPC port and the metrics address.
+          const uint64_t proxy = (capped ? capped->Stats().proxy : 0) +
+                                 (metricsCapped ? metricsCapped->Stats().proxy : 0);
           const netutil::LimitStats cap = capped ? capped->Stats() : netutil::LimitStats{};
           const grpc::ServerStats st = serverStats().value_or(grpc::ServerStats{});
           auto d = [](uint64_t v) { return static_cast<double>(v); };
@@ -223,6 +227,7 @@ void Ops::registerMetrics() {
               {{{"reason", "idle"}}, d(st.connectionsClosedIdle + cap.evicted)},
               {{{"reason", "keepalive"}}, d(st.connectionsClosedKeepalive)},
               {{{"reason", "per_ip"}}, d(cap.perIP)},
+              {{{"reason", "proxy"}}, d(proxy)},
               {{{"reason", "resets"}}, d(st.connectionsClosedResets)},
           };
         });
@@ -464,7 +469,8 @@ Error Ops::Start(const Context& stop) {
     auto capped =
         netutil::LimitListener(lis, netutil::LimitOptions{.max = opts_.MetricsMaxConnections,
                                                           .maxPerIP = opts_.MaxConnectionsPerIP,
-                                                          .handshake = 5 * kSecond});
+                                                          .handshake = 5 * kSecond,
+                                                          .proxyProtocol = opts_.ProxyProtocol});
     http::ServerOptions o;
     o.headerTimeout = 5 * kSecond;
     o.readTimeout = 10 * kSecond;
@@ -482,6 +488,7 @@ Error Ops::Start(const Context& stop) {
     {
       std::lock_guard lock(mu_);
       http_ = std::move(server);
+      metricsCapped_ = capped;
       metricsAddress_ = lis->Addr()->String();
     }
     logTo(lg_).Printf("Serving metrics and health checks on http://%s/", lis->Addr()->String());

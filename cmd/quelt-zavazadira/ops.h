@@ -122,6 +122,8 @@ class Ops {
   // Guarded by mu_.
   std::shared_ptr<metricsdb::Server> server_;
   std::shared_ptr<netutil::limitListener> capped_;
+  // The metrics address's own cap; null until it listens. Guarded by mu_.
+  std::shared_ptr<netutil::limitListener> metricsCapped_;
   std::shared_ptr<influxlisten::Server> writeAPI_;
   std::unique_ptr<http::Server> http_;
   std::string metricsAddress_;

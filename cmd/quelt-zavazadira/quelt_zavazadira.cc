@@ -55,6 +55,7 @@ std::vector<listenutil::Option> listenerOptions(const Options& opts,
                                                 const ListeningFn& onListening) {
   return {listenutil::MaxNumConnections(opts.MaxNumConnections),
           listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
+          listenutil::ProxyProtocol(opts.ProxyProtocol),
           listenutil::HandshakeTimeout(opts.HandshakeTimeout),
           listenutil::Log(log::RateLimit(std::move(lg), kClientLogLinesPerSecond)),
           listenutil::AnyPortForZero(),
@@ -452,6 +453,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),
        listenutil::MaxConnectionsPerIP(opts.MaxConnectionsPerIP),
+       listenutil::ProxyProtocol(opts.ProxyProtocol),
        listenutil::HandshakeTimeout(opts.HandshakeTimeout), listenutil::Log(lo.log),
        listenutil::AnyPortForZero(), listenutil::OnListening(onListening)});
   if (lerr) {
