@@ -109,7 +109,9 @@ class endpoint {
                                      dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
-    port = daemontest::PortOf(d->WaitDoors(dir.Path() + "/doors")["influxdb-listen-address"]);
+    daemontest::Doors doors = d->WaitDoors(dir.Path() + "/doors");
+    port = daemontest::PortOf(doors["influxdb-listen-address"]);
+    metricsPort = daemontest::PortOf(doors["metrics-address"]);
   }
   ~endpoint() { (void)stop(); }
 
@@ -133,7 +135,8 @@ class endpoint {
 
   daemontest::TempDir dir;
   std::string ca;
-  int port = 0;  // the write API's; 0 when the daemon did not start
+  int port = 0;         // the write API's; 0 when the daemon did not start
+  int metricsPort = 0;  // with -metrics-address
   std::unique_ptr<daemontest::Process> d;
   bool stopped = false;
 };
@@ -312,7 +315,8 @@ TEST(InfluxDBEndpoint, CapsItsConnections) {
 // Behind a balancer sending PROXY protocol v2: the client the header names is the one logged
 // and counted; a connection without a header is closed unanswered.
 TEST(InfluxDBEndpoint, TakesTheClientFromAProxyHeader) {
-  endpoint e({"-influxdb-listen-plaintext", "-proxy-protocol", "-max-connections-per-ip", "4"});
+  endpoint e({"-influxdb-listen-plaintext", "-proxy-protocol", "-max-connections-per-ip", "4",
+              "-metrics-address", "127.0.0.1:0"});
   ASSERT_SERVING(e);
   auto dial = [&] {
     auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.port));
@@ -343,6 +347,19 @@ TEST(InfluxDBEndpoint, TakesTheClientFromAProxyHeader) {
   ASSERT_FALSE(http::WriteRequest(*bare, req));
   char b[16];
   EXPECT_TRUE(errors::Is(bare->Read(b).err, ErrEOF()));
+  // Counted with the other doors' refusals (the metrics address takes headers too).
+  auto metrics = [&] {
+    auto [c, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.metricsPort));
+    if (err) Panic(err.Message());
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
+    (void)c->Write(header);
+    http::Request get;
+    get.target = "/metrics";
+    get.host = "localhost";
+    (void)http::WriteRequest(*c, get);
+    return daemontest::MetricSamples(http::ReadResponse(*c).value.body);
+  };
+  EXPECT_EQ(1, metrics()["quelt_connections_refused_total{reason=\"proxy\"}"]);
 
   const std::string log = e.stop();
   EXPECT_THAT(log, HasSubstr("Refused 1 line(s) of a write from 192.0.2.7:51234"));

@@ -82,6 +82,7 @@ void Ops::SetListener(std::shared_ptr<net::Listener> lis) {
 
 void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
   std::lock_guard lock(mu_);
+  writeCapped_ = api ? listenutil::CapOf(api->Listener()) : nullptr;
   writeAPI_ = std::move(api);
 }
 
@@ -208,15 +209,17 @@ void Ops::registerMetrics() {
   r.Add("quelt_connections_refused_total",
         "Client connections refused or closed for a bound, by reason.", Type::kCounter,
         [this, serverStats] {
-          std::shared_ptr<netutil::limitListener> capped, metricsCapped;
+          std::shared_ptr<netutil::limitListener> capped, metricsCapped, writeCapped;
           {
             std::lock_guard lock(mu_);
             capped = capped_;
             metricsCapped = metricsCapped_;
+            writeCapped = writeCapped_;
           }
-          // Connections without a PROXY header, on the gRPC port and the metrics address.
+          // Connections without a valid PROXY header, on every door.
           const uint64_t proxy = (capped ? capped->Stats().proxy : 0) +
-                                 (metricsCapped ? metricsCapped->Stats().proxy : 0);
+                                 (metricsCapped ? metricsCapped->Stats().proxy : 0) +
+                                 (writeCapped ? writeCapped->Stats().proxy : 0);
           const netutil::LimitStats cap = capped ? capped->Stats() : netutil::LimitStats{};
           const grpc::ServerStats st = serverStats().value_or(grpc::ServerStats{});
           auto d = [](uint64_t v) { return static_cast<double>(v); };

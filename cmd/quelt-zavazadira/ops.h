@@ -125,6 +125,7 @@ class Ops {
   // The metrics address's own cap; null until it listens. Guarded by mu_.
   std::shared_ptr<netutil::limitListener> metricsCapped_;
   std::shared_ptr<influxlisten::Server> writeAPI_;
+  std::shared_ptr<netutil::limitListener> writeCapped_;  // the write API's cap, when it has one
   std::unique_ptr<http::Server> http_;
   std::string metricsAddress_;
   CallbackRegistration onStop_;

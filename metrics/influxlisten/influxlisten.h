@@ -218,6 +218,8 @@ class Server final {
   Server& operator=(const Server&) = delete;
 
   const Handler& handler() const { return *handler_; }
+  // The listener given to Serve (under the TLS of each connection), for its counters.
+  const std::shared_ptr<net::Listener>& Listener() const { return listener_; }
 
   // Stops accepting and waits until the requests being answered have ended, or until ctx ends
   // (then the connections left are cut); joins the serving thread. Later calls return null at
@@ -225,11 +227,13 @@ class Server final {
   Error Shutdown(const Context& ctx);
 
  private:
-  Server(std::shared_ptr<Handler> handler, std::shared_ptr<http::Server> http)
-      : handler_(std::move(handler)), http_(std::move(http)) {}
+  Server(std::shared_ptr<Handler> handler, std::shared_ptr<http::Server> http,
+         std::shared_ptr<net::Listener> listener)
+      : handler_(std::move(handler)), http_(std::move(http)), listener_(std::move(listener)) {}
 
   const std::shared_ptr<Handler> handler_;
   const std::shared_ptr<http::Server> http_;
+  const std::shared_ptr<net::Listener> listener_;
   std::mutex mu_;
   Thread serve_;  // guarded by mu_
 };

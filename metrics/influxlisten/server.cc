@@ -33,6 +33,7 @@ class tlsListener final : public net::Listener {
 Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> listener,
                                               std::shared_ptr<Handler> handler,
                                               const ListenOptions& options) {
+  std::shared_ptr<net::Listener> accepting = listener;
   if (options.tls) listener = std::make_shared<tlsListener>(std::move(listener), options.tls);
   http::ServerOptions so;
   so.headerTimeout = options.handshakeTimeout;
@@ -51,7 +52,7 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
   auto server = std::make_shared<http::Server>(
       [h = handler.get()](http::ResponseWriter& w, const http::Request& r) { h->ServeHTTP(w, r); },
       std::move(so));
-  std::unique_ptr<Server> s(new Server(std::move(handler), server));
+  std::unique_ptr<Server> s(new Server(std::move(handler), server, std::move(accepting)));
   try {
     s->serve_ = Thread("influx-serve", [server, listener] { (void)server->Serve(listener); });
   } catch (const PanicError& e) {
