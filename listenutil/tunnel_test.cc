@@ -32,6 +32,7 @@
 #include "platform/grpc/testing/echo.pb.h"
 #include "platform/grpc/testing/echo_service.h"
 #include "platform/http/http.h"
+#include "platform/testing/closed_port.h"
 #include "platform/websocket/websocket.h"
 
 namespace quelt::listenutil {
@@ -43,30 +44,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 using lineLog = logtest::Recorder;
-
-// A port of 127.0.0.1 that refuses connections while this lives: bound, never listening.
-class closedPort {
- public:
-  closedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Panic("cannot bind a port of 127.0.0.1");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~closedPort() { ::close(fd_); }
-  closedPort(const closedPort&) = delete;
-  closedPort& operator=(const closedPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A WebsocketListenAndServe on a port of 127.0.0.1 the system picks, at /tunnel.
 struct wsServer {
@@ -175,7 +152,7 @@ TEST(Tunnel, CarriesGRPCWithTLSWithAndWithoutCompression) {
 }
 
 TEST(WebSocketDialer, LogsFailedAttempts) {
-  const closedPort nobody;  // nothing listens there
+  const testnet::ClosedPort nobody;  // nothing listens there
   const std::string uri = Sprintf("ws://127.0.0.1:%d/tunnel", nobody.Port());
   auto lg = std::make_shared<lineLog>();
   auto [c, err] = netutil::WebSocketDialWithContextFunc(uri, lg)(Background());

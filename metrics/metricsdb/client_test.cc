@@ -26,6 +26,7 @@
 #include "platform/grpc/testing/grpcpp_peer.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
+#include "platform/testing/closed_port.h"
 
 namespace quelt::metricsdb {
 namespace {
@@ -387,33 +388,8 @@ TEST(Client, StreamsThroughAWebSocket) {
   EXPECT_THAT(lg->Lines(), ::testing::Contains(HasSubstr("Dialling ws://127.0.0.1:")));
 }
 
-// A port of 127.0.0.1 that refuses connections while this lives: bound by a socket that never
-// listens, so that nobody else can listen there meanwhile.
-class closedPort {
- public:
-  closedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Panic("cannot bind a port of 127.0.0.1");
-    }
-    address_ = Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
-  }
-  ~closedPort() { ::close(fd_); }
-  closedPort(const closedPort&) = delete;
-  closedPort& operator=(const closedPort&) = delete;
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 TEST(Client, CallWithoutAServerFailsAfterTheConnectTimeout) {
-  const closedPort nobody;
+  const testnet::ClosedPort nobody;
   const std::string address = nobody.Address();
   auto c = newClient(running::config(address), {ConnectTimeout(1500 * kMillisecond)});
   const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
@@ -454,7 +430,7 @@ TEST(Client, SpreadsConnectionsOverTheServersInTurn) {
 
   auto rec = std::make_shared<recorder>();
   running live(rec);
-  const closedPort dead1, dead2;
+  const testnet::ClosedPort dead1, dead2;
   const auto withDead = fleetConfig({dead1.Address(), live.Address(), dead2.Address()});
   for (int i = 0; i < 3; ++i) {
     auto c = newClient(withDead, {Retry(0, kSecond)});

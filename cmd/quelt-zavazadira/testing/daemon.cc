@@ -121,28 +121,6 @@ int FreePort() {
   return held->back().Port();
 }
 
-ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Panic(std::strerror(errno));
-  }
-  port_ = ntohs(a.sin_port);
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ClosedPort::Address() const { return Sprintf("127.0.0.1:%d", port_); }
-
-int ClosedPort::Listen(int backlog) {
-  if (fd_ < 0 || ::listen(fd_, backlog) != 0) return -1;
-  return std::exchange(fd_, -1);
-}
-
 bool Accepting(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Panic(std::strerror(errno));

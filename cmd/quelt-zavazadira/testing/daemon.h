@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/closed_port.h"
+
 namespace quelt::daemontest {
 
 // How long a helper waits for a condition: generous for a loaded machine under the sanitizers,
@@ -69,24 +71,8 @@ std::optional<LeasedPort> StartOnLeasedPort(const std::function<bool(int port)>&
 // daemon, ClosedPort for an address nobody listens on, and LeasedPort with a retry for others.
 int FreePort();
 
-// A port of 127.0.0.1 that refuses connections for as long as this object lives: bound by a
-// socket that does not listen, so that nobody else can listen there meanwhile. Listen turns it
-// into a listening socket, which the caller then owns (-1 on failure).
-class ClosedPort {
- public:
-  ClosedPort();  // panics when it cannot bind
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  int Port() const { return port_; }
-  std::string Address() const;  // "127.0.0.1:<port>"
-  int Listen(int backlog = 16);
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A port that refuses connections while the object lives (see platform/testing/closed_port.h).
+using ClosedPort = testnet::ClosedPort;
 
 // Whether a TCP connection to 127.0.0.1:port is accepted now.
 bool Accepting(int port);
