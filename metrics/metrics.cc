@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/base/fmt.h"
+#include "platform/base/keyed.h"
 #include "platform/base/strconv.h"
 
 namespace quelt::metrics {
@@ -90,28 +91,8 @@ void setSorted(std::vector<Entry>& entries, std::string key, Value value) {
 // Sorts entries by key, keeping only the last of equal keys.
 template <class Entry>
 std::vector<Entry> sortedUnique(std::vector<Entry> entries) {
-  const auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  // A point has a few keys, usually in order already: an insertion sort then costs a comparison
-  // per key and, unlike stable_sort, no buffer. Both keep equal keys in their order.
-  constexpr size_t kInsertionSortMax = 32;
-  if (entries.size() <= kInsertionSortMax) {
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (!less(entries[i], entries[i - 1])) continue;
-      Entry e = std::move(entries[i]);
-      size_t j = i;
-      for (; j > 0 && less(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
-      entries[j] = std::move(e);
-    }
-  } else if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-    std::stable_sort(entries.begin(), entries.end(), less);
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < entries.size(); i++) {
-    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    if (out != i) entries[out] = std::move(entries[i]);
-    out++;
-  }
-  entries.resize(out);
+  SortKeepingLastOfEachKey(
+      entries, [](const Entry& e) -> const auto& { return e.first; });
   return entries;
 }
 

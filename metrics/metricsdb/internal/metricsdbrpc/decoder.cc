@@ -12,6 +12,7 @@
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdbrpc.h"
 #include "metrics/refusal.h"
 #include "platform/base/fmt.h"
+#include "platform/base/keyed.h"
 
 namespace quelt::metricsdbrpc {
 namespace {
@@ -284,29 +285,8 @@ bool parseTagEntry(std::string_view b, tagEntry& e) {
 // Sorts by key and keeps the last entry of each key, as a map does when a key repeats.
 template <class Entry>
 void lastOfEachKey(std::vector<Entry>& entries) {
-  if (entries.size() < 2) return;
-  auto less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-  // Keys usually arrive in order, and a point has a few of them: an insertion sort then costs
-  // one comparison per key and, unlike stable_sort, no buffer.
-  constexpr size_t kInsertionSortMax = 32;
-  if (entries.size() <= kInsertionSortMax) {
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (!less(entries[i], entries[i - 1])) continue;
-      Entry e = std::move(entries[i]);
-      size_t j = i;
-      for (; j > 0 && less(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
-      entries[j] = std::move(e);
-    }
-  } else {
-    std::stable_sort(entries.begin(), entries.end(), less);
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-    if (out != i) entries[out] = std::move(entries[i]);
-    ++out;
-  }
-  entries.resize(out);
+  SortKeepingLastOfEachKey(
+      entries, [](const Entry& e) -> const auto& { return e.key; });
 }
 
 // The carried value of a raw Value, as getValue gives it.
