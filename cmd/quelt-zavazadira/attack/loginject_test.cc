@@ -31,14 +31,8 @@ using ::testing::Not;
 
 // One Submit call of gRPC C++ with one point of measurement m whose tag host is value.
 ::grpc::Status submitTagged(const Daemon& d, const std::string& m, const std::string& value) {
-  grpctest::PrepareGrpcpp();
-  ::grpc::SslCredentialsOptions creds;
-  creds.pem_root_certs = grpctest::LocalhostCerts().caPem;
-  ::grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto stub = ::metricsdb::Metricsdb::NewStub(
-      ::grpc::CreateCustomChannel(d.Address(), ::grpc::SslCredentials(creds), args));
+      grpctest::NewGrpcppChannel(d.Address(), grpctest::LocalhostCerts().caPem));
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   google::protobuf::Empty reply;
