@@ -51,7 +51,6 @@ Error MemoryStore::Append(const Context&, std::string_view lines, const std::vec
     }
     Stats::add(stats_.acceptedPoints, points);
     t.appended += points;
-    t.taken += points;
     size_t from = 0;  // start of the lines not yet in a list
     size_t i = 0;
     while (i < ends.size()) {
@@ -142,10 +141,6 @@ Error SpoolStore::Append(const Context& ctx, std::string_view lines,
   return {};
 }
 
-Error SpoolStore::Settle(const Context& ctx, Ticket& t) {
-  Error err = spool_->Wait(t.spool, ctx);
-  t.taken = t.spool.Synced();
-  return err;
-}
+Error SpoolStore::Settle(const Context& ctx, Ticket& t) { return spool_->Wait(t.spool, ctx); }
 
 }  // namespace quelt::delivery

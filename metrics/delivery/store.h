@@ -45,7 +45,6 @@ class Store {
     Spool::Ticket spool;   // with a spool: the groups its records went into
     int64_t offered = 0;   // points of the runs handed to Append
     int64_t appended = 0;  // of them, the points Append took in (the rest it refused)
-    int64_t taken = 0;     // of those, the points the store holds (memory: at once; spool: synced)
   };
 
   // Takes the lines of a run (whole lines; ends[i] is where line i ends) or refuses it whole
@@ -55,7 +54,7 @@ class Store {
                        const std::vector<uint32_t>& ends, Ticket& t) = 0;
   // The acknowledgement of the call's appends: null once all are held (memory: at once; spool:
   // synced), else the first failure, or ctx's error while a spool's records are still being
-  // synced (they may be taken later). Sets t.taken.
+  // synced (they may be taken later).
   virtual Error Settle(const Context& ctx, Ticket& t) = 0;
 
   // Hands the list being filled to the sender (the flush interval; nothing with a spool).
