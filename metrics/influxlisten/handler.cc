@@ -32,7 +32,30 @@ std::string quoteJSON(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string errorBody(std::string_view message) {
+// InfluxDB 2.x's name of the kind of error an answer's status stands for.
+std::string_view v2Code(int status) {
+  switch (status) {
+    case 400:
+      return "invalid";
+    case 401:
+      return "unauthorized";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request too large";
+    case 503:
+      return "unavailable";
+    default:
+      return "internal error";
+  }
+}
+
+std::string errorBody(ErrorForm form, int status, std::string_view message) {
+  if (form == ErrorForm::kV2) {
+    return "{\"code\":" + quoteJSON(v2Code(status)) + ",\"message\":" + quoteJSON(message) + "}\n";
+  }
   return "{\"error\":" + quoteJSON(message) + "}\n";
 }
 
@@ -48,15 +71,26 @@ void answer(http::ResponseWriter& w, int code, std::string_view body = {}) {
   if (!body.empty()) (void)w.WriteString(body);
 }
 
-void answerError(http::ResponseWriter& w, int code, std::string_view message) {
-  answer(w, code, errorBody(message));
+void answerError(http::ResponseWriter& w, ErrorForm form, int code, std::string_view message) {
+  answer(w, code, errorBody(form, code, message));
 }
 
-http::Refusal refuse(int code, std::string_view message) {
-  http::Refusal r{code, errorBody(message), {}};
+http::Refusal refuse(ErrorForm form, int code, std::string_view message) {
+  http::Refusal r{code, errorBody(form, code, message), {}};
   r.header.Set("Content-Type", kJSON);
   setCommonHeaders(r.header);
   return r;
+}
+
+// Whether method is one of methods ("GET, HEAD").
+bool methodAllowed(std::string_view methods, std::string_view method) {
+  while (!methods.empty()) {
+    const size_t comma = methods.find(',');
+    if (ascii::TrimSpace(methods.substr(0, comma)) == method) return true;
+    if (comma == std::string_view::npos) break;
+    methods.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // The first value of key, empty when absent.
@@ -81,8 +115,18 @@ Result<Precision> parsePrecision(std::string_view text) {
           Errorf("invalid precision %q: it must be n, ns, u, us, ms, s, m or h", text)};
 }
 
+// InfluxDB 2.x's precisions: ns (the default), us, ms and s.
+Result<Precision> parseV2Precision(std::string_view text) {
+  if (text.empty() || text == "ns") return {Precision::kNanosecond, {}};
+  if (text == "us") return {Precision::kMicrosecond, {}};
+  if (text == "ms") return {Precision::kMillisecond, {}};
+  if (text == "s") return {Precision::kSecond, {}};
+  return {Precision::kNanosecond, Errorf("invalid precision %q: it must be ns, us, ms or s", text)};
+}
+
 // The credentials a request presents, any of which may carry a token: the password of Basic
-// authorization, the p parameter, and the token of "Authorization: Token <t>".
+// authorization, the p parameter, and the token of "Authorization: Token <t>" (or of
+// "Token <user>:<t>").
 bool presentsToken(const http::Request& r, const url::Values& values,
                    const std::function<bool(std::string_view)>& authorize) {
   bool ok = false;
@@ -99,6 +143,9 @@ bool presentsToken(const http::Request& r, const url::Values& values,
     const std::string_view rest = ascii::TrimSpace(v.substr(space + 1));
     if (ascii::EqualFold(scheme, "Token")) {
       check(rest);
+      // InfluxDB 1.8 takes a 2.x client's token as "<user>:<password>".
+      const size_t colon = rest.find(':');
+      if (colon != std::string_view::npos) check(rest.substr(colon + 1));
     } else if (ascii::EqualFold(scheme, "Basic")) {
       std::string decoded;
       if (!Base64Decode(rest, decoded)) continue;
@@ -283,81 +330,128 @@ Handler::Handler(Config config) : config_(std::move(config)) {
   if (!config_.endpoint) Panic("influxlisten: no endpoint");
 }
 
+const Handler::Route* Handler::route(std::string_view path) {
+  // A new path is one more row.
+  static const Route routes[] = {
+      {"/ping", "GET, HEAD", false, ErrorForm::kV1, nullptr, &Handler::servePing},
+      {"/write", "POST", true, ErrorForm::kV1, &Handler::screenWrite, &Handler::serveWrite},
+      {"/query", "GET, POST", true, ErrorForm::kV1, nullptr, &Handler::serveQuery},
+      {"/health", "GET, HEAD", false, ErrorForm::kV2, nullptr, &Handler::serveHealth},
+      {"/api/v2/write", "POST", true, ErrorForm::kV2, &Handler::screenWriteV2,
+       &Handler::serveWriteV2},
+  };
+  for (const Route& r : routes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
 http::Refusal Handler::Screen(const http::Request& head) {
-  const bool write = head.path == "/write";
-  bool allowed = false;
-  if (head.path == "/ping") {
-    allowed = head.method == "GET" || head.method == "HEAD";
-  } else if (write) {
-    allowed = head.method == "POST";
-  } else if (head.path == "/query") {
-    allowed = head.method == "GET" || head.method == "POST";
-  } else {
+  const Route* rt = route(head.path);
+  if (!rt) {
     stats_.notFound.fetch_add(1, std::memory_order_relaxed);
     return {404, "404 page not found\n", {}};
   }
-  if (!allowed) {
+  if (!methodAllowed(rt->methods, head.method)) {
     stats_.badMethod.fetch_add(1, std::memory_order_relaxed);
-    http::Refusal r = refuse(405, "method not allowed");
-    r.header.Set("Allow", head.path == "/write"  ? "POST"
-                          : head.path == "/ping" ? "GET, HEAD"
-                                                 : "GET, POST");
+    http::Refusal r = refuse(rt->form, 405, "method not allowed");
+    r.header.Set("Allow", std::string(rt->methods));
     return r;
   }
-  if (head.path == "/ping") return {};
-
-  const url::Values values = queryValues(head);
-  if (config_.authorize && !presentsToken(head, values, config_.authorize)) {
+  if (rt->authenticated && config_.authorize &&
+      !presentsToken(head, queryValues(head), config_.authorize)) {
     stats_.unauthorized.fetch_add(1, std::memory_order_relaxed);
-    http::Refusal r = refuse(401, "authorization failed");
-    r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
+    http::Refusal r = refuse(rt->form, 401, "authorization failed");
+    if (rt->form == ErrorForm::kV1) r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
     return r;
   }
-  if (!write) return {};
+  return rt->screen ? (this->*rt->screen)(head) : http::Refusal{};
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  // Screen has refused every other path and method.
+  if (const Route* rt = route(r.path)) (this->*rt->serve)(w, r);
+}
+
+http::Refusal Handler::screenWrite(const http::Request& head) {
+  const url::Values values = queryValues(head);
   const std::string db = param(values, "db");
   if (db.empty()) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-    return refuse(400, "database is required");
+    return refuse(ErrorForm::kV1, 400, "database is required");
   }
   if (db != config_.database) {
     stats_.notFound.fetch_add(1, std::memory_order_relaxed);
-    return refuse(404, Sprintf("database not found: %q", db));
+    return refuse(ErrorForm::kV1, 404, Sprintf("database not found: %q", db));
   }
   if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-    return refuse(400, err.Message());
+    return refuse(ErrorForm::kV1, 400, err.Message());
   }
+  return screenBody(head, ErrorForm::kV1);
+}
+
+http::Refusal Handler::screenWriteV2(const http::Request& head) {
+  // The bucket names the database, and after a slash its retention policy, as InfluxDB 1.8
+  // maps it; the organisation is not used.
+  const url::Values values = queryValues(head);
+  const std::string bucket = param(values, "bucket");
+  if (bucket.empty()) {
+    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
+    return refuse(ErrorForm::kV2, 400, "bucket is required");
+  }
+  if (bucket.substr(0, bucket.find('/')) != config_.database) {
+    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
+    return refuse(ErrorForm::kV2, 404, Sprintf("bucket %q not found", bucket));
+  }
+  if (auto [p, err] = parseV2Precision(param(values, "precision")); err) {
+    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
+    return refuse(ErrorForm::kV2, 400, err.Message());
+  }
+  return screenBody(head, ErrorForm::kV2);
+}
+
+http::Refusal Handler::screenBody(const http::Request& head, ErrorForm form) {
   const std::string encoding =
       ascii::ToLower(ascii::TrimSpace(head.header.Get("Content-Encoding")));
   if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(
-        400, Sprintf("unsupported Content-Encoding %q: it must be gzip or identity", encoding));
+        form, 400,
+        Sprintf("unsupported Content-Encoding %q: it must be gzip or identity", encoding));
   }
   const std::string length = head.header.Get("Content-Length");
   if (auto [n, err] = strconv::ParseUint(length, 64); !err && n > config_.maxBodyBytes) {
     stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
-    return refuse(413, Sprintf("request body too large: over %d bytes",
-                               static_cast<uint64_t>(config_.maxBodyBytes)));
+    return refuse(form, 413,
+                  Sprintf("request body too large: over %d bytes",
+                          static_cast<uint64_t>(config_.maxBodyBytes)));
   }
   return {};
 }
 
-void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  // Screen has refused every other path and method.
-  if (r.path == "/ping") {
-    answer(w, 204);
-  } else if (r.path == "/write") {
-    serveWrite(w, r);
-  } else {
-    serveQuery(w, r);
-  }
-}
+void Handler::servePing(http::ResponseWriter& w, const http::Request&) { answer(w, 204); }
 
 void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
-  const url::Values values = queryValues(r);
-  const Precision precision = parsePrecision(param(values, "precision")).value;
+  write(w, r, parsePrecision(param(queryValues(r), "precision")).value, ErrorForm::kV1, false);
+}
 
+void Handler::serveWriteV2(http::ResponseWriter& w, const http::Request& r) {
+  write(w, r, parseV2Precision(param(queryValues(r), "precision")).value, ErrorForm::kV2, true);
+}
+
+void Handler::serveHealth(http::ResponseWriter& w, const http::Request&) {
+  const std::string reason = config_.readiness ? config_.readiness() : std::string();
+  const bool ready = reason.empty();
+  answer(w, ready ? 200 : 503,
+         Sprintf("{\"name\":\"influxdb\",\"message\":%s,\"status\":\"%s\",\"checks\":[],"
+                 "\"version\":\"%s\"}\n",
+                 quoteJSON(ready ? "ready for queries and writes" : reason),
+                 ready ? "pass" : "fail", kVersion));
+}
+
+void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision precision,
+                    ErrorForm form, bool whole) {
   // Declared before the inflated body, so that its share is given back after the body is gone.
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
@@ -366,19 +460,19 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     auto [tooLarge, overBudget, err] = gunzip(r.body, config_.maxBodyBytes, share, inflatedBody);
     if (overBudget) {
       stats_.CountRefused(http::Refused::kBudget, 503);
-      answerError(w, 503, "too many request bodies being inflated at once: try again later");
+      answerError(w, form, 503, "too many request bodies being inflated at once: try again later");
       return;
     }
     if (tooLarge) {
       stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
-      answerError(w, 413,
+      answerError(w, form, 413,
                   Sprintf("request body too large: over %d bytes inflated",
                           static_cast<uint64_t>(config_.maxBodyBytes)));
       return;
     }
     if (err) {
       stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-      answerError(w, 400, err.Message());
+      answerError(w, form, 400, err.Message());
       return;
     }
     body = inflatedBody;
@@ -425,44 +519,70 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   Error submitErr;
   bool gone = false;
   size_t nextCheck = kClientCheckBytes;
-  for (size_t at = 0; at < body.size() && !submitErr;) {
-    if (at >= nextCheck) {
-      nextCheck = at + kClientCheckBytes;
-      if (w.ClientGone()) {
-        gone = true;
-        break;
+  // A whole body is checked to its end before any of it is handed on. Its first list is kept
+  // meanwhile; the points after it are checked and let go, and parsed again (they pass again)
+  // once every line passed: a request holds one list of points however large its body.
+  bool holding = whole;
+  size_t resumeAt = std::string_view::npos;  // where the points let go begin
+  auto parse = [&](size_t at) {
+    bool keeping = true;
+    while (at < body.size() && !submitErr) {
+      if (at >= nextCheck) {
+        nextCheck = at + kClientCheckBytes;
+        if (w.ClientGone()) {
+          gone = true;
+          return;
+        }
+      }
+      const size_t end = lineprotocol::RecordEnd(body, at);
+      std::string_view record = body.substr(at, end - at);
+      at = end;
+      if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+      lineprotocol::Parsed p =
+          lineprotocol::ParseRecord(record, precision, now, config_.maxKeysPerLine);
+      if (p.err) {
+        refuseLine(record, p.err);
+        continue;
+      }
+      if (!p.point) continue;
+      if (Error err = influxdb::checkPoint(p.point, config_.unsignedSuffix, &config_.addedTags)) {
+        ++dropped;
+        refuseLine(record, Errorf("error converting point format: %w", err));
+        continue;
+      }
+      if (Error err = types.Check(p.point)) {
+        ++dropped;
+        refuseLine(record, Errorf("error converting point format: %w", err));
+        continue;
+      }
+      if (!keeping) continue;
+      slice.push_back(std::move(p.point));
+      if (slice.size() < kSliceSize) continue;
+      if (holding) {
+        keeping = false;
+        resumeAt = at;
+      } else {
+        submitErr = submit();
       }
     }
-    const size_t end = lineprotocol::RecordEnd(body, at);
-    std::string_view record = body.substr(at, end - at);
-    at = end;
-    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-    lineprotocol::Parsed p =
-        lineprotocol::ParseRecord(record, precision, now, config_.maxKeysPerLine);
-    if (p.err) {
-      refuseLine(record, p.err);
-      continue;
+  };
+  parse(0);
+  if (holding && !gone) {
+    holding = false;
+    if (refused > 0) {
+      slice.clear();
+    } else if (resumeAt != std::string_view::npos) {
+      submitErr = submit();
+      nextCheck = resumeAt + kClientCheckBytes;
+      parse(resumeAt);
     }
-    if (!p.point) continue;
-    if (Error err = influxdb::checkPoint(p.point, config_.unsignedSuffix, &config_.addedTags)) {
-      ++dropped;
-      refuseLine(record, Errorf("error converting point format: %w", err));
-      continue;
-    }
-    if (Error err = types.Check(p.point)) {
-      ++dropped;
-      refuseLine(record, Errorf("error converting point format: %w", err));
-      continue;
-    }
-    slice.push_back(std::move(p.point));
-    if (slice.size() >= kSliceSize) submitErr = submit();
   }
   if (!submitErr && !gone) submitErr = submit();
   stats_.points.fetch_add(accepted, std::memory_order_relaxed);
   stats_.refusedLines.fetch_add(static_cast<int64_t>(refused), std::memory_order_relaxed);
   if (gone) {
     stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
-    answerError(w, 503,
+    answerError(w, form, 503,
                 Sprintf("the client closed the connection: the write was abandoned after %d "
                         "points",
                         accepted));
@@ -475,12 +595,12 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     if (refusal && metrics::Retryable(refusal->Kind())) {
       // InfluxDB's clients retry a 503, after Retry-After when it is given.
       w.Headers().Set("Retry-After", "1");
-      answerError(w, 503,
+      answerError(w, form, 503,
                   refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
                                                                   : "spool full: try again later");
       return;
     }
-    answerError(w, 503, Sprintf("unable to accept the points: %v", submitErr));
+    answerError(w, form, 503, Sprintf("unable to accept the points: %v", submitErr));
     return;
   }
   if (refused == 0) {
@@ -502,7 +622,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
     refusals = Sprintf("partial write: %s dropped=%d", refusals, static_cast<uint64_t>(dropped));
   }
   stats_.refusedWrites.fetch_add(1, std::memory_order_relaxed);
-  answerError(w, 400, refusals);
+  answerError(w, form, 400, refusals);
 }
 
 void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {
@@ -513,7 +633,7 @@ void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {
   }
   if (q.empty()) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-    answerError(w, 400, "missing required parameter \"q\"");
+    answerError(w, ErrorForm::kV1, 400, "missing required parameter \"q\"");
     return;
   }
   std::string results;
@@ -533,7 +653,7 @@ void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {
     } else {
       stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
       // The statement is not echoed: it may carry a password (CREATE USER ... WITH PASSWORD).
-      answerError(w, 400,
+      answerError(w, ErrorForm::kV1, 400,
                   Sprintf("unsupported query: only SHOW DATABASES and CREATE DATABASE %s are "
                           "answered here",
                           config_.database));

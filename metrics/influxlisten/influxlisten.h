@@ -6,7 +6,9 @@
 // lists, the same path a gRPC call's points take.
 //
 //   POST /write?db=&rp=&precision=&u=&p=   line protocol (Content-Encoding: gzip accepted)
+//   POST /api/v2/write?bucket=&org=&precision=   the same in InfluxDB 2.x's form
 //   GET|HEAD /ping                          204, with X-Influxdb-Version
+//   GET|HEAD /health                        readiness, in InfluxDB 2.x's form
 //   GET|POST /query?q=                      what clients send before they write
 
 #include <array>
@@ -21,6 +23,7 @@
 
 #include "log/log.h"
 #include "metrics/endpoint.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/metrics.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -89,6 +92,11 @@ inline constexpr size_t kSliceSize = 1000;
 // The refused lines an error answer lists; the rest are counted in one closing line.
 inline constexpr size_t kMaxListedErrors = 100;
 
+// The form of a path's error answers: InfluxDB 1.x's {"error":"<message>"}, or 2.x's
+// {"code":"<code>","message":"<message>"} (codes as InfluxDB 2.x names them: "invalid" for 400,
+// "unauthorized", "not found", "method not allowed", "request too large", "unavailable").
+enum class ErrorForm { kV1, kV2 };
+
 struct Config {
   // The one database writes may name (required).
   std::string database;
@@ -113,6 +121,9 @@ struct Config {
   // named in the answer.
   bool unsignedSuffix = false;
   metrics::Tags addedTags;
+  // Why the daemon is not ready to take writes now, or empty while it is: /health answers
+  // "pass" or "fail" and the reason by it. Null: always ready.
+  std::function<std::string()> readiness;
   // The time of receipt, given to points without a timestamp; must outlive the handler.
   Clock* clock = &RealClock();
   // Where writes answered 400 for refused lines are logged, one line each with the peer, the
@@ -133,7 +144,8 @@ struct Config {
 //       "error converting point format: field type conflict: ..."), since InfluxDB would refuse
 //       the whole batch it lands in; bodies are not compared with each other;
 //   401 "authorization failed" when authorize is set and none of the Basic password, the p
-//       parameter or "Authorization: Token <t>" names a token (checked before the body is read);
+//       parameter or "Authorization: Token <t>" (or "Token <user>:<t>") names a token (checked
+//       before the body is read);
 //   404 "database not found: \"<db>\"" for another database, before the body is read;
 //   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
 //       loop, never held whole past the bound);
@@ -143,7 +155,17 @@ struct Config {
 //       requests over maxBytesInFlight. The lists before the refused one stay accepted: a
 //       client that retries sends their points again, and InfluxDB keeps one of identical
 //       points (same series, same time);
-//   405 for other methods on the three paths, 404 "404 page not found" for other paths.
+//   405 for other methods on the paths served, 404 "404 page not found" for other paths.
+// /api/v2/write answers as InfluxDB 2.x does, with {"code":"<code>","message":"<message>"}
+// bodies (ErrorForm::kV2) of the same messages, except that:
+//   the bucket is "<database>" or "<database>/<retention policy>" (the policy is not used, as
+//       /write's rp is not), and another one is 404 "bucket \"<bucket>\" not found";
+//   precision is ns, us, ms or s;
+//   a body with a refused line is refused whole: 400 with the list of refused lines, and none of
+//       its points handed on.
+// /health answers 200 {"name":"influxdb","message":"ready for queries and writes","status":
+// "pass",...} while readiness returns empty, 503 with "status":"fail" and its reason as the
+// message otherwise; without credentials, as /ping.
 // A write whose client goes away (its connection closed or reset) while the body is parsed
 // stops at the next check (every kClientCheckBytes of the body): the lists already handed over
 // stay accepted, the rest is dropped, and the write is counted abandoned (answered 503 "the
@@ -161,9 +183,10 @@ class Handler final {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
+  // Answers a request Screen let through.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
-  // The refusals decided on the request head: paths, methods, authentication, database and a
-  // declared body size; for http::ServerOptions::screen.
+  // The refusals decided on the request head: paths, methods, authentication, and each path's
+  // own checks (database, precision, a declared body size); for http::ServerOptions::screen.
   http::Refusal Screen(const http::Request& head);
 
   // Counts a request the HTTP server refused before the handler; for
@@ -174,7 +197,36 @@ class Handler final {
   const Config& config() const { return config_; }
 
  private:
+  // A path served: the methods it takes (as an Allow header lists them), whether it asks for a
+  // token (when authorize is set), the form of its error answers, the checks of its head beyond
+  // method and token (null: none), and what answers it.
+  struct Route {
+    std::string_view path;
+    std::string_view methods;
+    bool authenticated;
+    ErrorForm form;
+    http::Refusal (Handler::*screen)(const http::Request& head);
+    void (Handler::*serve)(http::ResponseWriter& w, const http::Request& r);
+  };
+  // The route of path, or null.
+  static const Route* route(std::string_view path);
+
+  http::Refusal screenWrite(const http::Request& head);
+  http::Refusal screenWriteV2(const http::Request& head);
+  // The checks of a body's head common to the paths that take one: its coding and declared
+  // size.
+  http::Refusal screenBody(const http::Request& head, ErrorForm form);
+  void servePing(http::ResponseWriter& w, const http::Request& r);
   void serveWrite(http::ResponseWriter& w, const http::Request& r);
+  void serveWriteV2(http::ResponseWriter& w, const http::Request& r);
+  void serveHealth(http::ResponseWriter& w, const http::Request& r);
+  // Takes a write's body, its timestamps in precision: inflates it, parses and checks each
+  // line, hands the points on in lists and answers, its errors in form. With whole, a body with
+  // a refused line is refused whole (nothing of it is handed on, as InfluxDB 2.x refuses it);
+  // without, the lines that pass are handed on and the answer names the others (InfluxDB 1.x's
+  // partial write).
+  void write(http::ResponseWriter& w, const http::Request& r, lineprotocol::Precision precision,
+             ErrorForm form, bool whole);
   void serveQuery(http::ResponseWriter& w, const http::Request& r);
 
   const Config config_;
