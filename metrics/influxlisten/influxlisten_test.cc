@@ -62,6 +62,10 @@ class recorder final : public metrics::Interface, public metrics::submitSlicer {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   int refuseAfter = std::numeric_limits<int>::max();
   // Called first by every SubmitSlice, on the handler's thread (set before serving).
   std::function<void()> before;
@@ -352,6 +356,177 @@ TEST(Auth, TakesATokenInAnyOfInfluxDBsForms) {
   EXPECT_EQ("m f=1 1\nm f=1 1\nm f=1 1\n", d.sink->lines());
   // The ping stays open, as InfluxDB's does.
   EXPECT_EQ(204, d.send("GET", "/ping").statusCode);
+}
+
+// InfluxDB 2.x's write path: its bucket, precisions and token forms, and its errors in 2.x's
+// JSON form. A body with a refused line is refused whole.
+TEST(V2, WritesAndAnswersAsInfluxDB2) {
+  Config c;
+  c.authorize = [](std::string_view t) { return t == "s3cret"; };
+  frontDoor d(c);
+  struct tc {
+    std::string label, method, target, body;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+    std::string want;  // the body
+    std::string stored;
+  };
+  const std::vector<std::pair<std::string, std::string>> token = {
+      {"Authorization", "Token s3cret"}};
+  const tc cases[] = {
+      {"ns by default", "POST", "/api/v2/write?org=any&bucket=metrics", "m f=1 1\n", token, 204, "",
+       "m f=1 1\n"},
+      {"db/rp, s", "POST", "/api/v2/write?bucket=metrics/autogen&precision=s", "m f=1 2\n", token,
+       204, "", "m f=1 2000000000\n"},
+      {"us", "POST", "/api/v2/write?bucket=metrics&precision=us", "m f=1 3", token, 204, "",
+       "m f=1 3000\n"},
+      {"ms, user:token",
+       "POST",
+       "/api/v2/write?bucket=metrics&precision=ms",
+       "m f=1 4",
+       {{"Authorization", "Token admin:s3cret"}},
+       204,
+       "",
+       "m f=1 4000000\n"},
+      {"gzip",
+       "POST",
+       "/api/v2/write?bucket=metrics",
+       gzip("g f=1 5\ng f=2 6\n"),
+       {{"Authorization", "Token s3cret"}, {"Content-Encoding", "gzip"}},
+       204,
+       "",
+       "g f=1 5\ng f=2 6\n"},
+      {"no token",
+       "POST",
+       "/api/v2/write?bucket=metrics",
+       "m f=1 1",
+       {},
+       401,
+       "{\"code\":\"unauthorized\",\"message\":\"authorization failed\"}\n",
+       ""},
+      {"wrong token",
+       "POST",
+       "/api/v2/write?bucket=metrics",
+       "m f=1 1",
+       {{"Authorization", "Token nope:s3cre"}},
+       401,
+       "{\"code\":\"unauthorized\",\"message\":\"authorization failed\"}\n",
+       ""},
+      {"unknown bucket", "POST", "/api/v2/write?bucket=other/metrics", "m f=1 1", token, 404,
+       "{\"code\":\"not found\",\"message\":\"bucket \\\"other/metrics\\\" not found\"}\n", ""},
+      {"no bucket", "POST", "/api/v2/write?org=metrics", "m f=1 1", token, 400,
+       "{\"code\":\"invalid\",\"message\":\"bucket is required\"}\n", ""},
+      {"1.x precision", "POST", "/api/v2/write?bucket=metrics&precision=n", "m f=1 1", token, 400,
+       "{\"code\":\"invalid\",\"message\":\"invalid precision \\\"n\\\": it must be ns, us, ms "
+       "or s\"}\n",
+       ""},
+      {"too large", "POST", "/api/v2/write?bucket=metrics", std::string(65 << 10, 'x'), token, 413,
+       "{\"code\":\"request too large\",\"message\":\"request body too large: over 65536 "
+       "bytes\"}\n",
+       ""},
+      {"inflated too large",
+       "POST",
+       "/api/v2/write?bucket=metrics",
+       gzip(std::string(65 << 10, '#')),
+       {{"Authorization", "Token s3cret"}, {"Content-Encoding", "gzip"}},
+       413,
+       "{\"code\":\"request too large\",\"message\":\"request body too large: over 65536 bytes "
+       "inflated\"}\n",
+       ""},
+      {"a bad line refuses the body", "POST", "/api/v2/write?bucket=metrics",
+       "m f=1 1\nbad\nm f=2 2\n", token, 400,
+       "{\"code\":\"invalid\",\"message\":\"unable to parse 'bad': missing fields\"}\n", ""},
+      {"not writable", "POST", "/api/v2/write?bucket=metrics",
+       "m f=1 1\nbig u=9223372036854775808u 3\n", token, 400,
+       "{\"code\":\"invalid\",\"message\":\"unable to parse 'big u=9223372036854775808u 3': "
+       "error converting point format: unsigned value 9223372036854775808 of field u exceeds "
+       "the largest integer 9223372036854775807\"}\n",
+       ""},
+      {"method", "GET", "/api/v2/write?bucket=metrics", "", token, 405,
+       "{\"code\":\"method not allowed\",\"message\":\"method not allowed\"}\n", ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.label);
+    d.sink->clear();
+    const http::Response r = d.send(t.method, t.target, t.body, t.header);
+    EXPECT_EQ(t.status, r.statusCode);
+    EXPECT_EQ(t.want, r.body);
+    if (!t.want.empty()) {
+      EXPECT_EQ("application/json", r.header.Get("Content-Type"));
+    }
+    EXPECT_EQ(t.stored, d.sink->lines());
+  }
+  const Stats& st = d.handler->stats();
+  EXPECT_EQ(5, st.writes.load());
+  EXPECT_EQ(2, st.unauthorized.load());
+  EXPECT_EQ(1, st.notFound.load());
+  EXPECT_EQ(2, st.refusedWrites.load());
+  EXPECT_EQ(2, st.refusedLines.load());
+  EXPECT_EQ(2, st.tooLarge.load());
+}
+
+// A body of several lists is checked to its end before any list is handed on: a refused last
+// line refuses all of it; without one every point is handed on, in order. A list the endpoint
+// refuses for room is 503 "unavailable" with Retry-After.
+TEST(V2, TakesABodyWhole) {
+  frontDoor d;
+  std::string body;
+  for (size_t i = 0; i < 2 * kSliceSize + 10; ++i) body += Sprintf("m f=%d %d\n", i, i);
+  const http::Response bad = d.send("POST", "/api/v2/write?bucket=metrics", body + "m f=\"s\" 9\n");
+  EXPECT_EQ(400, bad.statusCode);
+  EXPECT_THAT(bad.body, ::testing::StartsWith(
+                            "{\"code\":\"invalid\",\"message\":\"unable to parse 'm f=\\\"s\\\" "
+                            "9': error converting point format: field type conflict"));
+  EXPECT_EQ("", d.sink->lines());
+  EXPECT_EQ(0, d.handler->stats().points.load());
+
+  const http::Response good = d.send("POST", "/api/v2/write?bucket=metrics", body);
+  EXPECT_EQ(204, good.statusCode) << good.body;
+  EXPECT_EQ(body, d.sink->lines());
+  EXPECT_EQ(static_cast<int64_t>(2 * kSliceSize + 10), d.handler->stats().points.load());
+
+  d.sink->refuseAfter = 0;
+  d.sink->refusal = metrics::Refuse(metrics::Refused::kQueueFull, "delivery: no room");
+  const http::Response full = d.send("POST", "/api/v2/write?bucket=metrics", "m f=1 1\n");
+  EXPECT_EQ(503, full.statusCode);
+  EXPECT_EQ("{\"code\":\"unavailable\",\"message\":\"queue full: try again later\"}\n", full.body);
+  EXPECT_EQ("1", full.header.Get("Retry-After"));
+  EXPECT_EQ(1, d.handler->stats().unavailable.load());
+}
+
+// /health passes while the daemon is ready and fails with the reason while it is not; it asks
+// for no token.
+TEST(V2, HealthFollowsReadiness) {
+  std::mutex mu;
+  std::string reason;
+  Config c;
+  c.authorize = [](std::string_view) { return false; };
+  c.readiness = [&] {
+    std::lock_guard lock(mu);
+    return reason;
+  };
+  frontDoor d(c);
+  const http::Response pass = d.send("GET", "/health");
+  EXPECT_EQ(200, pass.statusCode);
+  EXPECT_EQ("application/json", pass.header.Get("Content-Type"));
+  EXPECT_EQ(
+      "{\"name\":\"influxdb\",\"message\":\"ready for queries and writes\",\"status\":\"pass\","
+      "\"checks\":[],\"version\":\"1.6.7\"}\n",
+      pass.body);
+  {
+    std::lock_guard lock(mu);
+    reason = "the queue holds 60MiB of 64MiB";
+  }
+  const http::Response fail = d.send("GET", "/health");
+  EXPECT_EQ(503, fail.statusCode);
+  EXPECT_EQ(
+      "{\"name\":\"influxdb\",\"message\":\"the queue holds 60MiB of 64MiB\",\"status\":\"fail\","
+      "\"checks\":[],\"version\":\"1.6.7\"}\n",
+      fail.body);
+  EXPECT_EQ(503, d.send("HEAD", "/health").statusCode);
+  const http::Response post = d.send("POST", "/health");
+  EXPECT_EQ(405, post.statusCode);
+  EXPECT_EQ("GET, HEAD", post.header.Get("Allow"));
 }
 
 // A body over the bound is 413, declared or inflated; nothing of it reaches the endpoint.
