@@ -91,15 +91,17 @@ std::string gzip(std::string_view data) {
 }
 
 // The daemon with its InfluxDB endpoint on a port of localhost the system picks (HTTPS with the
-// test key pair), flushing often, and the authority's certificate in a file for the clients.
+// test key pair), flushing often, and the authority's certificate in a file for the clients; in
+// front of the fixture's InfluxDB, or of influxAddress.
 class endpoint {
  public:
-  explicit endpoint(std::vector<std::string> more = {}) {
+  explicit endpoint(std::vector<std::string> more = {}, std::string influxAddress = {}) {
+    if (influxAddress.empty()) influxAddress = Sprintf("127.0.0.1:%d", influx().port);
     ca = dir.Write("ca.pem", grpctest::LocalhostCerts().caPem);
     std::vector<std::string> args = {"-address",
                                      "localhost:0",
                                      "-influxdb-address",
-                                     Sprintf("127.0.0.1:%d", influx().port),
+                                     influxAddress,
                                      "-influxdb-listen-address",
                                      "localhost:0",
                                      "-flush-interval",
@@ -257,6 +259,148 @@ assert c.write_points([{'measurement': '%s', 'time': 2, 'fields': {'v': 2.0}}], 
   EXPECT_EQ(0, py.status) << py.out;
   ASSERT_TRUE(waitRows(m, 2)) << e.d->Stderr();
   EXPECT_THAT(e.d->Stderr(), ::testing::Not(HasSubstr("t0ken-one")));
+}
+
+// InfluxDB's 2.x client for Node.js (npm), as an application would use it.
+const char kInfluxDB2Client[] = R"(
+const {InfluxDB, Point, setLogger} = require('@influxdata/influxdb-client');
+setLogger({error() {}, warn() {}});
+const [url, token, bucket, what, ...rest] = process.argv.slice(2);
+const failures = [];
+const api = new InfluxDB({url, token}).getWriteApi('any-org', bucket, 'ns', {
+  batchSize: 500, flushInterval: 0, maxRetries: 0,
+  writeFailed(e) { failures.push(`${e.statusCode} ${e.code}: ${e.json && e.json.message}`); },
+});
+if (what === 'points') {
+  const [m, n] = rest;
+  for (let i = 0; i < Number(n); i++) {
+    api.writePoint(new Point(m).tag('host', 'h' + (i % 3)).intField('n', i)
+        .floatField('x', i / 4).stringField('s', `p "${i}"`).booleanField('ok', i % 2 === 0)
+        .timestamp(String(1500000000000000000n + BigInt(i) * 1000n)));
+  }
+} else {
+  api.writeRecord(rest[0]);
+}
+api.close().then(() => {}, () => {}).then(() => {
+  console.log(failures.length ? failures.join('\n') : 'ok');
+});
+)";
+
+// What the 2.x client says of a write (its failures' status, and the code and message it read from
+// the answer; or "ok"): node with the
+// client installed, trusting the daemon's authority.
+ran runInfluxDB2Client(const endpoint& e, const std::string& dir, const std::string& args) {
+  const std::string script = e.dir.Write("write2.js", kInfluxDB2Client);
+  return run(Sprintf("NODE_PATH=%s/node_modules NODE_EXTRA_CA_CERTS=%s node %s %s %s", dir, e.ca,
+                     script, e.url(""), args));
+}
+
+// The InfluxDB 2.x client writes through /api/v2/write with a token, in batches (gzip bodies, as
+// it sends them) to a bucket that names the database and its retention policy: every point is
+// stored as sent. The refusals it meets reach it in 2.x's form, and what it sent then is not
+// stored.
+TEST(InfluxDBEndpoint, TakesTheInfluxDB2ClientsWrites) {
+  const daemontest::NpmPackages npm =
+      daemontest::InstallNpm("influxdb-client", {"@influxdata/influxdb-client@1.35.0"});
+  if (npm.dir.empty()) GTEST_SKIP() << npm.unavailable;
+  daemontest::TempDir tokens;
+  endpoint e({"-auth-token-file", tokens.Write("tokens", "t0ken-two\n")});
+  ASSERT_SERVING(e);
+  const std::string m = measurement("v2client");
+  const ran ok = runInfluxDB2Client(e, npm.dir, "t0ken-two metrics/autogen points " + m + " 1500");
+  ASSERT_EQ("ok\n", ok.out) << e.d->Stderr();
+  ASSERT_TRUE(waitRows(m, 1500)) << e.d->Stderr();
+  const std::vector<std::string> got = rows(m);
+  ASSERT_EQ(1500u, got.size());
+  for (int i = 0; i < 1500; i += 97) {
+    EXPECT_EQ(Sprintf("time=%d host=h%d n=%d ok=%s s=p \"%d\" x=%s", 1500000000000000000 + i * 1000,
+                      i % 3, i, i % 2 == 0 ? "true" : "false", i,
+                      i % 4 == 0 ? std::to_string(i / 4) : Sprintf("%v", i / 4.0)),
+              got[static_cast<size_t>(i)]);
+  }
+
+  const std::string refused = measurement("v2refused");
+  struct tc {
+    std::string label, args, want;
+  };
+  const tc cases[] = {
+      {"token", "wrong metrics points " + refused + " 1", "401 unauthorized: authorization failed"},
+      {"bucket", "t0ken-two other points " + refused + " 1",
+       "404 not found: bucket \"other\" not found"},
+      {"line", "t0ken-two metrics line '" + refused + " v='",
+       "400 invalid: unable to parse '" + refused + " v=': field key \"v\": missing field value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want + "\n", runInfluxDB2Client(e, npm.dir, c.args).out);
+  }
+  // A later write of the same measurement is stored alone.
+  ASSERT_EQ("ok\n",
+            runInfluxDB2Client(e, npm.dir, "t0ken-two metrics line '" + refused + " v=7 7'").out);
+  ASSERT_TRUE(waitRows(refused, 1)) << e.d->Stderr();
+  EXPECT_EQ(std::vector<std::string>{"time=7 v=7"}, rows(refused));
+  EXPECT_THAT(e.d->Stderr(), ::testing::Not(HasSubstr("t0ken-two")));
+}
+
+// The 2.x answers of the daemon itself, through curl, and /health, which asks for no token.
+TEST(InfluxDBEndpoint, AnswersInInfluxDB2sForms) {
+  daemontest::TempDir tokens;
+  endpoint e(
+      {"-auth-token-file", tokens.Write("tokens", "t0ken\n"), "-influxdb-listen-max-body", "1KiB"});
+  ASSERT_SERVING(e);
+  const std::string m = measurement("v2curl");
+  const std::string token = "-H 'Authorization: Token t0ken' ";
+  const std::string big = e.dir.Write("big.lp", std::string(2048, '#'));
+  const std::string mixed = e.dir.Write("mixed.lp", Sprintf("%s v=1 1\n%s v=\n", m, m));
+  struct tc {
+    std::string label, args, want;
+  };
+  const tc cases[] = {
+      {"no token", "--data-binary 'm v=1' '" + e.url("/api/v2/write?bucket=metrics") + "'",
+       "{\"code\":\"unauthorized\",\"message\":\"authorization failed\"}\n\n401"},
+      {"unknown bucket",
+       token + "--data-binary 'm v=1' '" + e.url("/api/v2/write?bucket=telegraf") + "'",
+       "{\"code\":\"not found\",\"message\":\"bucket \\\"telegraf\\\" not found\"}\n\n404"},
+      {"precision",
+       token + "--data-binary 'm v=1' '" + e.url("/api/v2/write?bucket=metrics&precision=h") + "'",
+       "{\"code\":\"invalid\",\"message\":\"invalid precision \\\"h\\\": it must be ns, us, ms "
+       "or s\"}\n\n400"},
+      {"too large",
+       token + "--data-binary @" + big + " '" + e.url("/api/v2/write?bucket=metrics") + "'",
+       "{\"code\":\"request too large\",\"message\":\"request body too large: over 1024 "
+       "bytes\"}\n\n413"},
+      {"unparsable line",
+       token + "--data-binary @" + mixed + " '" + e.url("/api/v2/write?bucket=metrics") + "'",
+       "{\"code\":\"invalid\",\"message\":\"unable to parse '" + m +
+           " v=': field key \\\"v\\\": missing field value\"}\n\n400"},
+      {"written, s",
+       token + "--data-binary '" + m + " v=2 2' '" +
+           e.url("/api/v2/write?org=o&bucket=metrics&precision=s") + "'",
+       "\n204"},
+      {"health", "'" + e.url("/health") + "'",
+       "{\"name\":\"influxdb\",\"message\":\"ready for queries and writes\",\"status\":\"pass\","
+       "\"checks\":[],\"version\":\"1.6.7\"}\n\n200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want, run(e.curl(c.args)).out);
+  }
+  ASSERT_TRUE(waitRows(m, 1)) << e.d->Stderr();
+  EXPECT_EQ(std::vector<std::string>{"time=2000000000 v=2"}, rows(m));
+}
+
+// While the daemon is not ready (no InfluxDB answers) /health fails with /readyz's reason.
+TEST(InfluxDBEndpoint, HealthFailsWhileTheDaemonIsNotReady) {
+  const daemontest::ClosedPort nobody;
+  endpoint e({"-metrics-address", "localhost:0"}, nobody.Address());
+  ASSERT_SERVING(e);
+  const ran health = run(e.curl("'" + e.url("/health") + "'"));
+  const ran ready = run(Sprintf("curl -sS http://localhost:%d/readyz", e.metricsPort));
+  ASSERT_THAT(ready.out, HasSubstr("InfluxDB"));
+  EXPECT_EQ(Sprintf("{\"name\":\"influxdb\",\"message\":\"%s\",\"status\":\"fail\",\"checks\":[],"
+                    "\"version\":\"1.6.7\"}\n\n503",
+                    ready.out.substr(0, ready.out.find('\n'))),
+            health.out);
 }
 
 // Plain HTTP is refused at start unless the address is a loopback one.

@@ -134,7 +134,7 @@ Error runMain() {
   }
 
   try {
-    err = run(ctx, opts, endpoint, lg, bound, ops.get());
+    err = run(ctx, opts, endpoint, lg, bound, ops);
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logTo(lg).Printf("Panic in main: %v", what);
@@ -307,7 +307,8 @@ Error stopInOrder(const std::vector<std::function<void()>>& stopDoors, delivery:
 }
 
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
-          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound, Ops* ops) {
+          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
+          std::shared_ptr<Ops> ops) {
   logTo(lg).Printf(
       "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
       "max-connection-memory=%s\n  max-message-size=%s\n  handshake-timeout=%s\n  "
@@ -337,9 +338,19 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
   if (ops && !ops->MetricsAddress().empty()) {
     doors.emplace_back("metrics-address", ops->MetricsAddress());
   }
-  // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
+  // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop; its /health is
+  // /readyz's decision.
+  std::function<std::string()> readiness;
+  if (ops) {
+    readiness = [weak = std::weak_ptr<Ops>(ops)]() -> std::string {
+      const std::shared_ptr<Ops> o = weak.lock();
+      if (!o) return "stopping";
+      auto [code, reason] = o->Readiness();
+      return code == 200 ? std::string() : reason;
+    };
+  }
   auto [influx, ierr] = startInfluxDBListener(
-      opts, endpoint, tokens, tls, lg,
+      opts, endpoint, tokens, tls, lg, std::move(readiness),
       [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); });
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
@@ -418,7 +429,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
     std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
-    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening) {
+    std::shared_ptr<log::Interface> lg, std::function<std::string()> readiness,
+    const ListeningFn& onListening) {
   if (opts.InfluxDBListenAddress.empty()) return {};
   logTo(lg).Printf(
       "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
@@ -449,6 +461,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   config.maxKeysPerLine = static_cast<size_t>(opts.MaxKeysPerLine);
   config.addedTags = opts.Tags;
   config.log = lo.log;
+  config.readiness = std::move(readiness);
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),

@@ -106,10 +106,11 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
 // is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
 // or serving fails. A stop that is still not over one second after bound's deadline ends the
 // process with status 1. With ops, the server also offers ops's gRPC health service (its calls
-// need no bearer token) and ops is given the server and listener to count.
+// need no bearer token), ops is given the server and listener to count, and InfluxDB's
+// /health on the write API follows ops's readiness.
 Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
           std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
-          Ops* ops = nullptr);
+          std::shared_ptr<Ops> ops = nullptr);
 
 // The stop, in the one order that keeps every acknowledged point: starts bound's time; every
 // door stops admitting and ends the calls it is answering (stopDoors, all at once, each within
@@ -165,13 +166,15 @@ Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Ad
 // the key pair and client authorities of tls (what SIGHUP reloads for every door), or plain
 // HTTP with -influxdb-listen-plaintext (tls unused); the connection cap, handshake time-out and
 // head size of the other front doors; the tokens of tokens when not null; bodies up to
-// -influxdb-listen-max-body; refused writes logged with their client text escaped. Errors: the
-// address's, a missing tls, the listener's. A port 0 takes a free port, which onListening is
-// told.
+// -influxdb-listen-max-body; refused writes logged with their client text escaped; /health
+// from readiness (the reason the daemon is not ready, empty while it is; null: always ready).
+// Errors: the address's, a missing tls, the listener's. A port 0 takes a free port, which
+// onListening is told.
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
     std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
-    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening = {});
+    std::shared_ptr<log::Interface> lg, std::function<std::string()> readiness,
+    const ListeningFn& onListening = {});
 
 // Writes the front doors' bound addresses to path, "<flag> <address>" a line in the order given
 // (through a temporary file renamed into place, so that a reader sees all of it or nothing).

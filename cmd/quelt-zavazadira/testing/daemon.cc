@@ -218,6 +218,26 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+NpmPackages InstallNpm(const std::string& name, const std::vector<std::string>& packages) {
+  const std::string dir = std::string(QUELT_NPM_DIR) + "/" + name;
+  std::vector<std::string> args = {QUELT_NPM_FIXTURE_SCRIPT, dir};
+  args.insert(args.end(), packages.begin(), packages.end());
+  const pid_t pid = Spawn("/bin/bash", args, Environment({}, {}), nullptr);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Panic(Sprintf("npm-fixture.sh %s: the install failed (see its standard error)", dir));
+  }
+  std::ifstream unavailable(dir + "/unavailable");
+  if (unavailable) {
+    std::stringstream reason;
+    reason << unavailable.rdbuf();
+    return {"", reason.str()};
+  }
+  return {dir, ""};
+}
+
 std::string TempDir::Write(const std::string& name, const std::string& text, int mode) const {
   const std::string path = path_ + "/" + name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -107,6 +107,16 @@ class TempDir {
   std::string path_;
 };
 
+// npm packages a test drives the daemon with ("@influxdata/influxdb-client@1.35.0"), installed
+// by tools/npm-fixture.sh at the first call into <build tree>/npm/<name> and kept there for later
+// runs (calls from several tests at once wait for each other).
+struct NpmPackages {
+  std::string dir;          // the folder holding node_modules: NODE_PATH=<dir>/node_modules
+  std::string unavailable;  // when npm cannot reach its registry: the reason (dir is empty)
+};
+// Panics when the install fails for another reason than an unreachable registry.
+NpmPackages InstallNpm(const std::string& name, const std::vector<std::string>& packages);
+
 // The port of the daemon's metrics address as its log announces it ("Serving metrics and
 // health checks on http://127.0.0.1:PORT/"), or 0 when the log does not say.
 int MetricsPort(const std::string& log);
