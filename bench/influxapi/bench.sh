@@ -13,6 +13,10 @@
 #     answers; the daemon buffers), the daemon's CPU time per line while accepting, and after
 #     SIGINT (the queue drained into InfluxDB) the lines InfluxDB stored.
 #
+# With API=v2 the daemon is sent the same bodies through InfluxDB 2.x's /api/v2/write (a body is
+# checked whole before any of it is handed on) instead of /write; SCHEMES (default "http https")
+# and CONNECTIONS (default "1 8") narrow the runs.
+#
 # BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
 build=${1:?usage: bench.sh BUILD_DIR}
@@ -21,12 +25,15 @@ writer_bin=$build/bench/influxapi/influx_writer
 [[ -x $writer_bin ]] || die "missing $writer_bin: build $build with -DQUELT_BENCH=ON"
 lines=${LINES:-1000000}
 batch=${BATCH:-5000}
+api=${API:-v1}
+schemes=${SCHEMES:-http https}
+connections=${CONNECTIONS:-1 8}
 measurement=cpu.usage
 field=user
 
 start_influx bench
 n=0
-for conns in 1 8; do
+for conns in $connections; do
   n=$((n + 1))
   create_db "$influx_addr" "direct$n"
   echo "InfluxDB /write, $conns connections: $("$writer_bin" --url "http://$influx_addr/write?db=direct$n" \
@@ -34,8 +41,8 @@ for conns in 1 8; do
   echo "  stored: $(influx_count "$influx_addr" "direct$n")"
 done
 
-for scheme in http https; do
-  for conns in 1 8; do
+for scheme in $schemes; do
+  for conns in $connections; do
     n=$((n + 1))
     db=api$n
     create_db "$influx_addr" "$db"
@@ -45,9 +52,11 @@ for scheme in http https; do
     start_daemon "$work/$db.log" -influxdb-address "$influx_addr" -influxdb-database "$db" \
       -influxdb-listen-address "127.0.0.1:$port" "${extra[@]}" -buffer-memory 1GiB \
       -max-buffer-size 5000
-    line=$("$writer_bin" --url "$scheme://localhost:$port/write?db=$db" --cacert "$work/cert.pem" \
+    target="/write?db=$db"
+    [[ $api == v2 ]] && target="/api/v2/write?bucket=$db"
+    line=$("$writer_bin" --url "$scheme://localhost:$port$target" --cacert "$work/cert.pem" \
       --lines "$lines" --batch "$batch" --connections "$conns" --pid "$daemon_pid")
-    echo "daemon ($scheme), $conns connections: $line"
+    echo "daemon ($scheme, $api), $conns connections: $line"
     t0=$(date +%s.%N)
     stop_daemon
     t1=$(date +%s.%N)
