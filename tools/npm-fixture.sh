@@ -19,7 +19,9 @@ if [[ -f $dir/packages && $(<"$dir/packages") == "$want" && -d $dir/node_modules
 fi
 rm -f "$dir/unavailable" "$dir/packages"
 if ! out=$(npm ping 2>&1); then
-  printf 'npm cannot reach its registry: %s\n' "$(tail -n 3 <<<"$out" | tr '\n' ' ')" >"$dir/unavailable"
+  why=$(grep -m 1 -E 'reason|ENOTFOUND|ECONN|ETIMEDOUT|EAI_AGAIN|not found' <<<"$out" ||
+    tail -n 1 <<<"$out")
+  printf 'npm cannot reach its registry: %s\n' "$why" >"$dir/unavailable"
   exit 0
 fi
 # A package.json of its own, so that npm installs here and not in a folder above.
