@@ -10,6 +10,7 @@
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/promwrite/promwrite.h"
 #include "metrics/refusal.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
@@ -191,6 +192,20 @@ inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::stri
   return result;
 }
 
+// The answer to a list of points that the endpoint refused.
+void answerRefusedList(http::ResponseWriter& w, const Error& err) {
+  const metrics::RefusalError* refusal = metrics::RefusalOf(err);
+  if (refusal && metrics::Retryable(refusal->Kind())) {
+    // InfluxDB's clients and Prometheus retry a 503, after Retry-After when it is given.
+    w.Headers().Set("Retry-After", "1");
+    answerError(w, 503,
+                refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
+                                                                : "spool full: try again later");
+    return;
+  }
+  answerError(w, 503, Sprintf("unable to accept the points: %v", err));
+}
+
 // The statements of a query that the front door answers, case and spacing aside.
 std::vector<std::string> splitStatements(std::string_view q) {
   std::vector<std::string> out;
@@ -285,10 +300,11 @@ Handler::Handler(Config config) : config_(std::move(config)) {
 
 http::Refusal Handler::Screen(const http::Request& head) {
   const bool write = head.path == "/write";
+  const bool prom = promwrite::IsPath(head.path);
   bool allowed = false;
   if (head.path == "/ping") {
     allowed = head.method == "GET" || head.method == "HEAD";
-  } else if (write) {
+  } else if (write || prom) {
     allowed = head.method == "POST";
   } else if (head.path == "/query") {
     allowed = head.method == "GET" || head.method == "POST";
@@ -299,7 +315,7 @@ http::Refusal Handler::Screen(const http::Request& head) {
   if (!allowed) {
     stats_.badMethod.fetch_add(1, std::memory_order_relaxed);
     http::Refusal r = refuse(405, "method not allowed");
-    r.header.Set("Allow", head.path == "/write"  ? "POST"
+    r.header.Set("Allow", write || prom          ? "POST"
                           : head.path == "/ping" ? "GET, HEAD"
                                                  : "GET, POST");
     return r;
@@ -313,23 +329,29 @@ http::Refusal Handler::Screen(const http::Request& head) {
     r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
     return r;
   }
-  if (!write) return {};
+  if (!write && !prom) return {};
   const std::string db = param(values, "db");
-  if (db.empty()) {
+  // Prometheus's own path writes to the one database.
+  if (db.empty() && head.path != promwrite::kPath) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(400, "database is required");
   }
-  if (db != config_.database) {
+  if (!db.empty() && db != config_.database) {
     stats_.notFound.fetch_add(1, std::memory_order_relaxed);
     return refuse(404, Sprintf("database not found: %q", db));
   }
-  if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
+  if (prom) {
+    if (auto [code, message] = promwrite::CheckHead(head.header); code != 0) {
+      (code == 415 ? stats_.badMedia : stats_.badRequests).fetch_add(1);
+      return refuse(code, message);
+    }
+  } else if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(400, err.Message());
   }
   const std::string encoding =
       ascii::ToLower(ascii::TrimSpace(head.header.Get("Content-Encoding")));
-  if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
+  if (!prom && !encoding.empty() && encoding != "gzip" && encoding != "identity") {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(
         400, Sprintf("unsupported Content-Encoding %q: it must be gzip or identity", encoding));
@@ -349,6 +371,8 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     answer(w, 204);
   } else if (r.path == "/write") {
     serveWrite(w, r);
+  } else if (promwrite::IsPath(r.path)) {
+    servePromWrite(w, r);
   } else {
     serveQuery(w, r);
   }
@@ -471,16 +495,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
 
   if (submitErr) {
     stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
-    const metrics::RefusalError* refusal = metrics::RefusalOf(submitErr);
-    if (refusal && metrics::Retryable(refusal->Kind())) {
-      // InfluxDB's clients retry a 503, after Retry-After when it is given.
-      w.Headers().Set("Retry-After", "1");
-      answerError(w, 503,
-                  refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
-                                                                  : "spool full: try again later");
-      return;
-    }
-    answerError(w, 503, Sprintf("unable to accept the points: %v", submitErr));
+    answerRefusedList(w, submitErr);
     return;
   }
   if (refused == 0) {
@@ -503,6 +518,33 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   }
   stats_.refusedWrites.fetch_add(1, std::memory_order_relaxed);
   answerError(w, 400, refusals);
+}
+
+void Handler::servePromWrite(http::ResponseWriter& w, const http::Request& r) {
+  budgetShare share(inflated_, config_.maxBytesInFlight);
+  promwrite::Options o;
+  o.maxBodyBytes = config_.maxBodyBytes;
+  o.maxLabels = config_.maxKeysPerLine;
+  o.unsignedSuffix = config_.unsignedSuffix;
+  o.addedTags = &config_.addedTags;
+  o.reserve = [&share](size_t n) { return share.take(n); };
+  o.submit = [this](std::vector<metrics::Point> points) {
+    return metrics::SubmitSlice(Background(), config_.endpoint, std::move(points));
+  };
+  const promwrite::Outcome out = promwrite::Write(r.body, o, stats_.prom);
+  stats_.points.fetch_add(out.accepted, std::memory_order_relaxed);
+  if (out.submitErr) {
+    stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
+    answerRefusedList(w, out.submitErr);
+  } else if (out.status == 204) {
+    stats_.writes.fetch_add(1, std::memory_order_relaxed);
+    answer(w, 204);
+  } else {
+    if (out.status == 400) stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
+    if (out.status == 413) stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
+    if (out.status == 503) stats_.CountRefused(http::Refused::kBudget, 503);
+    answerError(w, out.status, out.message);
+  }
 }
 
 void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {

@@ -8,6 +8,7 @@
 //   POST /write?db=&rp=&precision=&u=&p=   line protocol (Content-Encoding: gzip accepted)
 //   GET|HEAD /ping                          204, with X-Influxdb-Version
 //   GET|POST /query?q=                      what clients send before they write
+//   POST /api/v1/prom/write?db=, /api/v1/write   Prometheus remote write (promwrite.h)
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "log/log.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
+#include "metrics/promwrite/promwrite.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -45,6 +47,7 @@ struct Stats {
   std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
   std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
   std::atomic<int64_t> badMethod{0};      // 405
+  std::atomic<int64_t> badMedia{0};       // 415: a remote write of another version
   std::atomic<int64_t> abandoned{0};      // writes left unfinished: the client went away
   // Refused by the HTTP server before the handler (see Handler):
   std::atomic<int64_t> timedOut{0};      // 408: a body too slow, or not complete in time
@@ -55,6 +58,8 @@ struct Stats {
   // inflation over the bound is body_too_large, an inflation over the budget is budget). Each
   // is also counted above by its status.
   std::array<std::atomic<int64_t>, http::kRefusedReasons> refused{};
+  // Prometheus remote write: its requests are also counted above by their answer.
+  promwrite::Stats prom;
 
   // Counts a refusal (status 0: not answered) by reason and by status.
   void CountRefused(http::Refused reason, int status);
@@ -144,6 +149,9 @@ struct Config {
 //       client that retries sends their points again, and InfluxDB keeps one of identical
 //       points (same series, same time);
 //   405 for other methods on the three paths, 404 "404 page not found" for other paths.
+// Remote writes are answered as Prometheus expects (promwrite::Write): 204; 400 for a body that
+// can never pass or for refused series (the rest accepted); 413; 415 for another version; 503,
+// with Retry-After when the endpoint has no room now, as above.
 // A write whose client goes away (its connection closed or reset) while the body is parsed
 // stops at the next check (every kClientCheckBytes of the body): the lists already handed over
 // stay accepted, the rest is dropped, and the write is counted abandoned (answered 503 "the
@@ -176,6 +184,7 @@ class Handler final {
  private:
   void serveWrite(http::ResponseWriter& w, const http::Request& r);
   void serveQuery(http::ResponseWriter& w, const http::Request& r);
+  void servePromWrite(http::ResponseWriter& w, const http::Request& r);
 
   const Config config_;
   Stats stats_;

@@ -69,8 +69,8 @@ struct written {
   int lists = 0;
 };
 
-written write(std::string_view b, Stats& stats, size_t maxBody = 1 << 20,
-              Error refuseFrom = {}, int refuseAfter = 0) {
+written write(std::string_view b, Stats& stats, size_t maxBody = 1 << 20, Error refuseFrom = {},
+              int refuseAfter = 0) {
   written w;
   Options o;
   o.maxBodyBytes = maxBody;
@@ -109,37 +109,43 @@ TEST(Write, MapsAsInfluxDBDoesAndCountsWhatItDrops) {
        "up,instance=a:9100,job=node value=1 1700000000123000000\n"
        "up,instance=a:9100,job=node value=0.5 -1000000\n"
        "http_requests_total,code=200 value=42 1700000000000000000\n",
-       "",
-       3, 0, 0, 0, 0},
+       "", 3, 0, 0, 0, 0},
       {"metadata only", body({}, 3), 204, "", "", 0, 0, 0, 0, 0},
       {"empty request", compress(""), 204, "", "", 0, 0, 0, 0, 0},
       {"stale markers", body({series({{"__name__", "up"}}, {{kStale, 1}, {2, 2}, {kStale, 3}})}),
        204, "up value=2 2000000\n", "", 1, 2, 0, 0, 0},
-      {"NaN and Inf", body({series({{"__name__", "up"}}, {{kNaN, 1}, {kInf, 2}, {-kInf, 3}, {4, 4}})}),
-       204, "up value=4 4000000\n", "", 1, 0, 3, 0, 0},
+      {"NaN and Inf",
+       body({series({{"__name__", "up"}}, {{kNaN, 1}, {kInf, 2}, {-kInf, 3}, {4, 4}})}), 204,
+       "up value=4 4000000\n", "", 1, 0, 3, 0, 0},
       {"missing name",
-       body({series({{"job", "a"}}, {{1, 1}, {2, 2}}), series({{"__name__", "ok"}}, {{3, 3}})}), 400,
-       "ok value=3 3000000\n",
+       body({series({{"job", "a"}}, {{1, 1}, {2, 2}}), series({{"__name__", "ok"}}, {{3, 3}})}),
+       400, "ok value=3 3000000\n",
        "partial write: unable to write series {job=\"a\"}: no metric name (label __name__) "
        "dropped=2",
        1, 0, 0, 2, 1},
-      {"refused series alone",
-       body({series({{"__name__", "bad name"}}, {{1, 1}})}), 400, "",
+      {"refused series alone", body({series({{"__name__", "bad name"}}, {{1, 1}})}), 400, "",
        "unable to write series bad name{}: invalid name (bad name): invalid character (32)", 0, 0,
        0, 1, 1},
-      {"duplicate label",
-       body({series({{"__name__", "up"}, {"a", "1"}, {"a", "2"}}, {{1, 1}})}), 400, "",
-       "duplicate label \"a\"", 0, 0, 0, 1, 1},
+      {"duplicate label", body({series({{"__name__", "up"}, {"a", "1"}, {"a", "2"}}, {{1, 1}})}),
+       400, "", "duplicate label \"a\"", 0, 0, 0, 1, 1},
       {"too many labels",
-       body({series({{"__name__", "up"}, {"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "1"},
-                     {"e", "1"}, {"f", "1"}, {"g", "1"}, {"h", "1"}},
+       body({series({{"__name__", "up"},
+                     {"a", "1"},
+                     {"b", "1"},
+                     {"c", "1"},
+                     {"d", "1"},
+                     {"e", "1"},
+                     {"f", "1"},
+                     {"g", "1"},
+                     {"h", "1"}},
                     {{1, 1}})}),
        400, "", "too many labels: over 8", 0, 0, 0, 1, 1},
       {"tag value InfluxDB cannot carry",
        body({series({{"__name__", "up"}, {"a", "x\ny"}}, {{1, 1}})}), 400, "",
        "invalid tags: invalid value", 0, 0, 0, 1, 1},
       {"time InfluxDB cannot store",
-       body({series({{"__name__", "up"}}, {{1, 9223372036855}, {2, 5}})}), 400, "up value=2 5000000\n",
+       body({series({{"__name__", "up"}}, {{1, 9223372036855}, {2, 5}})}), 400,
+       "up value=2 5000000\n",
        "unable to write a sample of series up{} at 9223372036855 ms: time outside range", 1, 0, 0,
        1, 0},
       {"bad snappy", "\xff\xff\xff\xff\xff\x01garbage", 400, "", "not a snappy block", 0, 0, 0, 0,

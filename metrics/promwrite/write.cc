@@ -97,8 +97,8 @@ class mapper final : public Visitor {
                        int64_t{influxdb::kMaxNanoTime}));
         continue;
       }
-      auto fields = std::make_shared<const metrics::Fields>(
-          metrics::Fields{{"value", Any(s.value)}});
+      auto fields =
+          std::make_shared<const metrics::Fields>(metrics::Fields{{"value", Any(s.value)}});
       slice_.push_back(metrics::Point::fromValidData(
           {name_, std::move(fields), tags_,
            Time::Unix(s.timestamp / 1000, (s.timestamp % 1000) * 1000000)}));
@@ -199,12 +199,13 @@ Outcome fail(int status, std::string message) {
 std::pair<int, std::string> CheckHead(const http::Header& header) {
   const std::string encoding = ascii::ToLower(ascii::TrimSpace(header.Get("Content-Encoding")));
   if (encoding != "snappy") {
-    return {400, Sprintf("unsupported Content-Encoding %q: remote write bodies are snappy",
-                         encoding)};
+    return {400,
+            Sprintf("unsupported Content-Encoding %q: remote write bodies are snappy", encoding)};
   }
   const std::string type = ascii::ToLower(ascii::TrimSpace(header.Get("Content-Type")));
   if (!type.empty()) {
-    const std::string_view media = ascii::TrimSpace(std::string_view(type).substr(0, type.find(';')));
+    const std::string_view media =
+        ascii::TrimSpace(std::string_view(type).substr(0, type.find(';')));
     const size_t proto = type.find("proto=");
     if (media != "application/x-protobuf" ||
         (proto != std::string::npos &&
@@ -214,7 +215,8 @@ std::pair<int, std::string> CheckHead(const http::Header& header) {
                            type)};
     }
   }
-  const std::string version = std::string(ascii::TrimSpace(header.Get("X-Prometheus-Remote-Write-Version")));
+  const std::string version =
+      std::string(ascii::TrimSpace(header.Get("X-Prometheus-Remote-Write-Version")));
   if (!version.empty() && version != "0.1" && !version.starts_with("0.1.")) {
     return {415, Sprintf("unsupported X-Prometheus-Remote-Write-Version %q: this is remote "
                          "write 1.0 (0.1.0)",
@@ -256,8 +258,7 @@ Outcome Write(std::string_view body, const Options& options, Stats& stats) {
     text += Sprintf("\nand %d more", static_cast<uint64_t>(m.refusals() - kMaxListedErrors));
   }
   if (out.accepted > 0) {
-    text = Sprintf("partial write: %s dropped=%d", text,
-                   static_cast<uint64_t>(m.refusedSamples()));
+    text = Sprintf("partial write: %s dropped=%d", text, static_cast<uint64_t>(m.refusedSamples()));
   }
   out.status = 400;
   out.message = std::move(text);
