@@ -34,10 +34,11 @@ for ((i = 0; i < 500; i++)); do grep -q '^listening on ' "$work/sink.out" && bre
 sink=$(sed -n 's/^listening on //p' "$work/sink.out")
 [[ -n $sink ]] || die "the sink did not start"
 
-# wait_http HOSTPORT TARGET: until the target answers 2xx.
+# wait_http HOSTPORT TARGET PID: until the target answers 2xx, while PID runs.
 wait_http() {
   for ((i = 0; i < 1000; i++)); do
     http GET "$1" "$2" >/dev/null 2>&1 && [[ ${http_status:-} == 2* ]] && return 0
+    kill -0 "$3" 2>/dev/null || return 1
     sleep 0.01
   done
   return 1
@@ -63,14 +64,20 @@ for ((r = 1; r <= rounds; r++)); do
   stop_daemon
   echo "  the sink got $(($(http GET "$sink" /count | cut -d ' ' -f 1) - before)) lines from the daemon (exit status $daemon_rc)"
 
-  port=$(free_port)
-  rm -rf "$work/vmagent"
-  taskset -c "$server_cpus" vmagent -httpListenAddr "127.0.0.1:$port" \
-    -remoteWrite.url "http://$sink/write" -remoteWrite.tmpDataPath "$work/vmagent" \
-    -loggerLevel ERROR >"$work/vmagent$r.log" 2>&1 &
-  vm_pid=$!
-  pids+=("$vm_pid")
-  wait_http "127.0.0.1:$port" /health || die "vmagent did not start: $(cat "$work/vmagent$r.log")"
+  # vmagent cannot bind port 0 and say which port it got: a free port, another when it is taken.
+  for ((try = 0; try < 5; try++)); do
+    port=$(free_port)
+    rm -rf "$work/vmagent"
+    taskset -c "$server_cpus" vmagent -httpListenAddr "127.0.0.1:$port" \
+      -remoteWrite.url "http://$sink/write" -remoteWrite.tmpDataPath "$work/vmagent" \
+      -loggerLevel ERROR >"$work/vmagent$r.log" 2>&1 &
+    vm_pid=$!
+    pids+=("$vm_pid")
+    wait_http "127.0.0.1:$port" /health "$vm_pid" && break
+    kill -KILL "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+  done
+  kill -0 "$vm_pid" 2>/dev/null || die "vmagent did not start: $(cat "$work/vmagent$r.log")"
   run vmagent "$vm_pid" "http://127.0.0.1:$port/api/v1/write"
   kill -TERM "$vm_pid"
   wait "$vm_pid" || true
