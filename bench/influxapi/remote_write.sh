@@ -47,7 +47,7 @@ wait_http() {
 run() {  # run NAME PID URL: one load against a started receiver
   local line rss
   line=$(taskset -c "$load_cpus" "$writer_bin" --url "$3" --samples "$samples" --batch "$batch" \
-    --connections "$conns" --pid "$2")
+    --connections "$conns" --pid "$2") || echo "$1: remote_writer failed" >&2
   rss=$(rss_kb "$2")
   echo "$1: $line; RSS $((rss / 1024)) MiB"
   rates+=("$1 $(sed -n 's/.*connections: \([0-9]*\) samples\/s.*/\1/p' <<<"$line") $(sed -n 's/.*server CPU \([0-9.]*\) us\/sample.*/\1/p' <<<"$line")")
@@ -79,7 +79,7 @@ for ((r = 1; r <= rounds; r++)); do
   done
   kill -0 "$vm_pid" 2>/dev/null || die "vmagent did not start: $(cat "$work/vmagent$r.log")"
   run vmagent "$vm_pid" "http://127.0.0.1:$port/api/v1/write"
-  kill -TERM "$vm_pid"
+  kill -TERM "$vm_pid" || echo "vmagent had exited: $(cat "$work/vmagent$r.log")" >&2
   wait "$vm_pid" || true
 done
 

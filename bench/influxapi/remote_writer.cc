@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   const options o = parse(argc, argv);
   curl_global_init(CURL_GLOBAL_ALL);
 
-  static const char* const kModes[] = {"user", "system", "idle", "iowait", "irq", "softirq",
-                                       "steal", "nice"};
+  static const char* const kModes[] = {"user", "system",  "idle",  "iowait",
+                                       "irq",  "softirq", "steal", "nice"};
   std::vector<std::string> bodies;
   const long long base = 1700000000000LL;
   for (long first = 0; first < o.samples; first += o.batch) {

@@ -12,17 +12,18 @@ using protowire::kLen;
 using protowire::kVarint;
 using protowire::Reader;
 
-// Of fields given twice the last wins, as in the generated parser.
-bool parseLabel(std::string_view b, Label& out) {
+// Of fields given twice the last wins, as in the generated parser. Strings are checked to be
+// UTF-8 when check is set (a message read a second time was checked the first time).
+bool parseLabel(std::string_view b, Label& out, bool check) {
   out = {};
   Reader r(b);
   while (!r.done()) {
     uint32_t f, w;
     if (!r.tag(f, w)) return false;
     if (f == 1 && w == kLen) {
-      if (!r.text(out.name)) return false;
+      if (!(check ? r.text(out.name) : r.bytes(out.name))) return false;
     } else if (f == 2 && w == kLen) {
-      if (!r.text(out.value)) return false;
+      if (!(check ? r.text(out.value) : r.bytes(out.value))) return false;
     } else if (!r.skip(f, w)) {
       return false;
     }
@@ -105,7 +106,7 @@ class walker {
           continue;
         }
         Label l;
-        (void)parseLabel(m, l);
+        (void)parseLabel(m, l, false);
         labels_.push_back(l);
       } else {
         (void)r.skip(f, w);
@@ -141,7 +142,7 @@ class walker {
       std::string_view m;
       if (f == 1 && w == kLen) {
         Label l;
-        if (!r.bytes(m) || !parseLabel(m, l)) return false;
+        if (!r.bytes(m) || !parseLabel(m, l, true)) return false;
       } else if (f == 2 && w == kLen) {
         Sample s;
         if (!r.bytes(m) || !parseSample(m, s)) return false;

@@ -194,6 +194,29 @@ TEST(Write, ListsThatTheEndpointRefusesEndTheWrite) {
   EXPECT_EQ(3, stats.samples.load());
 }
 
+// A series key longer than InfluxDB stores is refused with every sample of it, however many
+// runs they take; the series after it are written.
+TEST(Write, RefusesASeriesKeyInfluxDBCannotStore) {
+  std::vector<std::pair<std::string, std::string>> labels = {{"__name__", "big"}};
+  for (int i = 0; i < 260; ++i) labels.emplace_back(Sprintf("k%03d", i), std::string(255, 'v'));
+  const std::string b = body({series(labels, std::vector<sample>(kSampleRun + 1, {1, 5})),
+                              series({{"__name__", "ok"}}, {{2, 6}})});
+  Options o;
+  o.maxBodyBytes = 1 << 20;
+  std::string lines;
+  o.submit = [&](std::vector<metrics::Point> points) -> Error {
+    for (const auto& p : points) (void)influxdb::appendPoint(lines, p, false);
+    return {};
+  };
+  Stats stats;
+  const Outcome out = Write(b, o, stats);
+  EXPECT_EQ(400, out.status);
+  EXPECT_THAT(out.message, HasSubstr("error converting point format: max key length exceeded"));
+  EXPECT_EQ("ok value=2 6000000\n", lines);
+  EXPECT_EQ(1, stats.refusedSeries.load());
+  EXPECT_EQ(static_cast<int64_t>(kSampleRun + 1), stats.refusedSamples.load());
+}
+
 TEST(Write, DecompressedBytesAreTakenFromTheBudget) {
   const std::string b = body({series({{"__name__", "up"}}, {{1, 1}})});
   size_t asked = 0;

@@ -73,6 +73,7 @@ class mapper final : public Visitor {
       return true;
     }
     ok_ = true;
+    checked_ = false;
     return true;
   }
 
@@ -81,7 +82,8 @@ class mapper final : public Visitor {
       refusedSamples_ += static_cast<int64_t>(samples.size());
       return true;
     }
-    for (const Sample& s : samples) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& s = samples[i];
       if (std::bit_cast<uint64_t>(s.value) == kStaleNaN) {
         ++stale_;
         continue;
@@ -99,9 +101,23 @@ class mapper final : public Visitor {
       }
       auto fields =
           std::make_shared<const metrics::Fields>(metrics::Fields{{"value", Any(s.value)}});
-      slice_.push_back(metrics::Point::fromValidData(
+      auto point = metrics::Point::fromValidData(
           {name_, std::move(fields), tags_,
-           Time::Unix(s.timestamp / 1000, (s.timestamp % 1000) * 1000000)}));
+           Time::Unix(s.timestamp / 1000, (s.timestamp % 1000) * 1000000)});
+      // The series key and the one field are the same for every sample of the series, and the
+      // samples' time is checked above: the first point decides for all of them.
+      if (!checked_) {
+        if (Error err = influxdb::checkPoint(point, options_.unsignedSuffix, options_.addedTags)) {
+          ok_ = false;
+          ++refusedSeries_;
+          refusedSamples_ += static_cast<int64_t>(samples.size() - i);
+          refuse(Sprintf("unable to write series %s: error converting point format: %s",
+                         describe(labels_), err.Message()));
+          return true;
+        }
+        checked_ = true;
+      }
+      slice_.push_back(std::move(point));
       if (slice_.size() >= options_.sliceSize && !submit()) return false;
     }
     return true;
@@ -149,19 +165,10 @@ class mapper final : public Visitor {
     if (auto [ok, err] = metrics::IsNameValid(name->value); !ok) {
       return Errorf("invalid name (%s): %w", name->value, err);
     }
-    auto tags = metrics::Tags::FromEntries(std::move(entries_));
-    entries_ = {};
+    auto tags = metrics::Tags::FromEntries(entries_);
     if (auto [ok, err] = tags.IsValid(); !ok) return Errorf("invalid tags: %w", err);
     name_ = std::string(name->value);
     tags_ = std::make_shared<const metrics::Tags>(std::move(tags));
-    // The series key and the one field are the same for every sample of the series, and the
-    // samples' time is checked above: one probe decides for all of them.
-    const auto probe = metrics::Point::fromValidData(
-        {name_, std::make_shared<const metrics::Fields>(metrics::Fields{{"value", Any(0.0)}}),
-         tags_, Time::Unix(0, 0)});
-    if (Error err = influxdb::checkPoint(probe, options_.unsignedSuffix, options_.addedTags)) {
-      return Errorf("error converting point format: %w", err);
-    }
     return {};
   }
 
@@ -176,6 +183,7 @@ class mapper final : public Visitor {
   Stats& stats_;
   std::span<const Label> labels_;  // of the series begun last
   bool ok_ = false;                // whether it can be written
+  bool checked_ = false;           // whether a point of it passed influxdb::checkPoint
   std::string name_;
   std::shared_ptr<const metrics::Tags> tags_;
   std::vector<std::string_view> names_;
