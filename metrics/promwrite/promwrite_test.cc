@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,84 @@ class transcript final : public Visitor {
   }
   std::string text;
 };
+
+// What the generated parser reads, written as transcript writes what Decode hands on.
+std::string generatedTranscript(const prometheus::WriteRequest& w) {
+  std::string text;
+  for (const auto& ts : w.timeseries()) {
+    text += "series";
+    for (const auto& l : ts.labels()) text += Sprintf(" %s=%s", l.name(), l.value());
+    text += "\n";
+    for (const auto& s : ts.samples()) {
+      text += Sprintf("1 samples, first %v@%d\n", s.value(), s.timestamp());
+    }
+  }
+  return text;
+}
+
+// Decode, one sample a run, against the generated parser on random edits of real bodies: the
+// same refusals, the same series, labels and samples.
+TEST(Decode, AgreesWithTheGeneratedParser) {
+  prometheus::WriteRequest wr;
+  *wr.add_timeseries() = series({{"__name__", "up"}, {"job", "a"}}, {{1, 2}, {3, -4}});
+  *wr.add_timeseries() = series({{"__name__", "x"}, {"k", "\xc3\xa9"}}, {{kStale, 1 << 20}});
+  auto* m = wr.add_metadata();
+  m->set_metric_family_name("up");
+  m->set_help("h");
+  const std::vector<std::string> seeds = {
+      wr.SerializeAsString(),
+      std::string("\x0a\x06\x0a\x01x\x12\x01y") + "\x2b\x08\x01\x2c\x1d\x01\x02\x03\x04"};
+  std::mt19937_64 rng(27);
+  auto pick = [&](size_t n) { return n ? static_cast<size_t>(rng() % n) : 0; };
+  int parsed = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string b = seeds[pick(seeds.size())];
+    for (size_t edits = pick(2) + 1; edits > 0; --edits) {
+      const size_t n = b.size();
+      switch (pick(4)) {
+        case 0:
+          if (n) b[pick(n)] = static_cast<char>(rng());
+          break;
+        case 1:
+          if (n) b.erase(pick(n), pick(4) + 1);
+          break;
+        case 2:
+          b.insert(pick(n + 1), 1, static_cast<char>(rng()));
+          break;
+        default:
+          if (n) {
+            const size_t from = pick(n);
+            b.insert(pick(n + 1), b.substr(from, pick(n - from) + 1));
+          }
+          break;
+      }
+    }
+    prometheus::WriteRequest w;
+    const bool ok = w.ParseFromString(b);
+    class oneByOne final : public Visitor {
+     public:
+      bool Series(std::span<const Label> labels, bool more) override {
+        return t.Series(labels, more);
+      }
+      bool Samples(std::span<const Sample> samples) override {
+        for (const Sample& s : samples) (void)t.Samples({&s, 1});
+        return true;
+      }
+      transcript t;
+    } v;
+    const Error err = Decode(b, 0, &v);
+    ASSERT_EQ(ok, !err) << "round " << round;
+    if (!ok) {
+      ASSERT_EQ(ErrMalformed(), err);
+      ASSERT_EQ("", v.t.text);
+      continue;
+    }
+    ++parsed;
+    ASSERT_EQ(generatedTranscript(w), v.t.text) << "round " << round;
+  }
+  // Enough of the edits still parse for the comparison to mean something.
+  EXPECT_LT(1000, parsed) << parsed;
+}
 
 TEST(Decode, ReadsFieldsInAnyOrderAndSkipsUnknownOnes) {
   // Labels after samples, a field given twice (the last wins), an exemplar and a field of an
