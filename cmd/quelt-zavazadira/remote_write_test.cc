@@ -43,15 +43,16 @@ double promQuery(int port, const std::string& q) {
 }
 
 TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
-  auto [influx, ierr] = influxdbtest::Server();
+  auto [server, ierr] = influxdbtest::Server();
   ASSERT_FALSE(ierr) << ierr;
+  const influxdbtest::Instance influx = server;  // a copy, which lambdas can capture
   daemontest::TempDir dir;
   daemontest::Process d(
       QUELT_DAEMON_BINARY,
       {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
-       "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext",
-       "-metrics-address", "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr",
-       "-listen-address-file", dir.Path() + "/doors"});
+       "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext", "-metrics-address",
+       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file",
+       dir.Path() + "/doors"});
   daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
   const int api = daemontest::PortOf(doors["influxdb-listen-address"]);
   const int metrics = daemontest::PortOf(doors["metrics-address"]);
@@ -63,18 +64,18 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
                                   static_cast<int>(Time::Now().UnixNano() % 1000000));
   std::unique_ptr<daemontest::Process> started;
   const auto lease = daemontest::StartOnLeasedPort([&](int port) {
-    const std::string config = dir.Write(
-        "prometheus.yml",
-        Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                "  external_labels:\n    run: %s\n"
-                "scrape_configs:\n  - job_name: self\n    static_configs:\n"
-                "      - targets: ['127.0.0.1:%d']\n"
-                "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
-                "    queue_config:\n      batch_send_deadline: 1s\n"
-                "    write_relabel_configs:\n"
-                "      - source_labels: [__name__]\n        regex: scrape_series_added\n"
-                "        target_label: broken\n        replacement: \"a\\nb\"\n",
-                run, port, api));
+    const std::string config =
+        dir.Write("prometheus.yml",
+                  Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                          "  external_labels:\n    run: %s\n"
+                          "scrape_configs:\n  - job_name: self\n    static_configs:\n"
+                          "      - targets: ['127.0.0.1:%d']\n"
+                          "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
+                          "    queue_config:\n      batch_send_deadline: 1s\n"
+                          "    write_relabel_configs:\n"
+                          "      - source_labels: [__name__]\n        regex: scrape_series_added\n"
+                          "        target_label: broken\n        replacement: \"a\\nb\"\n",
+                          run, port, api));
     started = std::make_unique<daemontest::Process>(
         "/usr/bin/prometheus",
         std::vector<std::string>{"--config.file=" + config,
@@ -90,8 +91,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   influxdbtest::Series up;
   ASSERT_TRUE(WaitUntil([&] {
     auto [s, err] = influxdbtest::QuerySeries(
-        influx, "metrics",
-        Sprintf("SELECT value, instance, job FROM up WHERE run = '%s'", run));
+        influx, "metrics", Sprintf("SELECT value, instance, job FROM up WHERE run = '%s'", run));
     up = s;
     return !err && !s.values.empty();
   })) << started->Stderr()
