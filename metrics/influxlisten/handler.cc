@@ -258,11 +258,17 @@ std::string identifier(std::string_view word) {
 
 std::string Stats::String() const {
   auto n = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
-  return Sprintf(
+  std::string out = Sprintf(
       "%d writes; %d points; %d lines refused; answered 400 %d, 401 %d, 404 %d, 405 %d, "
       "413 %d, 503 %d",
       n(writes), n(points), n(refusedLines), n(badRequests) + n(refusedWrites), n(unauthorized),
       n(notFound), n(badMethod), n(tooLarge), n(unavailable));
+  if (n(prom.requests) == 0) return out;
+  return out + Sprintf(
+                   "; remote write: %d requests, %d samples, dropped %d stale and %d NaN or "
+                   "Inf, refused %d (%d series)",
+                   n(prom.requests), n(prom.samples), n(prom.stale), n(prom.nonFinite),
+                   n(prom.refusedSamples), n(prom.refusedSeries));
 }
 
 void Stats::CountRefused(http::Refused reason, int status) {

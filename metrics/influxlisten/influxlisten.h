@@ -65,7 +65,8 @@ struct Stats {
   void CountRefused(http::Refused reason, int status);
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
-  // (400 counts refusedWrites and badRequests).
+  // (400 counts refusedWrites and badRequests), and after a remote write "; remote write: R
+  // requests, S samples, dropped D stale and N NaN or Inf, refused F (E series)".
   std::string String() const;
 };
 

@@ -563,6 +563,11 @@ TEST(RemoteWrite, IsServedBesideWrite) {
   EXPECT_EQ("1", r.header.Get("Retry-After"));
   EXPECT_EQ(1, full.handler->stats().unavailable.load());
   EXPECT_EQ(static_cast<int64_t>(kSliceSize), full.handler->stats().points.load());
+  EXPECT_EQ(
+      "0 writes; 1000 points; 0 lines refused; answered 400 0, 401 0, 404 0, 405 0, 413 0, "
+      "503 1; remote write: 1 requests, 1000 samples, dropped 0 stale and 0 NaN or Inf, refused "
+      "0 (0 series)",
+      full.handler->stats().String());
 }
 
 // A line giving a field another type than an earlier line of the same body is refused alone;
