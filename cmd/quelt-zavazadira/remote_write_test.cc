@@ -2,7 +2,7 @@
 // Prometheus scrapes itself and remote-writes what it scraped to the daemon's write API, and
 // InfluxDB stores each sample under its metric's name with the one field "value". A series the
 // daemon refuses is answered 400, which Prometheus does not retry, and the rest of its batch is
-// stored.
+// stored. Debian's vmagent does the same with the daemon's own metrics page.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +129,69 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   EXPECT_LT(0, got["quelt_remote_write_samples_total{outcome=\"refused\"}"]);
   EXPECT_LT(0, got["quelt_write_api_requests_total{code=\"400\"}"]);
   EXPECT_EQ(0, promQuery(prom, "prometheus_remote_storage_samples_retried_total"));
+
+  started->Signal(SIGTERM);
+  EXPECT_EQ(0, started->ExitStatus()) << started->Stderr();
+  d.Signal(SIGINT);
+  EXPECT_EQ(0, d.ExitStatus()) << d.Stderr();
+}
+
+// vmagent (Debian's victoria-metrics) scrapes the daemon's own metrics page and remote-writes
+// what it scraped back through the daemon: quelt_build_info is 1 in InfluxDB, with its labels.
+TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
+  auto [server, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  const influxdbtest::Instance influx = server;
+  daemontest::TempDir dir;
+  daemontest::Process d(
+      QUELT_DAEMON_BINARY,
+      {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
+       "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext", "-metrics-address",
+       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file",
+       dir.Path() + "/doors"});
+  daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
+  const int api = daemontest::PortOf(doors["influxdb-listen-address"]);
+  const int metrics = daemontest::PortOf(doors["metrics-address"]);
+  ASSERT_TRUE(api && metrics) << d.Stderr();
+
+  const std::string run = Sprintf("v%d_%d", static_cast<int>(::getpid()),
+                                  static_cast<int>(Time::Now().UnixNano() % 1000000));
+  const std::string config =
+      dir.Write("scrape.yml", Sprintf("global:\n  scrape_interval: 1s\n"
+                                      "scrape_configs:\n  - job_name: quelt\n"
+                                      "    static_configs:\n      - targets: ['127.0.0.1:%d']\n",
+                                      metrics));
+  std::unique_ptr<daemontest::Process> started;
+  const auto lease = daemontest::StartOnLeasedPort([&](int port) {
+    started = std::make_unique<daemontest::Process>(
+        "/usr/bin/vmagent",
+        std::vector<std::string>{"-promscrape.config=" + config,
+                                 Sprintf("-remoteWrite.url=http://127.0.0.1:%d/api/v1/write", api),
+                                 Sprintf("-remoteWrite.tmpDataPath=%s/vmagent%d", dir.Path(), port),
+                                 "-remoteWrite.label=run=" + run,
+                                 "-remoteWrite.flushInterval=100ms",
+                                 Sprintf("-httpListenAddr=127.0.0.1:%d", port)},
+        daemontest::Env{false, false, ""});
+    return started->WaitListening(port);
+  });
+  ASSERT_TRUE(lease) << started->Stderr();
+
+  influxdbtest::Series info;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto [s, err] = influxdbtest::QuerySeries(
+        influx, "metrics",
+        Sprintf("SELECT value, job, version FROM quelt_build_info WHERE run = '%s'", run));
+    info = s;
+    return !err && !s.values.empty();
+  })) << started->Stderr()
+      << d.Stderr();
+  ASSERT_EQ((std::vector<std::string>{"time", "value", "job", "version"}), info.columns);
+  EXPECT_EQ("1", info.values[0][1].text);
+  EXPECT_EQ("quelt", info.values[0][2].text);
+  EXPECT_FALSE(info.values[0][3].text.empty());
+  const auto got = daemontest::MetricSamples(get(metrics, "/metrics").body);
+  EXPECT_LT(0, got.at("quelt_remote_write_samples_total{outcome=\"accepted\"}"));
+  EXPECT_EQ(0, got.at("quelt_remote_write_series_refused_total"));
 
   started->Signal(SIGTERM);
   EXPECT_EQ(0, started->ExitStatus()) << started->Stderr();
