@@ -55,15 +55,14 @@ void compare(std::string_view bytes) {
   transcript t;
   const Error err = Decode(bytes, 0, &t);
   if (!ok) {
-    fuzz::Check(err == ErrMalformed(), "the generated parser refuses what Decode reads as\n" +
-                                           t.text);
+    fuzz::Check(err == ErrMalformed(),
+                "the generated parser refuses what Decode reads as\n" + t.text);
     return;
   }
-  fuzz::Check(!err, "Decode refuses what the generated parser reads as\n" +
-                        generatedTranscript(w));
-  fuzz::Check(t.text == generatedTranscript(w),
-              "Decode reads\n" + t.text + "where the generated parser reads\n" +
-                  generatedTranscript(w));
+  fuzz::Check(!err, "Decode refuses what the generated parser reads as\n" + generatedTranscript(w));
+  fuzz::Check(
+      t.text == generatedTranscript(w),
+      "Decode reads\n" + t.text + "where the generated parser reads\n" + generatedTranscript(w));
 }
 
 void write(std::string_view body) {
