@@ -280,6 +280,7 @@ void Ops::registerMetrics() {
               {{{"code", "408"}}, value(st->timedOut)},
               {{{"code", "431"}}, value(st->headTooLarge)},
               {{{"code", "501"}}, value(st->unsupported)},
+              {{{"code", "415"}}, value(st->badMedia)},
           };
         });
   r.Add("quelt_write_api_refused_total",
@@ -294,6 +295,31 @@ void Ops::registerMetrics() {
                            value(st->refused[static_cast<size_t>(i)])});
           }
           return out;
+        });
+  r.AddValue("quelt_remote_write_requests_total",
+             "Prometheus remote write requests decoded (also counted by answer above).",
+             Type::kCounter, [writeAPI] {
+               const influxlisten::Stats* st = writeAPI();
+               return st ? value(st->prom.requests) : 0.0;
+             });
+  r.AddValue("quelt_remote_write_series_refused_total",
+             "Series of Prometheus remote writes refused whole: no name, or labels that cannot "
+             "be tags.",
+             Type::kCounter, [writeAPI] {
+               const influxlisten::Stats* st = writeAPI();
+               return st ? value(st->prom.refusedSeries) : 0.0;
+             });
+  r.Add("quelt_remote_write_samples_total",
+        "Samples of Prometheus remote writes, by outcome: accepted, stale (markers dropped), "
+        "nan (NaN or Inf dropped), refused (of a refused series, or a time InfluxDB cannot "
+        "store).",
+        Type::kCounter, [writeAPI] {
+          const influxlisten::Stats* st = writeAPI();
+          if (!st) return samples{};
+          return samples{{{{"outcome", "accepted"}}, value(st->prom.samples)},
+                         {{{"outcome", "stale"}}, value(st->prom.stale)},
+                         {{{"outcome", "nan"}}, value(st->prom.nonFinite)},
+                         {{{"outcome", "refused"}}, value(st->prom.refusedSamples)}};
         });
   r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
     const version::Info& v = version::GetInfo();

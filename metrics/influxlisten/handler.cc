@@ -10,6 +10,7 @@
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/promwrite/promwrite.h"
 #include "metrics/refusal.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
@@ -238,6 +239,20 @@ inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::stri
   return result;
 }
 
+// The answer to a list of points that the endpoint refused.
+void answerRefusedList(http::ResponseWriter& w, ErrorForm form, const Error& err) {
+  const metrics::RefusalError* refusal = metrics::RefusalOf(err);
+  if (refusal && metrics::Retryable(refusal->Kind())) {
+    // InfluxDB's clients and Prometheus retry a 503, after Retry-After when it is given.
+    w.Headers().Set("Retry-After", "1");
+    answerError(w, form, 503,
+                refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
+                                                                : "spool full: try again later");
+    return;
+  }
+  answerError(w, form, 503, Sprintf("unable to accept the points: %v", err));
+}
+
 // The statements of a query that the front door answers, case and spacing aside.
 std::vector<std::string> splitStatements(std::string_view q) {
   std::vector<std::string> out;
@@ -290,11 +305,17 @@ std::string identifier(std::string_view word) {
 
 std::string Stats::String() const {
   auto n = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
-  return Sprintf(
+  std::string out = Sprintf(
       "%d writes; %d points; %d lines refused; answered 400 %d, 401 %d, 404 %d, 405 %d, "
       "413 %d, 503 %d",
       n(writes), n(points), n(refusedLines), n(badRequests) + n(refusedWrites), n(unauthorized),
       n(notFound), n(badMethod), n(tooLarge), n(unavailable));
+  if (n(prom.requests) == 0) return out;
+  return out + Sprintf(
+                   "; remote write: %d requests, %d samples, dropped %d stale and %d NaN or "
+                   "Inf, refused %d (%d series)",
+                   n(prom.requests), n(prom.samples), n(prom.stale), n(prom.nonFinite),
+                   n(prom.refusedSamples), n(prom.refusedSeries));
 }
 
 void Stats::CountRefused(http::Refused reason, int status) {
@@ -339,6 +360,10 @@ const Handler::Route* Handler::route(std::string_view path) {
       {"/health", "GET, HEAD", false, ErrorForm::kV2, nullptr, &Handler::serveHealth},
       {"/api/v2/write", "POST", true, ErrorForm::kV2, &Handler::screenWriteV2,
        &Handler::serveWriteV2},
+      {promwrite::kPath, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
+       &Handler::servePromWrite},
+      {promwrite::kInfluxPath, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
+       &Handler::servePromWrite},
   };
   for (const Route& r : routes) {
     if (r.path == path) return &r;
@@ -375,20 +400,38 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 
 http::Refusal Handler::screenWrite(const http::Request& head) {
   const url::Values values = queryValues(head);
-  const std::string db = param(values, "db");
-  if (db.empty()) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-    return refuse(ErrorForm::kV1, 400, "database is required");
-  }
-  if (db != config_.database) {
-    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
-    return refuse(ErrorForm::kV1, 404, Sprintf("database not found: %q", db));
-  }
+  if (http::Refusal r = screenDatabase(param(values, "db"), true); r.status != 0) return r;
   if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV1, 400, err.Message());
   }
-  return screenBody(head, ErrorForm::kV1);
+  return screenBody(head, ErrorForm::kV1, true);
+}
+
+http::Refusal Handler::screenPromWrite(const http::Request& head) {
+  // Prometheus's own path writes to the one database.
+  const bool required = head.path != promwrite::kPath;
+  if (http::Refusal r = screenDatabase(param(queryValues(head), "db"), required); r.status != 0) {
+    return r;
+  }
+  if (auto [code, message] = promwrite::CheckHead(head.header); code != 0) {
+    (code == 415 ? stats_.badMedia : stats_.badRequests).fetch_add(1);
+    return refuse(ErrorForm::kV1, code, message);
+  }
+  // The body is a snappy block, whatever its Content-Encoding says: only its size is screened.
+  return screenBody(head, ErrorForm::kV1, false);
+}
+
+http::Refusal Handler::screenDatabase(const std::string& db, bool required) {
+  if (db.empty() && required) {
+    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
+    return refuse(ErrorForm::kV1, 400, "database is required");
+  }
+  if (!db.empty() && db != config_.database) {
+    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
+    return refuse(ErrorForm::kV1, 404, Sprintf("database not found: %q", db));
+  }
+  return {};
 }
 
 http::Refusal Handler::screenWriteV2(const http::Request& head) {
@@ -408,13 +451,13 @@ http::Refusal Handler::screenWriteV2(const http::Request& head) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV2, 400, err.Message());
   }
-  return screenBody(head, ErrorForm::kV2);
+  return screenBody(head, ErrorForm::kV2, true);
 }
 
-http::Refusal Handler::screenBody(const http::Request& head, ErrorForm form) {
+http::Refusal Handler::screenBody(const http::Request& head, ErrorForm form, bool encoded) {
   const std::string encoding =
       ascii::ToLower(ascii::TrimSpace(head.header.Get("Content-Encoding")));
-  if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
+  if (encoded && !encoding.empty() && encoding != "gzip" && encoding != "identity") {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(
         form, 400,
@@ -591,16 +634,7 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
 
   if (submitErr) {
     stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
-    const metrics::RefusalError* refusal = metrics::RefusalOf(submitErr);
-    if (refusal && metrics::Retryable(refusal->Kind())) {
-      // InfluxDB's clients retry a 503, after Retry-After when it is given.
-      w.Headers().Set("Retry-After", "1");
-      answerError(w, form, 503,
-                  refusal->Kind() == metrics::Refused::kQueueFull ? "queue full: try again later"
-                                                                  : "spool full: try again later");
-      return;
-    }
-    answerError(w, form, 503, Sprintf("unable to accept the points: %v", submitErr));
+    answerRefusedList(w, form, submitErr);
     return;
   }
   if (refused == 0) {
@@ -623,6 +657,33 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
   }
   stats_.refusedWrites.fetch_add(1, std::memory_order_relaxed);
   answerError(w, form, 400, refusals);
+}
+
+void Handler::servePromWrite(http::ResponseWriter& w, const http::Request& r) {
+  budgetShare share(inflated_, config_.maxBytesInFlight);
+  promwrite::Options o;
+  o.maxBodyBytes = config_.maxBodyBytes;
+  o.maxLabels = config_.maxKeysPerLine;
+  o.unsignedSuffix = config_.unsignedSuffix;
+  o.addedTags = &config_.addedTags;
+  o.reserve = [&share](size_t n) { return share.take(n); };
+  o.submit = [this](std::vector<metrics::Point> points) {
+    return metrics::SubmitSlice(Background(), config_.endpoint, std::move(points));
+  };
+  const promwrite::Outcome out = promwrite::Write(r.body, o, stats_.prom);
+  stats_.points.fetch_add(out.accepted, std::memory_order_relaxed);
+  if (out.submitErr) {
+    stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
+    answerRefusedList(w, ErrorForm::kV1, out.submitErr);
+  } else if (out.status == 204) {
+    stats_.writes.fetch_add(1, std::memory_order_relaxed);
+    answer(w, 204);
+  } else {
+    if (out.status == 400) stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
+    if (out.status == 413) stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
+    if (out.status == 503) stats_.CountRefused(http::Refused::kBudget, 503);
+    answerError(w, ErrorForm::kV1, out.status, out.message);
+  }
 }
 
 void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {

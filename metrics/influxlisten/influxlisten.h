@@ -10,6 +10,7 @@
 //   GET|HEAD /ping                          204, with X-Influxdb-Version
 //   GET|HEAD /health                        readiness, in InfluxDB 2.x's form
 //   GET|POST /query?q=                      what clients send before they write
+//   POST /api/v1/prom/write?db=, /api/v1/write   Prometheus remote write (promwrite.h)
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "metrics/endpoint.h"
 #include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/metrics.h"
+#include "metrics/promwrite/promwrite.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -48,6 +50,7 @@ struct Stats {
   std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
   std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
   std::atomic<int64_t> badMethod{0};      // 405
+  std::atomic<int64_t> badMedia{0};       // 415: a remote write of another version
   std::atomic<int64_t> abandoned{0};      // writes left unfinished: the client went away
   // Refused by the HTTP server before the handler (see Handler):
   std::atomic<int64_t> timedOut{0};      // 408: a body too slow, or not complete in time
@@ -58,12 +61,15 @@ struct Stats {
   // inflation over the bound is body_too_large, an inflation over the budget is budget). Each
   // is also counted above by its status.
   std::array<std::atomic<int64_t>, http::kRefusedReasons> refused{};
+  // Prometheus remote write: its requests are also counted above by their answer.
+  promwrite::Stats prom;
 
   // Counts a refusal (status 0: not answered) by reason and by status.
   void CountRefused(http::Refused reason, int status);
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
-  // (400 counts refusedWrites and badRequests).
+  // (400 counts refusedWrites and badRequests), and after a remote write "; remote write: R
+  // requests, S samples, dropped D stale and N NaN or Inf, refused F (E series)".
   std::string String() const;
 };
 
@@ -166,6 +172,9 @@ struct Config {
 // /health answers 200 {"name":"influxdb","message":"ready for queries and writes","status":
 // "pass",...} while readiness returns empty, 503 with "status":"fail" and its reason as the
 // message otherwise; without credentials, as /ping.
+// Remote writes are answered as Prometheus expects (promwrite::Write): 204; 400 for a body that
+// can never pass or for refused series (the rest accepted); 413; 415 for another version; 503,
+// with Retry-After when the endpoint has no room now, as above.
 // A write whose client goes away (its connection closed or reset) while the body is parsed
 // stops at the next check (every kClientCheckBytes of the body): the lists already handed over
 // stay accepted, the rest is dropped, and the write is counted abandoned (answered 503 "the
@@ -213,9 +222,12 @@ class Handler final {
 
   http::Refusal screenWrite(const http::Request& head);
   http::Refusal screenWriteV2(const http::Request& head);
-  // The checks of a body's head common to the paths that take one: its coding and declared
-  // size.
-  http::Refusal screenBody(const http::Request& head, ErrorForm form);
+  http::Refusal screenPromWrite(const http::Request& head);
+  // The db parameter: another database than the one is 404; none is 400 when required.
+  http::Refusal screenDatabase(const std::string& db, bool required);
+  // The checks of a body's head common to the paths that take one: its declared size, and
+  // when encoded says its Content-Encoding is what the path decodes (gzip or identity), that.
+  http::Refusal screenBody(const http::Request& head, ErrorForm form, bool encoded);
   void servePing(http::ResponseWriter& w, const http::Request& r);
   void serveWrite(http::ResponseWriter& w, const http::Request& r);
   void serveWriteV2(http::ResponseWriter& w, const http::Request& r);
@@ -228,6 +240,7 @@ class Handler final {
   void write(http::ResponseWriter& w, const http::Request& r, lineprotocol::Precision precision,
              ErrorForm form, bool whole);
   void serveQuery(http::ResponseWriter& w, const http::Request& r);
+  void servePromWrite(http::ResponseWriter& w, const http::Request& r);
 
   const Config config_;
   Stats stats_;

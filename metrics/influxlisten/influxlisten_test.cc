@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include <algorithm>
 #include <functional>
@@ -652,6 +653,96 @@ TEST(Write, EndpointRefusalIsUnavailable) {
     EXPECT_EQ(static_cast<int64_t>(kSliceSize), d.handler->stats().points.load());
     EXPECT_EQ(1, d.handler->stats().unavailable.load());
   }
+}
+
+std::string varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+  return out + static_cast<char>(v);
+}
+
+// A remote write body of one series "up" with samples of 1 at 1, 2, ... ms.
+std::string remoteWrite(int samples) {
+  std::string ts = "\x0a\x0e\x0a\x08__name__\x12\x02up";
+  for (int i = 1; i <= samples; ++i) {
+    const std::string sample = "\x09" + std::string("\0\0\0\0\0\0\xf0\x3f", 8) + "\x10" + varint(i);
+    ts += "\x12" + varint(sample.size()) + sample;
+  }
+  const std::string raw = "\x0a" + varint(ts.size()) + ts;
+  std::string out;
+  snappy::Compress(raw.data(), raw.size(), &out);
+  return out;
+}
+
+// Both remote write paths, with the database, the head and the credentials checked as /write
+// checks them, and the endpoint's refusals answered so that Prometheus retries them.
+TEST(RemoteWrite, IsServedBesideWrite) {
+  const std::vector<std::pair<std::string, std::string>> head = {
+      {"Content-Encoding", "snappy"},
+      {"Content-Type", "application/x-protobuf"},
+      {"X-Prometheus-Remote-Write-Version", "0.1.0"}};
+  struct tc {
+    std::string label, method, target;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+    std::string body;  // a part of it
+  };
+  const tc cases[] = {
+      {"prometheus path", "POST", "/api/v1/write", head, 204, ""},
+      {"influxdb path", "POST", "/api/v1/prom/write?db=metrics", head, 204, ""},
+      {"influxdb path without db", "POST", "/api/v1/prom/write", head, 400, "database is required"},
+      {"another database", "POST", "/api/v1/write?db=other", head, 404, "database not found"},
+      {"GET", "GET", "/api/v1/write", head, 405, "method not allowed"},
+      {"not snappy",
+       "POST",
+       "/api/v1/write",
+       {{"Content-Encoding", "gzip"}},
+       400,
+       "unsupported Content-Encoding"},
+      {"remote write 2.0",
+       "POST",
+       "/api/v1/write",
+       {{"Content-Encoding", "snappy"},
+        {"Content-Type", "application/x-protobuf;proto=io.prometheus.write.v2.Request"}},
+       415,
+       "unsupported Content-Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    frontDoor d;
+    const http::Response r = d.send(c.method, c.target, remoteWrite(2), c.header);
+    EXPECT_EQ(c.status, r.statusCode) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.body));
+    EXPECT_EQ(c.status == 204 ? "up value=1 1000000\nup value=1 2000000\n" : "", d.sink->lines());
+    EXPECT_EQ(c.status == 204 ? 2 : 0, d.handler->stats().points.load());
+    EXPECT_EQ(c.status == 204 ? 2 : 0, d.handler->stats().prom.samples.load());
+  }
+
+  // The token of /write, in the same forms.
+  Config authed;
+  authed.authorize = [](std::string_view t) { return t == "s3cret"; };
+  frontDoor a(authed);
+  EXPECT_EQ(401, a.send("POST", "/api/v1/write", remoteWrite(1), head).statusCode);
+  auto withToken = head;
+  withToken.emplace_back("Authorization", "Bearer s3cret");
+  EXPECT_EQ(401, a.send("POST", "/api/v1/write", remoteWrite(1), withToken).statusCode);
+  withToken.back().second = "Basic " + Base64Encode("prometheus:s3cret");
+  EXPECT_EQ(204, a.send("POST", "/api/v1/write", remoteWrite(1), withToken).statusCode);
+
+  // A full queue: 503 with Retry-After, the lists before it kept.
+  frontDoor full;
+  full.sink->refuseAfter = 1;
+  full.sink->refusal = metrics::Refuse(metrics::Refused::kQueueFull, "delivery: no room");
+  const http::Response r = full.send("POST", "/api/v1/write", remoteWrite(kSliceSize + 10), head);
+  EXPECT_EQ(503, r.statusCode);
+  EXPECT_EQ("1", r.header.Get("Retry-After"));
+  EXPECT_EQ(1, full.handler->stats().unavailable.load());
+  EXPECT_EQ(static_cast<int64_t>(kSliceSize), full.handler->stats().points.load());
+  EXPECT_EQ(
+      "0 writes; 1000 points; 0 lines refused; answered 400 0, 401 0, 404 0, 405 0, 413 0, "
+      "503 1; remote write: 1 requests, 1000 samples, dropped 0 stale and 0 NaN or Inf, refused "
+      "0 (0 series)",
+      full.handler->stats().String());
 }
 
 // A line giving a field another type than an earlier line of the same body is refused alone;
