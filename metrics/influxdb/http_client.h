@@ -85,12 +85,14 @@ bool gzipInto(std::string& out, std::string_view body);
 // client key" stand in.
 struct TLSConfig {
   // The authorities the server's certificate must be issued by; none: the system's trust store.
-  std::optional<std::string> ca;
+  std::optional<std::string> ca = std::nullopt;
   // The client certificate chain (leaf first) and its private key, presented to a server that
   // asks for one: both or neither.
-  std::string cert;
-  std::string key;
-  std::string caSource, certSource, keySource;
+  std::string cert = {};
+  std::string key = {};
+  std::string caSource = {};
+  std::string certSource = {};
+  std::string keySource = {};
 };
 
 // The TLS configuration that HTTPS clients use, checked, and replaced for all of them at once by
