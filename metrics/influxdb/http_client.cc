@@ -255,11 +255,14 @@ Error checkTLS(const TLSConfig& c) {
     if (err) return Errorf("%s: %w", ca, err);
     if (roots.empty()) return Errorf("%s: no certificate found", ca);
   }
-  if (c.cert.empty() != c.key.empty()) {
-    return c.cert.empty() ? Errorf("%s: a client key needs its certificate", key)
-                          : Errorf("%s: a client certificate needs its key", cert);
+  // A part named by its source is there, however empty.
+  const bool hasCert = !c.cert.empty() || !c.certSource.empty();
+  const bool hasKey = !c.key.empty() || !c.keySource.empty();
+  if (hasCert != hasKey) {
+    return hasKey ? Errorf("%s: a client key needs its certificate", key)
+                  : Errorf("%s: a client certificate needs its key", cert);
   }
-  if (c.cert.empty()) return {};
+  if (!hasCert) return {};
   auto [chain, err] = certificates(c.cert);
   if (err) return Errorf("%s: %w", cert, err);
   if (chain.empty()) return Errorf("%s: no certificate found", cert);

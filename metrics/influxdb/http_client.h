@@ -87,7 +87,7 @@ struct TLSConfig {
   // The authorities the server's certificate must be issued by; none: the system's trust store.
   std::optional<std::string> ca = std::nullopt;
   // The client certificate chain (leaf first) and its private key, presented to a server that
-  // asks for one: both or neither.
+  // asks for one: both or neither (a part with a source is there, even when empty).
   std::string cert = {};
   std::string key = {};
   std::string caSource = {};

@@ -131,6 +131,7 @@ struct Env {
   bool keyCert = true;  // set QUELT_SSL_KEY_CERT
   bool key = true;      // set QUELT_SSL_KEY
   std::string keyText;  // the key to give instead of the test certificate's
+  std::vector<std::string> more = {};  // further NAME=value entries
 };
 
 // A program running as a child process with the environment of this process less
