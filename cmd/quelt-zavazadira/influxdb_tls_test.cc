@@ -160,6 +160,44 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedUntilTheRightAuthorityIsReloaded
   EXPECT_THAT(s.d->Stderr(), HasSubstr("accepted 20 points; written 10 points in 1 batches; failed 10 points in 1 batches;"));
 }
 
+// Every server of a list is reached by its own scheme with the same files: here the HTTPS
+// InfluxDB and a stand-in whose certificate another authority of the file issued, beside a
+// plain InfluxDB.
+TEST_F(HTTPSInfluxDB, EveryServerOfAListWithTheSameFiles) {
+  daemontest::TempDir dir;
+  const grpctest::TestCerts& localhost = grpctest::LocalhostCerts();
+  influxdbtest::TLSServer standIn(localhost.chainPem, localhost.keyPem);
+  auto [plain, perr] = influxdbtest::Server(false);
+  ASSERT_FALSE(perr) << perr;
+  ASSERT_FALSE(influxdbtest::Query(plain, "", "DROP DATABASE " + db_).err);
+  ASSERT_FALSE(influxdbtest::CreateDatabase(plain, db_));
+  const std::string standInAt = Sprintf("https://localhost:%d", standIn.port());
+  const std::string plainAt = Sprintf("127.0.0.1:%d", plain.port);
+  tlsDaemon s({"-influxdb-address", "https://" + at_ + "," + standInAt + "," + plainAt,
+               "-influxdb-database", db_, "-influxdb-ca-file",
+               dir.Write("ca.pem", slurp(server_.caFile) + localhost.caPem, 0644)});
+  ASSERT_NE(0, s.port) << s.d->Stderr();
+  for (const std::string& server : {"https://" + at_, standInAt, "http://" + plainAt}) {
+    EXPECT_THAT(s.d->Stderr(), HasSubstr("Connecting to InfluxDB via " + server + "/\n"));
+  }
+  ASSERT_TRUE(submit(s.port, "m", 0, 50).ok());
+  EXPECT_TRUE(WaitUntil([&] { return stored() == 50; })) << stored() << "\n" << s.d->Stderr();
+  auto plainStored = [&] {
+    auto [series, err] = influxdbtest::QuerySeries(plain, db_, "SELECT seq FROM m");
+    return series.values.size();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return plainStored() == 50; })) << s.d->Stderr();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const std::string& r : standIn.requests()) {
+      if (r.starts_with("POST /write?")) return true;
+    }
+    return false;
+  })) << s.d->Stderr();
+  EXPECT_THAT(standIn.handshakeErrors(), ::testing::IsEmpty());
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
 // A server that asks for a client certificate gets the one of the files (an EC key, mode 0600).
 TEST(HTTPSClientCertificate, PresentedFromTheFiles) {
   daemontest::TempDir dir;
