@@ -62,6 +62,35 @@ class secretFlag final : public flag::Flag {
   const std::string description_;
 };
 
+// A path flag whose default is the value of an environment variable (taken when the flag is
+// made), which the usage text names instead of its value.
+class envPathFlag final : public flag::Flag {
+ public:
+  envPathFlag(std::string name, std::string* target, std::string var, std::string description)
+      : name_(std::move(name)),
+        target_(target),
+        var_(std::move(var)),
+        description_(std::move(description)) {
+    *target_ = envOr(var_.c_str(), *target_);
+  }
+
+  std::string Description() const override {
+    return Sprintf("%s (default: $%s)", description_, var_);
+  }
+  std::string Name() const override { return name_; }
+  Error Parse(std::string_view text) override {
+    target_->assign(text);
+    return {};
+  }
+  std::string Usage() const override { return ""; }
+
+ private:
+  const std::string name_;
+  std::string* const target_;
+  const std::string var_;
+  const std::string description_;
+};
+
 }  // namespace
 
 Options defaultOptions() {
@@ -121,9 +150,6 @@ Error parseArgs(Options& opts) {
 
   // The flags keep pointing at the tags text after this function returns.
   static std::string* const tagsText = new std::string;
-  opts.InfluxDBCAFile = envOr("QUELT_INFLUXDB_CA_FILE", opts.InfluxDBCAFile);
-  opts.InfluxDBClientCertFile = envOr("QUELT_INFLUXDB_CLIENT_CERT_FILE", opts.InfluxDBClientCertFile);
-  opts.InfluxDBClientKeyFile = envOr("QUELT_INFLUXDB_CLIENT_KEY_FILE", opts.InfluxDBClientKeyFile);
   sslflag::Flag certs = sslflag::NewFlag();
   flag::Add({
       flag::ListenAddress("address", &opts.Address, opts.Address, "The address to bind to",
@@ -138,18 +164,17 @@ Error parseArgs(Options& opts) {
                         "The InfluxDB server address: \"hostname[:port]\" for plain HTTP, or "
                         "\"https://hostname[:port]\"",
                         "", address::NewHTTP),
-      flag::String(kCAFileFlag, &opts.InfluxDBCAFile, opts.InfluxDBCAFile,
-                   "The authorities (PEM) an https InfluxDB server's certificate must be issued "
-                   "by, read again on SIGHUP ($QUELT_INFLUXDB_CA_FILE); none: the system's",
-                   ""),
-      flag::String(kClientCertFileFlag, &opts.InfluxDBClientCertFile, opts.InfluxDBClientCertFile,
-                   "The client certificate (PEM) presented to an https InfluxDB server, read "
-                   "again on SIGHUP ($QUELT_INFLUXDB_CLIENT_CERT_FILE); none: no certificate",
-                   ""),
-      flag::String(kClientKeyFileFlag, &opts.InfluxDBClientKeyFile, opts.InfluxDBClientKeyFile,
-                   "The private key (PEM) of the client certificate, read again on SIGHUP "
-                   "($QUELT_INFLUXDB_CLIENT_KEY_FILE)",
-                   ""),
+      std::make_shared<envPathFlag>(
+          kCAFileFlag, &opts.InfluxDBCAFile, "QUELT_INFLUXDB_CA_FILE",
+          "The file of the authorities (PEM) an https InfluxDB server's certificate must be "
+          "issued by, read again on SIGHUP; none: the system's trust store"),
+      std::make_shared<envPathFlag>(
+          kClientCertFileFlag, &opts.InfluxDBClientCertFile, "QUELT_INFLUXDB_CLIENT_CERT_FILE",
+          "The file of the client certificate (PEM) presented to an https InfluxDB server, read "
+          "again on SIGHUP; none: no client certificate"),
+      std::make_shared<envPathFlag>(
+          kClientKeyFileFlag, &opts.InfluxDBClientKeyFile, "QUELT_INFLUXDB_CLIENT_KEY_FILE",
+          "The file of the client certificate's private key (PEM), read again on SIGHUP"),
       std::make_shared<secretFlag>(kPasswordFlag, &opts.InfluxDBPassword,
                                    "The password to use when connecting to the InfluxDB server"),
       flag::Duration("influxdb-timeout", &opts.InfluxDBTimeout, opts.InfluxDBTimeout,
