@@ -101,10 +101,10 @@ std::shared_ptr<Flag> ListenAddress(std::string name, address::Address* target,
 // commas. Blank text gives an empty list. Errors: "element <n> is empty" and "element <n>
 // (<text>): <address::New's error>", n counting from 1. parse, when given, reads each element
 // instead of address::New (address::NewHTTP for the servers of an HTTP client).
-std::shared_ptr<Flag> AddressList(
-    std::string name, std::vector<address::Address>* target, std::vector<address::Address> def,
-    std::string description, std::string usage,
-    Result<address::Address> (*parse)(std::string_view) = nullptr);
+std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,
+                                  std::vector<address::Address> def, std::string description,
+                                  std::string usage,
+                                  Result<address::Address> (*parse)(std::string_view) = nullptr);
 
 // ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
 std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,

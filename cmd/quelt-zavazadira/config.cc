@@ -293,8 +293,8 @@ Error parseArgs(Options& opts) {
   opts.Tags = std::move(tags);
 
   for (auto [name, path] : {std::pair{kCAFileFlag, &opts.InfluxDBCAFile},
-                             {kClientCertFileFlag, &opts.InfluxDBClientCertFile},
-                             {kClientKeyFileFlag, &opts.InfluxDBClientKeyFile}}) {
+                            {kClientCertFileFlag, &opts.InfluxDBClientCertFile},
+                            {kClientKeyFileFlag, &opts.InfluxDBClientKeyFile}}) {
     if (path->empty()) continue;
     auto [expanded, err] = sslflag::expandPath(*path);
     if (err) return Errorf("-%s: %w", name, err);
@@ -496,7 +496,8 @@ Result<influxdb::TLSConfig> readInfluxDBTLS(const Options& opts) {
     tls.ca = std::move(pem);
   }
   if (!opts.InfluxDBClientCertFile.empty()) {
-    auto [pem, err] = certificates(kClientCertFileFlag, opts.InfluxDBClientCertFile, tls.certSource);
+    auto [pem, err] =
+        certificates(kClientCertFileFlag, opts.InfluxDBClientCertFile, tls.certSource);
     if (err) return {{}, err};
     tls.cert = std::move(pem);
   }

@@ -39,9 +39,9 @@ std::string slurp(const std::string& path) {
 // The daemon, logging to standard error, on a port the system picks.
 struct tlsDaemon {
   tlsDaemon(std::vector<std::string> more, daemontest::Env env = {}) {
-    std::vector<std::string> args = {"-address", "localhost:0", "-flush-interval", "100ms",
-                                     "-log-to-stderr", "-listen-address-file",
-                                     dir.Path() + "/doors"};
+    std::vector<std::string> args = {
+        "-address",       "localhost:0",          "-flush-interval",    "100ms",
+        "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args, std::move(env));
     port = daemontest::PortOf(d->WaitDoors(dir.Path() + "/doors")["address"]);
@@ -106,11 +106,15 @@ TEST_F(HTTPSInfluxDB, StoresEveryPointTrustingTheGivenAuthority) {
   const std::string password = "hunter2-over-tls";
   tlsDaemon s({"-influxdb-address", "https://" + at_, "-influxdb-database", db_,
                "-influxdb-username", "writer", "-influxdb-password", password},
-              {.keyCert = true, .key = true, .keyText = "", .more = {"QUELT_INFLUXDB_CA_FILE=" + server_.caFile}});
+              {.keyCert = true,
+               .key = true,
+               .keyText = "",
+               .more = {"QUELT_INFLUXDB_CA_FILE=" + server_.caFile}});
   ASSERT_NE(0, s.port) << s.d->Stderr();
   EXPECT_THAT(s.d->Stderr(), HasSubstr("Connecting to InfluxDB via https://" + at_ +
                                        "/\ninfluxdb-timeout=1m0s\ninfluxdb-username=writer\n"
-                                       "influxdb-ca-file=" + server_.caFile + "\n"));
+                                       "influxdb-ca-file=" +
+                                       server_.caFile + "\n"));
   EXPECT_TRUE(s.logged("InfluxDB at https://" + at_ + " answers, version 1.")) << s.d->Stderr();
   for (int from = 0; from < 1000; from += 250) {
     const ::grpc::Status st = submit(s.port, "m", from, from + 250);
@@ -157,7 +161,10 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedUntilTheRightAuthorityIsReloaded
 
   s.d->Signal(SIGTERM);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
-  EXPECT_THAT(s.d->Stderr(), HasSubstr("accepted 20 points; written 10 points in 1 batches; failed 10 points in 1 batches;"));
+  EXPECT_THAT(
+      s.d->Stderr(),
+      HasSubstr(
+          "accepted 20 points; written 10 points in 1 batches; failed 10 points in 1 batches;"));
 }
 
 // Every server of a list is reached by its own scheme with the same files: here the HTTPS
@@ -249,12 +256,12 @@ TEST(TLSFiles, AreCheckedBeforeAnythingStarts) {
       {{"-influxdb-address", https, "-influxdb-client-cert-file", empty,
         "-influxdb-client-key-file", key},
        "-influxdb-client-cert-file " + empty + ": no certificate found"},
-      {{"-influxdb-address", https, "-influxdb-client-cert-file", cert,
-        "-influxdb-client-key-file", openKey},
+      {{"-influxdb-address", https, "-influxdb-client-cert-file", cert, "-influxdb-client-key-file",
+        openKey},
        "-influxdb-client-key-file: permissions 0644 for private key file " + openKey +
            " are too open"},
-      {{"-influxdb-address", https, "-influxdb-client-cert-file", cert,
-        "-influxdb-client-key-file", otherKey},
+      {{"-influxdb-address", https, "-influxdb-client-cert-file", cert, "-influxdb-client-key-file",
+        otherKey},
        "-influxdb-client-key-file " + otherKey +
            ": the private key does not match the certificate of -influxdb-client-cert-file " +
            cert},

@@ -282,8 +282,7 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
   };
 }
 
-std::function<void()> influxDBTLSReloader(const Options& opts,
-                                          std::shared_ptr<log::Interface> lg) {
+std::function<void()> influxDBTLSReloader(const Options& opts, std::shared_ptr<log::Interface> lg) {
   return [opts, lg = std::move(lg)] {
     if (opts.InfluxDBCAFile.empty() && opts.InfluxDBClientCertFile.empty()) return;
     auto [tls, err] = readInfluxDBTLS(opts);

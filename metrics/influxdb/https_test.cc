@@ -82,7 +82,8 @@ TEST_F(HTTPSInfluxDB, WritesTrustingTheGivenAuthority) {
     auto c = client(db_, host, server_.port, tls);
     EXPECT_EQ("https://" + host + ":" + std::to_string(server_.port), c->serverURL());
     std::string lines;
-    for (int i = 0; i < 100; ++i) lines += "m,host=" + host + " v=" + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < 100; ++i)
+      lines += "m,host=" + host + " v=" + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
     ASSERT_FALSE(c->WriteBody(Background(), lines));
     ASSERT_FALSE(c->WriteBody(Background(), lines));  // again, on the connection kept open
     auto [version, perr] = c->Ping(Background());
@@ -112,13 +113,21 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedAndNothingIsSent) {
     TLSConfig tls;
     std::string says;
   } cases[] = {
-      {"the system's authorities only", server_.port, {},
+      {"the system's authorities only",
+       server_.port,
+       {},
        "SSL certificate problem: unable to get local issuer certificate"},
-      {"another authority", server_.port, {.ca = other.caPem},
+      {"another authority",
+       server_.port,
+       {.ca = other.caPem},
        "SSL certificate problem: unable to get local issuer certificate"},
-      {"another name", impostor.port(), {.ca = elsewhere.caPem},
+      {"another name",
+       impostor.port(),
+       {.ca = elsewhere.caPem},
        "no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"another authority, its own in the chain", stranger.port(), {.ca = ca_},
+      {"another authority, its own in the chain",
+       stranger.port(),
+       {.ca = ca_},
        "SSL certificate problem: self-signed certificate in certificate chain"},
       {"a server that does not speak TLS", plain.port, {.ca = ca_}, "wrong version number"},
   };
@@ -130,8 +139,8 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedAndNothingIsSent) {
     EXPECT_EQ(WriteError::Kind::kTLS, we.kind());
     EXPECT_FALSE(we.Temporary());
     EXPECT_EQ(0, we.Status());
-    EXPECT_THAT(err.Message(), HasSubstr("Post \"https://127.0.0.1:" + std::to_string(c.port) +
-                                         "/write?"));
+    EXPECT_THAT(err.Message(),
+                HasSubstr("Post \"https://127.0.0.1:" + std::to_string(c.port) + "/write?"));
     EXPECT_THAT(err.Message(), HasSubstr("TLS handshake refused: "));
     EXPECT_THAT(err.Message(), HasSubstr(c.says));
     auto [version, pingErr] = w->Ping(Background());
@@ -178,8 +187,7 @@ TEST(HTTPSClientCertificate, PresentedWhenConfigured) {
 TEST(TLSHolder, RefusesWhatCannotWorkNamingThePart) {
   const grpctest::TestCerts a = grpctest::NewCerts({"writer"}, {}, "clientAuth");
   const grpctest::TestCerts b = grpctest::NewCerts({"writer"}, {}, "clientAuth");
-  const std::string malformed =
-      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string malformed = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   const struct {
     TLSConfig tls;
     std::string message;

@@ -75,7 +75,8 @@ class Client final {
 // "the InfluxDB database name must not be empty"; the options applied over the defaults
 // (localhost:8086, no user, 60s Timeout); "the port number (%d) must be in the range 1-65535";
 // "unable to create new client connection to InfluxDB: %w" when "http://host:port" (https with
-// the HTTPS option) does not parse as a URL. No request is sent: the server is first contacted by the first write.
+// the HTTPS option) does not parse as a URL. No request is sent: the server is first contacted by
+// the first write.
 Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options = {});
 
 }  // namespace quelt::influxdb

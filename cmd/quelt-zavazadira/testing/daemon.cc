@@ -230,10 +230,17 @@ std::string TempDir::Write(const std::string& name, const std::string& text, int
 }
 
 const std::vector<std::string>& DaemonVariables() {
-  static const std::vector<std::string>* const names = new std::vector<std::string>{
-      "QUELT_SSL_KEY_CERT",      "QUELT_SSL_KEY",      "QUELT_SSL_CERT",       "QUELT_LOG_ADDRESS",
-      "QUELT_SSL_KEY_CERT_FILE", "QUELT_SSL_KEY_FILE", "CREDENTIALS_DIRECTORY",
-      "QUELT_INFLUXDB_CA_FILE",  "QUELT_INFLUXDB_CLIENT_CERT_FILE", "QUELT_INFLUXDB_CLIENT_KEY_FILE"};
+  static const std::vector<std::string>* const names =
+      new std::vector<std::string>{"QUELT_SSL_KEY_CERT",
+                                   "QUELT_SSL_KEY",
+                                   "QUELT_SSL_CERT",
+                                   "QUELT_LOG_ADDRESS",
+                                   "QUELT_SSL_KEY_CERT_FILE",
+                                   "QUELT_SSL_KEY_FILE",
+                                   "CREDENTIALS_DIRECTORY",
+                                   "QUELT_INFLUXDB_CA_FILE",
+                                   "QUELT_INFLUXDB_CLIENT_CERT_FILE",
+                                   "QUELT_INFLUXDB_CLIENT_KEY_FILE"};
   return *names;
 }
 

@@ -30,7 +30,8 @@ TLSServer::TLSServer(const std::string& chain, const std::string& key,
         (void)conn->Close();
         return;
       }
-      auto tls = net::TLSServer(conn, std::static_pointer_cast<const net::TLSServerConfig>(config_));
+      auto tls =
+          net::TLSServer(conn, std::static_pointer_cast<const net::TLSServerConfig>(config_));
       conns_.push_back(tls);
       threads_.emplace_back([this, tls] { serve(tls); });
     }

@@ -38,11 +38,11 @@ class TLSServer {
   std::thread acceptor_;
 
   std::mutex m_;
-  std::vector<std::string> requests_;                // guarded by m_
-  std::vector<std::string> handshakeErrors_;         // guarded by m_
-  std::vector<std::shared_ptr<net::Conn>> conns_;    // guarded by m_
-  std::vector<std::thread> threads_;                 // guarded by m_
-  bool closing_ = false;                             // guarded by m_
+  std::vector<std::string> requests_;              // guarded by m_
+  std::vector<std::string> handshakeErrors_;       // guarded by m_
+  std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by m_
+  std::vector<std::thread> threads_;               // guarded by m_
+  bool closing_ = false;                           // guarded by m_
 };
 
 }  // namespace quelt::influxdbtest
