@@ -174,8 +174,9 @@ TEST_F(HTTPSInfluxDB, EveryServerOfAListWithTheSameFiles) {
   daemontest::TempDir dir;
   const grpctest::TestCerts& localhost = grpctest::LocalhostCerts();
   influxdbtest::TLSServer standIn(localhost.chainPem, localhost.keyPem);
-  auto [plain, perr] = influxdbtest::Server(false);
+  auto [found, perr] = influxdbtest::Server(false);
   ASSERT_FALSE(perr) << perr;
+  const influxdbtest::Instance plain = found;
   ASSERT_FALSE(influxdbtest::Query(plain, "", "DROP DATABASE " + db_).err);
   ASSERT_FALSE(influxdbtest::CreateDatabase(plain, db_));
   const std::string standInAt = Sprintf("https://localhost:%d", standIn.port());

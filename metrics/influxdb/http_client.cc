@@ -406,12 +406,18 @@ bool gzipInto(std::string& out, std::string_view body) {
 TLSHolder::TLSHolder(TLSConfig config) : config_(keep(std::move(config))) {}
 
 Result<std::shared_ptr<TLSHolder>> TLSHolder::New(TLSConfig config) {
-  if (Error err = checkTLS(config)) return {nullptr, err};
+  if (Error err = checkTLS(config)) {
+    OPENSSL_cleanse(config.key.data(), config.key.capacity());
+    return {nullptr, err};
+  }
   return {std::shared_ptr<TLSHolder>(new TLSHolder(std::move(config))), {}};
 }
 
 Error TLSHolder::Reload(TLSConfig config) {
-  if (Error err = checkTLS(config)) return err;
+  if (Error err = checkTLS(config)) {
+    OPENSSL_cleanse(config.key.data(), config.key.capacity());
+    return err;
+  }
   std::shared_ptr<const TLSConfig> fresh = keep(std::move(config));
   MutexLock lock(m_);
   config_.swap(fresh);
