@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/base/error.h"
-#include "platform/net/tls.h"
 
 namespace quelt::influxdbtest {
 
@@ -63,9 +62,8 @@ std::vector<std::string> TLSServer::handshakeErrors() {
 
 // Reads requests with a Content-Length body (what libcurl sends) and answers each 204, until
 // the client goes.
-void TLSServer::serve(std::shared_ptr<net::Conn> conn) {
-  auto* tls = static_cast<net::TLSConn*>(conn.get());
-  if (Error err = tls->Handshake()) {
+void TLSServer::serve(std::shared_ptr<net::TLSConn> conn) {
+  if (Error err = conn->Handshake()) {
     std::lock_guard lock(m_);
     handshakeErrors_.push_back(err.Message());
     (void)conn->Close();

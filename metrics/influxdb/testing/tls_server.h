@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/net.h"
+#include "platform/net/tls.h"
 
 namespace quelt::influxdbtest {
 
@@ -30,9 +31,9 @@ class TLSServer {
   std::vector<std::string> handshakeErrors();
 
  private:
-  void serve(std::shared_ptr<net::Conn> conn);
+  void serve(std::shared_ptr<net::TLSConn> conn);
 
-  std::shared_ptr<const void> config_;  // the net::TLSServerConfig
+  std::shared_ptr<const net::TLSServerConfig> config_;
   std::shared_ptr<net::Listener> listener_;
   int port_ = 0;
   std::thread acceptor_;
