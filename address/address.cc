@@ -95,7 +95,11 @@ std::string Address::URIWithPort(int tcpDefault) const {
   return Scheme() + "://" + host + ":" + strconv::FormatInt(PortOr(tcpDefault)) + EscapedPath();
 }
 
-std::string Address::String() const { return IsTCP() ? HostnameAndPort() : URI(); }
+std::string Address::String() const {
+  if (IsTCP()) return HostnameAndPort();
+  if (Scheme() == "http" || Scheme() == "https") return Scheme() + "://" + HostnameAndPort();
+  return URI();
+}
 
 bool operator==(const Address& a, const Address& b) {
   if (!a.s_ || !b.s_) return a.s_ == b.s_;
@@ -105,7 +109,7 @@ bool operator==(const Address& a, const Address& b) {
          a.Hostname() == b.Hostname() && a.EscapedPath() == b.EscapedPath();
 }
 
-Result<Address> parse(std::string_view text, int minPort) {
+Result<Address> parse(std::string_view text, int minPort, bool web) {
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "tcp://" + full;
   auto [u, err] = url::ParseRequestURI(full);
@@ -120,6 +124,10 @@ Result<Address> parse(std::string_view text, int minPort) {
     if (p.ends_with('/')) return {{}, errors::New("a websocket must not have a path ending in /")};
   } else if (u.Scheme == "tcp") {
     if (!p.empty() && p != "/") return {{}, errors::New("a TCP connection must not have a path")};
+  } else if (web && (u.Scheme == "http" || u.Scheme == "https")) {
+    if (!p.empty() && p != "/") {
+      return {{}, Errorf("an %s address must not have a path", u.Scheme)};
+    }
   } else {
     return {{}, Errorf("unknown URI scheme: %s", u.Scheme)};
   }
@@ -141,9 +149,11 @@ Result<Address> parse(std::string_view text, int minPort) {
   return {Address(std::move(s)), {}};
 }
 
-Result<Address> New(std::string_view text) { return parse(text, 1); }
+Result<Address> New(std::string_view text) { return parse(text, 1, false); }
 
-Result<Address> NewListening(std::string_view text) { return parse(text, 0); }
+Result<Address> NewListening(std::string_view text) { return parse(text, 0, false); }
+
+Result<Address> NewHTTP(std::string_view text) { return parse(text, 1, true); }
 
 Result<Address> NewTCP(std::string_view hostname, int64_t port) {
   return New(std::string(hostname) + ":" + strconv::FormatInt(port));

@@ -1,7 +1,8 @@
 #pragma once
 
 // Validated network addresses: a TCP endpoint (host[:port], tcp://host[:port]) or a WebSocket
-// endpoint (ws://host[:port]/path).
+// endpoint (ws://host[:port]/path); for the servers of an HTTP client also http://host[:port] and
+// https://host[:port] (NewHTTP).
 
 #include <cstdint>
 #include <memory>
@@ -35,16 +36,17 @@ class Address {
   std::string HostnameAndPort() const;
   // "/" and the percent-encoded path without its leading slashes; "/" for an absent address.
   std::string EscapedPath() const;
-  // "tcp" or "ws".
+  // "tcp" or "ws"; "http" or "https" for an address of NewHTTP that named one.
   std::string Scheme() const;
   bool IsTCP() const;
   // Scheme() + "://" + HostnameAndPort() + EscapedPath(); empty for an absent address.
   std::string URI() const;
-  // The port, or when the text named none 80 for a WebSocket and tcpDefault for TCP.
+  // The port, or when the text named none 80 for a WebSocket and tcpDefault for the others.
   int PortOr(int tcpDefault) const;
   // URI() with the port always present, as PortOr(tcpDefault) gives it: tcp://localhost:12355/.
   std::string URIWithPort(int tcpDefault) const;
-  // HostnameAndPort() for a TCP address, URI() for a WebSocket.
+  // HostnameAndPort() for a TCP address, URI() for a WebSocket, Scheme() + "://" +
+  // HostnameAndPort() for http and https.
   std::string String() const;
 
   // Equal when every accessor agrees (scheme, hostname, port and whether one was named, escaped
@@ -59,7 +61,7 @@ class Address {
     url::URI u;
   };
   explicit Address(std::shared_ptr<const state> s) : s_(std::move(s)) {}
-  friend Result<Address> parse(std::string_view text, int minPort);
+  friend Result<Address> parse(std::string_view text, int minPort, bool web);
 
   std::shared_ptr<const state> s_;
 };
@@ -77,6 +79,11 @@ Result<Address> New(std::string_view text);
 // New for an address to listen on, where port 0 asks the system for a free port: HasPort() is
 // then true and Port() 0. The range error reads "between 0 and 65535".
 Result<Address> NewListening(std::string_view text);
+
+// New, and also "http://host[:port]" and "https://host[:port]" (a path of "/" at most, as for
+// TCP): the address of a web server, whose scheme says whether to speak TLS. A text without
+// "://" is still TCP.
+Result<Address> NewHTTP(std::string_view text);
 
 // New(hostname + ":" + port): a port outside 1..65535 gets New's range error, and a hostname
 // holding "://" is read as a whole URI.

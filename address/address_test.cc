@@ -201,6 +201,44 @@ TEST(Address, ListeningTakesPortZero) {
   EXPECT_EQ(NewListening("localhost:8080").value, New("localhost:8080").value);
 }
 
+// A web server's address may also name its scheme, and so whether to speak TLS; New still
+// refuses one, and the rest of New's checks stay.
+TEST(NewHTTP, TakesHTTPAndHTTPS) {
+  const std::pair<std::string, View> accepted[] = {
+      {"db:8086", {true, 8086, "db", "db:8086", "/", "tcp", true, "tcp://db:8086/", "db:8086"}},
+      {"https://db:8086",
+       {true, 8086, "db", "db:8086", "/", "https", false, "https://db:8086/", "https://db:8086"}},
+      {"HTTPS://[::1]/",
+       {false, 0, "::1", "[::1]", "/", "https", false, "https://[::1]/", "https://[::1]"}},
+      {"http://127.0.0.1:1",
+       {true, 1, "127.0.0.1", "127.0.0.1:1", "/", "http", false, "http://127.0.0.1:1/",
+        "http://127.0.0.1:1"}},
+      {"ws://h/p", {false, 0, "h", "h", "/p", "ws", false, "ws://h/p", "ws://h/p"}},
+  };
+  for (const auto& [text, want] : accepted) {
+    SCOPED_TRACE(text);
+    auto [a, err] = NewHTTP(text);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(want, view(a));
+    EXPECT_EQ(a, NewHTTP(a.String()).value);
+  }
+  EXPECT_EQ(8086, NewHTTP("https://db").value.PortOr(8086));
+  EXPECT_NE(NewHTTP("https://db:1").value, NewHTTP("http://db:1").value);
+  const std::pair<std::string, std::string> refused[] = {
+      {"https://db:8086/write", "an https address must not have a path"},
+      {"http://db//", "an http address must not have a path"},
+      {"https://u:p@db", "a username or password is not supported"},
+      {"https://db?db=x", "query values are not supported"},
+      {"https://db:0", "the port number (0) must be between 1 and 65535"},
+      {"ftp://db", "unknown URI scheme: ftp"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(message, NewHTTP(text).err.Message());
+  }
+  EXPECT_EQ("unknown URI scheme: https", New("https://db").err.Message());
+}
+
 TEST(Address, Absent) {
   Address a;
   EXPECT_FALSE(a);

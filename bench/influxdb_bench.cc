@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,61 @@ void BM_WriteBodyGzip(benchmark::State& state) {
   (void)client->Close();
 }
 BENCHMARK(BM_WriteBodyGzip)
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Encoded batches posted with WriteBody over plain HTTP (0) or HTTPS (1) to a real InfluxDB
+// (the plain and the HTTPS instance of the fixtures): what TLS costs a write, its handshake
+// made once on the connection kept open.
+void BM_WriteBodyHTTPS(benchmark::State& state) {
+  const bool https = state.range(0) != 0;
+  constexpr int kN = 2048;
+  auto [server, err] = https ? influxdbtest::HTTPSServer() : influxdbtest::Server(false);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string db = std::string("bench_tls_") + (https ? "on" : "off");
+  (void)influxdbtest::Query(server, "", "DROP DATABASE " + db);
+  if (Error e = influxdbtest::CreateDatabase(server, db)) {
+    state.SkipWithError(e.Message().c_str());
+    return;
+  }
+  Options options{Host(server.host), Port(server.port)};
+  if (https) {
+    std::ifstream in(server.caFile);
+    std::stringstream ca;
+    ca << in.rdbuf();
+    auto [tls, terr] = TLSHolder::New({.ca = ca.str()});
+    if (terr) {
+      state.SkipWithError(terr.Message().c_str());
+      return;
+    }
+    options.push_back(HTTPS(tls));
+  }
+  auto [client, cerr] = New(db, options);
+  if (cerr) {
+    state.SkipWithError(cerr.Message().c_str());
+    return;
+  }
+  int64_t t = 1700000000000000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body;
+    for (int i = 0; i < kN; ++i) (void)appendPoint(body, TypicalPoint(i, t += 1000), false);
+    state.ResumeTiming();
+    if (Error e = client->WriteBody(Background(), body)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+  (void)client->Close();
+}
+BENCHMARK(BM_WriteBodyHTTPS)
     ->Arg(0)
     ->Arg(1)
     ->MinTime(3.0)

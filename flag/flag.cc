@@ -343,10 +343,11 @@ std::shared_ptr<Flag> ListenAddress(std::string name, address::Address* target,
 
 std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,
                                   std::vector<address::Address> def, std::string description,
-                                  std::string usage) {
+                                  std::string usage,
+                                  Result<address::Address> (*parse)(std::string_view)) {
+  if (parse == nullptr) parse = address::New;
   return std::make_shared<listFlag<address::Address>>(
-      std::move(name), target, std::move(def), std::move(description), std::move(usage),
-      [](std::string_view text) { return address::New(text); },
+      std::move(name), target, std::move(def), std::move(description), std::move(usage), parse,
       [](const address::Address& a) { return a.String(); });
 }
 

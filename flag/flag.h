@@ -99,10 +99,12 @@ std::shared_ptr<Flag> ListenAddress(std::string name, address::Address* target,
 // AddressList: a comma-separated list, each element (white space around it trimmed) parsed by
 // address::New; "%s (comma-separated; default: \"%s\")" with the elements' String() joined by
 // commas. Blank text gives an empty list. Errors: "element <n> is empty" and "element <n>
-// (<text>): <address::New's error>", n counting from 1.
+// (<text>): <address::New's error>", n counting from 1. parse, when given, reads each element
+// instead of address::New (address::NewHTTP for the servers of an HTTP client).
 std::shared_ptr<Flag> AddressList(std::string name, std::vector<address::Address>* target,
                                   std::vector<address::Address> def, std::string description,
-                                  std::string usage);
+                                  std::string usage,
+                                  Result<address::Address> (*parse)(std::string_view) = nullptr);
 
 // ByteSize: "%s (default: %s)" with FormatByteSize, parsed by ParseByteSize.
 std::shared_ptr<Flag> ByteSize(std::string name, int64_t* target, int64_t def,

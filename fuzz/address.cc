@@ -1,5 +1,6 @@
 // Addresses and the URIs under them: any text parses or is refused without harm, and an address
-// that parses reads back as the same address from its own text (String and URI).
+// that parses reads back as the same address from its own text (String and URI), as New and as
+// NewHTTP (the same address where New takes it).
 //
 // The whole input is the text: of an address, of a request URI and of a query.
 
@@ -13,8 +14,9 @@
 namespace quelt::address {
 namespace {
 
-void readsBack(const Address& a, const std::string& text, const std::string& from) {
-  auto [b, err] = New(text);
+void readsBack(const Address& a, const std::string& text, const std::string& from,
+               Result<Address> (*parser)(std::string_view) = New) {
+  auto [b, err] = parser(text);
   fuzz::Check(!err, "the address " + from + " gives " + text +
                         ", which is refused: " + (err ? err.Message() : ""));
   // The same address: its parts as they are written out (the raw text may differ: "h" and
@@ -33,11 +35,24 @@ void parse(std::string_view text) {
   (void)url::ParseQuery(text);
   (void)url::QueryUnescape(text);
 
+  // A web server's address: New's, and http or https besides, which read back the same way.
+  auto [web, werr] = NewHTTP(text);
+  if (!werr) {
+    fuzz::Check(web.Scheme() == "tcp" || web.Scheme() == "ws" || web.Scheme() == "http" ||
+                    web.Scheme() == "https",
+                "scheme " + web.Scheme());
+    readsBack(web, web.URI(), std::string(text), NewHTTP);
+    readsBack(web, web.String(), std::string(text), NewHTTP);
+  }
+
   auto [a, err] = New(text);
   if (err) {
     fuzz::Check(!a, "an address with an error");
+    fuzz::Check(!web || web.Scheme() == "http" || web.Scheme() == "https",
+                "NewHTTP takes what New refuses");
     return;
   }
+  fuzz::Check(web == a, "NewHTTP reads another address than New");
   fuzz::Check(static_cast<bool>(a), "no address and no error");
   fuzz::Check(a.Port() >= 0 && a.Port() <= 65535, "port out of range");
   fuzz::Check(a.HasPort() == (a.Port() != 0), "a port without HasPort");

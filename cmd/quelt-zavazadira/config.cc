@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "flag/flag.h"
 #include "log/escape.h"
@@ -16,6 +19,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/base/strconv.h"
+#include "sslflag/path.h"
 #include "sslflag/sslflag.h"
 #include "version/version.h"
 
@@ -23,6 +27,16 @@ namespace quelt::daemon {
 namespace {
 
 constexpr char kPasswordFlag[] = "influxdb-password";
+
+constexpr char kCAFileFlag[] = "influxdb-ca-file";
+constexpr char kClientCertFileFlag[] = "influxdb-client-cert-file";
+constexpr char kClientKeyFileFlag[] = "influxdb-client-key-file";
+
+// The value of the variable, or def when it is unset.
+std::string envOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? def : std::string(v);
+}
 
 constexpr char kAddressUsage[] =
     "The value of the flag -address should either take the form \"hostname[:port]\" or be a "
@@ -45,6 +59,35 @@ class secretFlag final : public flag::Flag {
  private:
   const std::string name_;
   std::string* const target_;
+  const std::string description_;
+};
+
+// A path flag whose default is the value of an environment variable (taken when the flag is
+// made), which the usage text names instead of its value.
+class envPathFlag final : public flag::Flag {
+ public:
+  envPathFlag(std::string name, std::string* target, std::string var, std::string description)
+      : name_(std::move(name)),
+        target_(target),
+        var_(std::move(var)),
+        description_(std::move(description)) {
+    *target_ = envOr(var_.c_str(), *target_);
+  }
+
+  std::string Description() const override {
+    return Sprintf("%s (default: $%s)", description_, var_);
+  }
+  std::string Name() const override { return name_; }
+  Error Parse(std::string_view text) override {
+    target_->assign(text);
+    return {};
+  }
+  std::string Usage() const override { return ""; }
+
+ private:
+  const std::string name_;
+  std::string* const target_;
+  const std::string var_;
   const std::string description_;
 };
 
@@ -118,7 +161,20 @@ Error parseArgs(Options& opts) {
       flag::String("influxdb-database", &opts.InfluxDBDatabase, opts.InfluxDBDatabase,
                    "The InfluxDB database to use", ""),
       flag::AddressList("influxdb-address", &opts.InfluxDBAddresses, opts.InfluxDBAddresses,
-                        "The InfluxDB server address", ""),
+                        "The InfluxDB server address: \"hostname[:port]\" for plain HTTP, or "
+                        "\"https://hostname[:port]\"",
+                        "", address::NewHTTP),
+      std::make_shared<envPathFlag>(
+          kCAFileFlag, &opts.InfluxDBCAFile, "QUELT_INFLUXDB_CA_FILE",
+          "The file of the authorities (PEM) an https InfluxDB server's certificate must be "
+          "issued by, read again on SIGHUP; none: the system's trust store"),
+      std::make_shared<envPathFlag>(
+          kClientCertFileFlag, &opts.InfluxDBClientCertFile, "QUELT_INFLUXDB_CLIENT_CERT_FILE",
+          "The file of the client certificate (PEM) presented to an https InfluxDB server, read "
+          "again on SIGHUP; none: no client certificate"),
+      std::make_shared<envPathFlag>(
+          kClientKeyFileFlag, &opts.InfluxDBClientKeyFile, "QUELT_INFLUXDB_CLIENT_KEY_FILE",
+          "The file of the client certificate's private key (PEM), read again on SIGHUP"),
       std::make_shared<secretFlag>(kPasswordFlag, &opts.InfluxDBPassword,
                                    "The password to use when connecting to the InfluxDB server"),
       flag::Duration("influxdb-timeout", &opts.InfluxDBTimeout, opts.InfluxDBTimeout,
@@ -236,7 +292,24 @@ Error parseArgs(Options& opts) {
   if (tagsErr) return tagsErr;
   opts.Tags = std::move(tags);
 
+  for (auto [name, path] : {std::pair{kCAFileFlag, &opts.InfluxDBCAFile},
+                            {kClientCertFileFlag, &opts.InfluxDBClientCertFile},
+                            {kClientKeyFileFlag, &opts.InfluxDBClientKeyFile}}) {
+    if (path->empty()) continue;
+    auto [expanded, err] = sslflag::expandPath(*path);
+    if (err) return Errorf("-%s: %w", name, err);
+    *path = std::move(expanded);
+  }
+
   if (Error err = validate(opts)) return err;
+  if (anyHTTPS(opts)) {
+    auto [tls, err] = readInfluxDBTLS(opts);
+    if (err) return err;
+    auto [holder, herr] = influxdb::TLSHolder::New(tls);
+    sslflag::Wipe(tls.key);
+    if (herr) return herr;
+    opts.InfluxDBTLS = std::move(holder);
+  }
   log::SetMaxEscapedBytes(static_cast<size_t>(opts.LogMaxClientText));
   return logging.SetLogger(Background(), kAppName, cert);
 }
@@ -316,16 +389,34 @@ Error validate(const Options& opts) {
   if (opts.InfluxDBAddresses.empty()) {
     return errors::New("-influxdb-address: at least one server must be given");
   }
+  // The server, whatever the scheme it is reached by.
+  auto server = [](const address::Address& a) {
+    return address::NewTCP(a.Hostname(), a.PortOr(8086)).value.URI();
+  };
   for (size_t i = 0; i < opts.InfluxDBAddresses.size(); ++i) {
     const address::Address& a = opts.InfluxDBAddresses[i];
-    if (!a || !a.IsTCP()) {
-      return Errorf("the InfluxDB address (%s) must be in the form \"hostname[:port]\"",
-                    a.String());
+    if (!a || !(a.IsTCP() || a.Scheme() == "http" || a.Scheme() == "https")) {
+      return Errorf(
+          "the InfluxDB address (%s) must be in the form \"hostname[:port]\" or "
+          "\"https://hostname[:port]\"",
+          a.String());
     }
     for (size_t j = 0; j < i; ++j) {
       // The same server twice would get every point twice, through two queues.
-      if (opts.InfluxDBAddresses[j].URIWithPort(8086) == a.URIWithPort(8086)) {
+      if (server(opts.InfluxDBAddresses[j]) == server(a)) {
         return Errorf("-influxdb-address: %s is given twice", a.String());
+      }
+    }
+  }
+  if (opts.InfluxDBClientCertFile.empty() != opts.InfluxDBClientKeyFile.empty()) {
+    return Errorf("-%s and -%s go together: give both or neither", kClientCertFileFlag,
+                  kClientKeyFileFlag);
+  }
+  if (!anyHTTPS(opts)) {
+    for (const auto& [name, path] : {std::pair{kCAFileFlag, &opts.InfluxDBCAFile},
+                                     {kClientCertFileFlag, &opts.InfluxDBClientCertFile}}) {
+      if (!path->empty()) {
+        return Errorf("-%s is given, but no -influxdb-address is https://", name);
       }
     }
   }
@@ -383,6 +474,40 @@ Error validate(const Options& opts) {
   }
   if (Error err = validateInfluxDBListen(opts)) return err;
   return {};
+}
+
+bool anyHTTPS(const Options& opts) {
+  return std::any_of(opts.InfluxDBAddresses.begin(), opts.InfluxDBAddresses.end(),
+                     [](const address::Address& a) { return a.Scheme() == "https"; });
+}
+
+Result<influxdb::TLSConfig> readInfluxDBTLS(const Options& opts) {
+  influxdb::TLSConfig tls;
+  auto certificates = [](const char* flagName, const std::string& path,
+                         std::string& source) -> Result<std::string> {
+    source = Sprintf("-%s %s", flagName, path);
+    auto [pem, err] = sslflag::ParseSSLCert(path, "");
+    if (err) return {{}, Errorf("%s: %w", source, err)};
+    return {std::move(pem), {}};
+  };
+  if (!opts.InfluxDBCAFile.empty()) {
+    auto [pem, err] = certificates(kCAFileFlag, opts.InfluxDBCAFile, tls.caSource);
+    if (err) return {{}, err};
+    tls.ca = std::move(pem);
+  }
+  if (!opts.InfluxDBClientCertFile.empty()) {
+    auto [pem, err] =
+        certificates(kClientCertFileFlag, opts.InfluxDBClientCertFile, tls.certSource);
+    if (err) return {{}, err};
+    tls.cert = std::move(pem);
+  }
+  if (!opts.InfluxDBClientKeyFile.empty()) {
+    tls.keySource = Sprintf("-%s %s", kClientKeyFileFlag, opts.InfluxDBClientKeyFile);
+    auto [key, err] = sslflag::ReadPrivateKeyFile(opts.InfluxDBClientKeyFile);
+    if (err) return {{}, Errorf("-%s: %w", kClientKeyFileFlag, err)};
+    tls.key = std::move(key);
+  }
+  return {std::move(tls), {}};
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "address/address.h"
+#include "metrics/influxdb/http_client.h"
 #include "metrics/metrics.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -37,8 +38,17 @@ struct Options {
   int64_t MaxConnectionsPerIP = 0;  // connections of one peer address; 0: no cap
   bool ProxyProtocol = false;       // every TCP listener expects a PROXY protocol v2 header
   metrics::Tags Tags;               // global tags added to every point; empty for none
-  // The InfluxDB servers, each "hostname[:port]"; every point is written to each of them.
+  // The InfluxDB servers, each "hostname[:port]" (plain HTTP), "http://hostname[:port]" or
+  // "https://hostname[:port]"; every point is written to each of them.
   std::vector<address::Address> InfluxDBAddresses;
+  // HTTPS to InfluxDB: the files of the authorities its certificate must be issued by (empty: the
+  // system's trust store) and of the client certificate and its key (both or neither).
+  std::string InfluxDBCAFile;
+  std::string InfluxDBClientCertFile;
+  std::string InfluxDBClientKeyFile;
+  // What those files hold, checked, for every https server; null when none is https. Shared by
+  // every copy of the options: SIGHUP replaces what it holds for every client at once.
+  std::shared_ptr<influxdb::TLSHolder> InfluxDBTLS;
   std::string InfluxDBUsername;
   std::string InfluxDBPassword;  // never printed or logged
   Duration InfluxDBTimeout;
@@ -123,10 +133,19 @@ Options setOptions();
 // parse tag <n> (<piece>) into key:value pair", "invalid tags: <validation error>".
 Result<metrics::Tags> parseTags(std::string_view text);
 
+// The TLS files of opts read and checked (ReadPrivateKeyFile's checks for the key): the
+// configuration of its https servers. Every error names the flag and the file.
+Result<influxdb::TLSConfig> readInfluxDBTLS(const Options& opts);
+
+// Whether any InfluxDB server of opts is https.
+bool anyHTTPS(const Options& opts);
+
 // The first failed check of the buffer size, batch bytes and buffer memory, spool size (with a
 // spool folder), connection cap, flush interval and timeout, the InfluxDB addresses
 // ("-influxdb-address: at least one server must be given", then each one's form, then
-// "-influxdb-address: <host:port> is given twice"), timeout and database, then of the client
+// "-influxdb-address: <host:port> is given twice", whatever their schemes), the TLS files (the
+// client certificate and key both or neither, and none without an https server), timeout and
+// database, then of the client
 // limits and time-outs, or null. Last, the metrics address: empty, or "host:port" with a port of
 // 0-65535 ("the metrics address (%s) must be in the form \"host:port\"").
 Error validate(const Options& opts);

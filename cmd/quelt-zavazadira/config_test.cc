@@ -85,9 +85,48 @@ TEST(Validate, DefaultsPassAndEachCheckHasItsMessage) {
        "the flush timeout (-5s) must be positive"},
       {"websocket InfluxDB",
        [](Options& o) { o.InfluxDBAddresses = {address::New("ws://db:8086/write").value}; },
-       "the InfluxDB address (ws://db:8086/write) must be in the form \"hostname[:port]\""},
+       "the InfluxDB address (ws://db:8086/write) must be in the form \"hostname[:port]\" or "
+       "\"https://hostname[:port]\""},
       {"absent InfluxDB address", [](Options& o) { o.InfluxDBAddresses = {{}}; },
-       "the InfluxDB address () must be in the form \"hostname[:port]\""},
+       "the InfluxDB address () must be in the form \"hostname[:port]\" or "
+       "\"https://hostname[:port]\""},
+      {"https and http InfluxDB servers",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::NewHTTP("https://db1").value,
+                                address::NewHTTP("http://db2:8087").value};
+         o.InfluxDBCAFile = "/etc/ca.pem";
+         o.InfluxDBClientCertFile = "/etc/c.pem";
+         o.InfluxDBClientKeyFile = "/etc/k.pem";
+       },
+       ""},
+      {"one InfluxDB server twice, by two schemes",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::NewHTTP("https://db1").value,
+                                address::NewHTTP("db1:8086").value};
+       },
+       "-influxdb-address: db1:8086 is given twice"},
+      {"a client certificate without its key",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::NewHTTP("https://db1").value};
+         o.InfluxDBClientCertFile = "/etc/c.pem";
+       },
+       "-influxdb-client-cert-file and -influxdb-client-key-file go together: give both or "
+       "neither"},
+      {"a client key without its certificate", [](Options& o) { o.InfluxDBClientKeyFile = "k"; },
+       "-influxdb-client-cert-file and -influxdb-client-key-file go together: give both or "
+       "neither"},
+      {"TLS files without an https server",
+       [](Options& o) {
+         o.InfluxDBAddresses = {address::NewHTTP("http://db1").value};
+         o.InfluxDBCAFile = "/etc/ca.pem";
+       },
+       "-influxdb-ca-file is given, but no -influxdb-address is https://"},
+      {"a client certificate without an https server",
+       [](Options& o) {
+         o.InfluxDBClientCertFile = "/etc/c.pem";
+         o.InfluxDBClientKeyFile = "/etc/k.pem";
+       },
+       "-influxdb-client-cert-file is given, but no -influxdb-address is https://"},
       {"no InfluxDB address", [](Options& o) { o.InfluxDBAddresses.clear(); },
        "-influxdb-address: at least one server must be given"},
       {"two InfluxDB servers",

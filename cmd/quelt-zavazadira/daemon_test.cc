@@ -439,7 +439,8 @@ TEST_F(Daemon, OptionErrorsArePrintedWithTheProgramName) {
       {{"-flush-interval", "0s"}, "the flush interval (0s) must be positive"},
       {{"-flush-timeout", "-5s"}, "the flush timeout (-5s) must be positive"},
       {{"-influxdb-address", "ws://localhost/write"},
-       "the InfluxDB address (ws://localhost/write) must be in the form \"hostname[:port]\""},
+       "the InfluxDB address (ws://localhost/write) must be in the form \"hostname[:port]\" or "
+       "\"https://hostname[:port]\""},
       {{"-influxdb-address", "127.0.0.1:8086,127.0.0.1:8087,127.0.0.1:8086"},
        "-influxdb-address: 127.0.0.1:8086 is given twice"},
       {{"-influxdb-address="}, "-influxdb-address: at least one server must be given"},

@@ -375,8 +375,8 @@ std::vector<std::string> Ops::CheckInfluxDB() {
 }
 
 std::string Ops::checkInfluxDB(destination& dest) {
-  const std::string where = "InfluxDB at http://" + dest.d.name;
   influxdb::Client& influx = *dest.d.influx;
+  const std::string where = "InfluxDB at " + influx.serverURL();
   auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
   std::string line;
   auto [version, err] = influx.Ping(ctx);

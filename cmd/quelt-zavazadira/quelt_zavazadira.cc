@@ -97,6 +97,7 @@ Error runMain() {
   auto [ctx, cancel] = WithCancel(Background());
   cleanup::CancelOnSignal(cancel, lg);
   cleanup::OnHangup(nullptr, lg);
+  if (opts.InfluxDBTLS) cleanup::OnHangup(influxDBTLSReloader(opts, lg), nullptr);
 
   auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
   auto [endpoint, err] = connectToReplicas(opts, lg);
@@ -278,6 +279,25 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
     if (!opts.SSLClientCAFile.empty()) {
       logTo(lg).Printf("Reloaded the client authorities from %s", opts.SSLClientCAFile);
     }
+  };
+}
+
+std::function<void()> influxDBTLSReloader(const Options& opts, std::shared_ptr<log::Interface> lg) {
+  return [opts, lg = std::move(lg)] {
+    if (opts.InfluxDBCAFile.empty() && opts.InfluxDBClientCertFile.empty()) return;
+    auto [tls, err] = readInfluxDBTLS(opts);
+    if (!err) err = opts.InfluxDBTLS->Reload(tls);
+    sslflag::Wipe(tls.key);
+    if (err) {
+      logTo(lg).Printf("Keeping the InfluxDB TLS files loaded before: %v", err);
+      return;
+    }
+    std::string files;
+    for (const std::string* f :
+         {&opts.InfluxDBCAFile, &opts.InfluxDBClientCertFile, &opts.InfluxDBClientKeyFile}) {
+      if (!f->empty()) files += (files.empty() ? "" : ", ") + *f;
+    }
+    logTo(lg).Printf("Reloaded the InfluxDB TLS files %s", files);
   };
 }
 
@@ -547,9 +567,17 @@ Result<std::shared_ptr<delivery::Replicas>> connectToReplicas(const Options& opt
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg) {
   const address::Address& server = opts.InfluxDBAddresses.at(0);
+  const bool https = server.Scheme() == "https";
+  std::string tlsLines;
+  if (https) {
+    tlsLines = Sprintf("\ninfluxdb-ca-file=%s\ninfluxdb-client-cert-file=%s", opts.InfluxDBCAFile,
+                       opts.InfluxDBClientCertFile);
+  }
   logTo(lg).Printf(
-      "Connecting to InfluxDB via http://%s/\ninfluxdb-timeout=%s\ninfluxdb-username=%s",
-      server.String(), opts.InfluxDBTimeout.String(), opts.InfluxDBUsername);
+      "Connecting to InfluxDB via %s://%s/\ninfluxdb-timeout=%s\ninfluxdb-username=%s%s",
+      https ? "https" : "http", server.HostnameAndPort(), opts.InfluxDBTimeout.String(),
+      opts.InfluxDBUsername, tlsLines);
+  if (https && !opts.InfluxDBTLS) return {nullptr, errors::New("https needs a TLS configuration")};
   influxdb::Options options = {
       influxdb::Host(server.Hostname()),
       influxdb::Username(opts.InfluxDBUsername),
@@ -558,6 +586,7 @@ Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
   };
   if (server.HasPort()) options.push_back(influxdb::Port(server.Port()));
   if (opts.InfluxDBGzip) options.push_back(influxdb::Gzip(true));
+  if (https) options.push_back(influxdb::HTTPS(opts.InfluxDBTLS));
   return influxdb::New(opts.InfluxDBDatabase, options);
 }
 

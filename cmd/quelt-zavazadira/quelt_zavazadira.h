@@ -84,6 +84,12 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
 // does not parse is an error: "client authorities: ...").
 Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& opts);
 
+// What SIGHUP does for HTTPS to InfluxDB: the TLS files of opts read and checked again and put
+// in use by every client of opts.InfluxDBTLS, logged as "Reloaded the InfluxDB TLS files <files>";
+// files that fail leave what was loaded before in use ("Keeping the InfluxDB TLS files loaded
+// before: <error>"). Nothing without a file.
+std::function<void()> influxDBTLSReloader(const Options& opts, std::shared_ptr<log::Interface> lg);
+
 // opts with its key pair read again from opts.SSLKeyCertFile and opts.SSLKeyFile (each when
 // set), with the errors of sslflag::ParseSSLCert and sslflag::ReadPrivateKeyFile.
 Result<Options> reloadKeyPair(Options opts);
@@ -137,7 +143,8 @@ std::string spoolFolder(const std::string& dir, const address::Address& server);
 Result<std::shared_ptr<delivery::Replicas>> connectToReplicas(const Options& opts,
                                                               std::shared_ptr<log::Interface> lg);
 
-// The InfluxDB writer for opts (the password is never logged).
+// The InfluxDB writer for the first server of opts, over HTTPS with opts.InfluxDBTLS for an
+// https server (the password is never logged).
 Result<std::shared_ptr<influxdb::Client>> connectToInfluxDB(const Options& opts,
                                                             std::shared_ptr<log::Interface> lg);
 

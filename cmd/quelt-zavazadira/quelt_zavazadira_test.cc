@@ -29,22 +29,33 @@ TEST(ConnectToInfluxDB, UsesTheAddressPortOrTheWritersDefaultAndNeverLogsThePass
   struct Case {
     const char* address;
     std::string wantURL;
+    std::string wantLine;
   };
-  for (const Case& c : {Case{"db.example", "http://db.example:8086/write?"},
-                        Case{"db.example:9999", "http://db.example:9999/write?"}}) {
+  const std::string options = "/\ninfluxdb-timeout=7s\ninfluxdb-username=bob";
+  for (const Case& c : {
+           Case{"db.example", "http://db.example:8086/write?",
+                "Connecting to InfluxDB via http://db.example" + options},
+           Case{"db.example:9999", "http://db.example:9999/write?",
+                "Connecting to InfluxDB via http://db.example:9999" + options},
+           Case{"http://db.example:9999", "http://db.example:9999/write?",
+                "Connecting to InfluxDB via http://db.example:9999" + options},
+           Case{"https://db.example", "https://db.example:8086/write?",
+                "Connecting to InfluxDB via https://db.example" + options +
+                    "\ninfluxdb-ca-file=/etc/ca.pem\ninfluxdb-client-cert-file="},
+       }) {
     SCOPED_TRACE(c.address);
     Options o = defaultOptions();
-    o.InfluxDBAddresses = {address::New(c.address).value};
+    o.InfluxDBAddresses = {address::NewHTTP(c.address).value};
     o.InfluxDBUsername = "bob";
     o.InfluxDBPassword = "hunter2";
     o.InfluxDBTimeout = 7 * kSecond;
+    o.InfluxDBCAFile = "/etc/ca.pem";
+    o.InfluxDBTLS = influxdb::TLSHolder::New({}).value;
     auto lg = std::make_shared<logtest::Recorder>();
     auto [w, err] = connectToInfluxDB(o, lg);
     ASSERT_FALSE(err) << err;
     EXPECT_THAT(w->writeURL(), StartsWith(c.wantURL));
-    EXPECT_THAT(lg->Lines(),
-                ElementsAre(std::string("Connecting to InfluxDB via http://") + c.address +
-                            "/\ninfluxdb-timeout=7s\ninfluxdb-username=bob"));
+    EXPECT_THAT(lg->Lines(), ElementsAre(c.wantLine));
     (void)w->Close();
   }
 }

@@ -92,6 +92,9 @@ TEST(New, ErrorsAndTheBaseAddress) {
   EXPECT_EQ(std::string("http://localhost:8086") + kTarget, c->writeURL());
   EXPECT_EQ("http://[::1]:1/write?consistency=&db=my+db%26%3D%C3%A9&precision=ns&rp=",
             New("my db&=é", {Host("[::1]"), Port(1)}).value->writeURL());
+  EXPECT_EQ("http://[::1]:1", New("db", {Host("::1"), Port(1)}).value->serverURL());
+  EXPECT_EQ("https://[::1]:1",
+            New("db", {Host("::1"), Port(1), HTTPS(TLSHolder::New({}).value)}).value->serverURL());
 }
 
 TEST(Endpoint, OneRequestPerSubmission) {

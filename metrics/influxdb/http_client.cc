@@ -1,16 +1,21 @@
 #include "metrics/influxdb/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
+#include "platform/pem/pem.h"
+#include "platform/pem/x509.h"
 #include "platform/url/url.h"
 
 namespace quelt::influxdb {
@@ -138,36 +143,176 @@ Duration requestTimeout(const Context& ctx, Duration timeout) {
 
 // A request that failed before any answer: "<Method> \"<address>\": <cause>".
 Error transportError(std::string_view method, const std::string& address, Error cause,
-                     bool temporary) {
+                     bool temporary, WriteError::Kind kind = WriteError::Kind::kTransport) {
   Error u = errors::Make<url::URLError>(std::string(method), address, std::move(cause));
-  return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u);
+  return errors::Make<WriteError>(0, u.Message(), Duration(), temporary, u, kind);
 }
 
 // The server's address with its path, without a trailing '/'.
-Result<std::string> baseAddress(const std::string& baseURL) {
-  auto [uri, err] = url::ParseRequestURI(baseURL);
+Result<std::string> baseAddress(const httpConfig& config) {
+  auto [uri, err] = url::ParseRequestURI(config.baseURL);
   if (err) return {{}, err};
+  if (uri.Scheme != "http" && uri.Scheme != "https") {
+    return {{}, Errorf("unsupported scheme %s", uri.Scheme)};
+  }
+  if (uri.Scheme == "https" && !config.tls) {
+    return {{}, errors::New("https needs a TLS configuration")};
+  }
+  if (uri.Scheme == "http" && config.tls) return {{}, errors::New("TLS needs an https address")};
   std::string path = uri.EscapedPath();
   while (!path.empty() && path.back() == '/') path.pop_back();
   return {uri.Scheme + "://" + uri.Host + path, {}};
 }
 
-// The options every request sets: protocols, HTTP/1.1, the user agent, no proxy, no signals, the
-// error buffer, the context check (its data set per request), Basic authorization.
-void setCommonOptions(CURL* e, const httpConfig& config, char* errbuf) {
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_USERAGENT,
-                   config.userAgent.empty() ? "InfluxDBClient" : config.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  if (!config.username.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, config.username.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, config.password.c_str());
+// TLS 1.2's suites: ECDHE key exchange and AEAD ciphers only, as the daemon's own doors (TLS 1.3
+// has nothing else).
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Whether a failed handshake's text tells of a refusal rather than of a connection that broke:
+// the peer's alert about a certificate or the protocol, or the connection that never was TLS.
+bool tlsRefusal(std::string_view text) {
+  for (std::string_view broke : {"reset by peer", "SSL_ERROR_SYSCALL", "unexpected eof",
+                                 "Connection timed out", "Broken pipe"}) {
+    if (text.find(broke) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool certificateAlert(std::string_view text) {
+  if (text.find("alert") == std::string_view::npos) return false;
+  for (std::string_view what : {"certificate", "unknown ca", "access denied", "handshake failure",
+                                "protocol version", "insufficient security"}) {
+    if (text.find(what) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The kind of a transfer's failure that came before any reply.
+WriteError::Kind failureKind(CURLcode code, std::string_view text) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return WriteError::Kind::kTLS;
+    case CURLE_SSL_CONNECT_ERROR:
+      return tlsRefusal(text) ? WriteError::Kind::kTLS : WriteError::Kind::kTransport;
+    // Under TLS 1.3 a server refuses a client certificate after the client's side of the
+    // handshake is done: the alert is what the first read or write gets.
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return certificateAlert(text) ? WriteError::Kind::kTLS : WriteError::Kind::kTransport;
+    default:
+      return WriteError::Kind::kTransport;
+  }
+}
+
+// The text of a failed transfer: libcurl's, and for a refused handshake the certificate
+// verification's result when libcurl's text does not hold it.
+std::string failureText(CURL* e, CURLcode code, const char* errbuf, WriteError::Kind kind) {
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (kind != WriteError::Kind::kTLS) return text;
+  text = "TLS handshake refused: " + text;
+  long verify = X509_V_OK;
+  if (curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
+    const std::string why = X509_verify_cert_error_string(verify);
+    if (text.find(why) == std::string::npos) text += " (certificate verify result: " + why + ")";
+  }
+  return text;
+}
+
+std::string sourceOr(const std::string& source, const char* fallback) {
+  return source.empty() ? fallback : source;
+}
+
+// The certificates of PEM text (every CERTIFICATE block, in order; other blocks skipped).
+Result<std::vector<pem::Certificate>> certificates(std::string_view text) {
+  std::vector<pem::Certificate> out;
+  for (;;) {
+    pem::DecodeResult d = pem::Decode(text);
+    if (!d.block) return {std::move(out), {}};
+    text = d.rest;
+    if (d.block->type != "CERTIFICATE") continue;
+    auto [c, err] = pem::ParseCertificate(d.block->bytes);
+    if (err) return {{}, err};
+    out.push_back(std::move(c));
+  }
+}
+
+Error checkTLS(const TLSConfig& c) {
+  const std::string ca = sourceOr(c.caSource, "the CA certificates");
+  const std::string cert = sourceOr(c.certSource, "the client certificate");
+  const std::string key = sourceOr(c.keySource, "the client key");
+  if (c.ca) {
+    auto [roots, err] = certificates(*c.ca);
+    if (err) return Errorf("%s: %w", ca, err);
+    if (roots.empty()) return Errorf("%s: no certificate found", ca);
+  }
+  // A part named by its source is there, however empty.
+  const bool hasCert = !c.cert.empty() || !c.certSource.empty();
+  const bool hasKey = !c.key.empty() || !c.keySource.empty();
+  if (hasCert != hasKey) {
+    return hasKey ? Errorf("%s: a client key needs its certificate", key)
+                  : Errorf("%s: a client certificate needs its key", cert);
+  }
+  if (!hasCert) return {};
+  auto [chain, err] = certificates(c.cert);
+  if (err) return Errorf("%s: %w", cert, err);
+  if (chain.empty()) return Errorf("%s: no certificate found", cert);
+  std::string_view text = c.key;
+  for (;;) {
+    pem::DecodeResult d = pem::Decode(text);
+    if (!d.block) return Errorf("%s: no private key found", key);
+    text = d.rest;
+    if (!d.block->type.ends_with("PRIVATE KEY")) continue;
+    auto [k, kerr] = pem::ParsePrivateKey(d.block->bytes);
+    OPENSSL_cleanse(d.block->bytes.data(), d.block->bytes.size());
+    if (kerr) return Errorf("%s: %w", key, kerr);
+    if (!pem::KeyMatchesCertificate(chain.front(), k)) {
+      return Errorf("%s: the private key does not match the certificate of %s", key, cert);
+    }
+    return {};
+  }
+}
+
+// A configuration whose key text is wiped when it goes.
+std::shared_ptr<const TLSConfig> keep(TLSConfig config) {
+  return std::shared_ptr<const TLSConfig>(new TLSConfig(std::move(config)), [](TLSConfig* c) {
+    OPENSSL_cleanse(c->key.data(), c->key.capacity());
+    delete c;
+  });
+}
+
+curl_blob blobOf(const std::string& s) {
+  return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY};
+}
+
+// HTTPS's options: the version and suites, verification of the certificate and of the name,
+// the authorities (instead of the system's when given) and the client certificate.
+void setTLSOptions(CURL* e, const TLSConfig& c) {
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, kTLS12Ciphers);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (c.ca) {
+    curl_blob ca = blobOf(*c.ca);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!c.cert.empty()) {
+    curl_blob cert = blobOf(c.cert), key = blobOf(c.key);
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 }
 
@@ -185,8 +330,10 @@ Duration retryAfter(const std::string& value) {
   return static_cast<int64_t>(at - now) * kSecond;
 }
 
-bool temporaryTransport(CURLcode code) {
+bool temporaryTransport(CURLcode code, WriteError::Kind kind) {
+  if (kind == WriteError::Kind::kTLS) return false;
   switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:  // the connection broke during the handshake
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
@@ -256,8 +403,36 @@ bool gzipInto(std::string& out, std::string_view body) {
   return rc == Z_STREAM_END;
 }
 
+TLSHolder::TLSHolder(TLSConfig config) : config_(keep(std::move(config))) {}
+
+Result<std::shared_ptr<TLSHolder>> TLSHolder::New(TLSConfig config) {
+  if (Error err = checkTLS(config)) {
+    OPENSSL_cleanse(config.key.data(), config.key.capacity());
+    return {nullptr, err};
+  }
+  return {std::shared_ptr<TLSHolder>(new TLSHolder(std::move(config))), {}};
+}
+
+Error TLSHolder::Reload(TLSConfig config) {
+  if (Error err = checkTLS(config)) {
+    OPENSSL_cleanse(config.key.data(), config.key.capacity());
+    return err;
+  }
+  std::shared_ptr<const TLSConfig> fresh = keep(std::move(config));
+  MutexLock lock(m_);
+  config_.swap(fresh);
+  ++generation_;
+  return {};
+}
+
+TLSHolder::Current TLSHolder::current() const {
+  MutexLock lock(m_);
+  return {config_, generation_};
+}
+
 struct httpClient::handle {
   CURL* easy = nullptr;
+  uint64_t tlsGeneration = 0;  // of the TLS configuration the handle was set up with
   char errbuf[CURL_ERROR_SIZE] = {};
   reply answer;
   std::string gzipped;
@@ -271,7 +446,7 @@ struct httpClient::handle {
 };
 
 Result<std::unique_ptr<httpClient>> httpClient::New(httpConfig config) {
-  auto [base, err] = baseAddress(config.baseURL);
+  auto [base, err] = baseAddress(config);
   if (err) return {nullptr, err};
   globalInit();
   return {std::unique_ptr<httpClient>(new httpClient(std::move(config), std::move(base))), {}};
@@ -294,21 +469,53 @@ httpClient::~httpClient() {
   curl_slist_free_all(headers_);
 }
 
+// The options every request sets: protocols, HTTP/1.1, the user agent, no proxy, no signals, the
+// error buffer, the context check (its data set per request), Basic authorization, TLS.
+void httpClient::setCommonOptions(handle& h) const {
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, config_.tls ? "https" : "http");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_USERAGENT,
+                   config_.userAgent.empty() ? "InfluxDBClient" : config_.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (!config_.username.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
+  }
+  if (config_.tls) {
+    const TLSHolder::Current tls = config_.tls->current();
+    setTLSOptions(e, *tls.config);
+    h.tlsGeneration = tls.generation;
+  }
+}
+
+bool httpClient::current(const handle& h) const {
+  return !config_.tls || config_.tls->current().generation == h.tlsGeneration;
+}
+
 std::unique_ptr<httpClient::handle> httpClient::acquire() {
+  std::unique_ptr<handle> stale;  // closed outside the lock
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (closed_) return nullptr;
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
-      return h;
+      if (current(*h)) return h;
+      stale = std::move(h);
     }
   }
+  stale.reset();
   auto h = std::make_unique<handle>();
   h->easy = curl_easy_init();
   if (!h->easy) return h;
   CURL* e = h->easy;
-  setCommonOptions(e, config_, h->errbuf);
+  setCommonOptions(*h);
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -321,7 +528,8 @@ std::unique_ptr<httpClient::handle> httpClient::acquire() {
 }
 
 void httpClient::release(std::unique_ptr<handle> h) {
-  std::lock_guard lock(m_);
+  if (!current(*h)) return;  // a connection of the TLS configuration before
+  MutexLock lock(m_);
   if (!closed_) idle_.push_back(std::move(h));
 }
 
@@ -353,8 +561,9 @@ Error httpClient::Write(const Context& ctx, std::string_view body) {
   if (Error done = ctx.Err(); code != CURLE_OK && done) {
     err = fail(done, false);
   } else if (code != CURLE_OK) {
-    err = fail(errors::New(h->errbuf[0] ? h->errbuf : curl_easy_strerror(code)),
-               temporaryTransport(code));
+    const WriteError::Kind kind = failureKind(code, h->errbuf);
+    err = transportError("Post", url_, errors::New(failureText(e, code, h->errbuf, kind)),
+                         temporaryTransport(code, kind), kind);
   } else {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -417,7 +626,7 @@ Result<httpClient::GetReply> httpClient::Get(const Context& ctx, std::string_vie
   if (!h.easy) return fail(errors::New("unable to create a libcurl handle"), false);
   getState g;
   CURL* e = h.easy;
-  setCommonOptions(e, config_, h.errbuf);
+  setCommonOptions(h);
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, getBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &g);
@@ -429,8 +638,10 @@ Result<httpClient::GetReply> httpClient::Get(const Context& ctx, std::string_vie
   if (Error done = ctx.Err(); code != CURLE_OK && done) return fail(done, false);
   if (g.tooLong) return fail(errors::New("reply body too large"), false);
   if (code != CURLE_OK) {
-    return fail(errors::New(h.errbuf[0] ? h.errbuf : curl_easy_strerror(code)),
-                temporaryTransport(code));
+    const WriteError::Kind kind = failureKind(code, h.errbuf);
+    return {{},
+            transportError("Get", address, errors::New(failureText(e, code, h.errbuf, kind)),
+                           temporaryTransport(code, kind), kind)};
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &g.reply.status);
   return {std::move(g.reply), {}};
@@ -439,7 +650,7 @@ Result<httpClient::GetReply> httpClient::Get(const Context& ctx, std::string_vie
 void httpClient::Close() {
   std::vector<std::unique_ptr<handle>> idle;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closed_ = true;
     idle.swap(idle_);
   }

@@ -3,8 +3,9 @@
 // The HTTP side of the InfluxDB writer: one POST /write per call, over keep-alive connections
 // that libcurl handles keep between calls.
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 
 struct curl_slist;
 
@@ -25,15 +27,28 @@ namespace quelt::influxdb {
 // Temporary says whether the same write may succeed later: a 5xx or 429 reply, or a connection
 // refused, reset or timed out. RetryAfter is the wait the server asked for (its Retry-After
 // header, in seconds or as a date), or zero.
+//
+// Kind tells the three apart: kReply (a status came), kTransport (no answer: refused, reset,
+// timed out, cancelled), and kTLS: the TLS handshake failed for a reason that no retry mends, so
+// that nothing of the request reached the server (the server's certificate not trusted, not
+// valid, or not for the server's name; our client certificate refused; no protocol version or
+// suite in common; a server that does not speak TLS). A kTLS error is never temporary, and its
+// text reads "Post \"<url>\": TLS handshake refused: <libcurl's text>[ (certificate verify
+// result: <OpenSSL's text>)]".
 class WriteError final : public ErrorImpl {
  public:
-  WriteError(long status, std::string text, Duration retryAfter, bool temporary, Error cause = {})
+  enum class Kind { kReply, kTransport, kTLS };
+
+  WriteError(long status, std::string text, Duration retryAfter, bool temporary, Error cause = {},
+             Kind kind = Kind::kReply)
       : status_(status),
         text_(std::move(text)),
         retryAfter_(retryAfter),
         temporary_(temporary),
-        cause_(std::move(cause)) {}
+        cause_(std::move(cause)),
+        kind_(status == 0 && kind == Kind::kReply ? Kind::kTransport : kind) {}
 
+  Kind kind() const { return kind_; }
   long Status() const { return status_; }
   Duration RetryAfter() const { return retryAfter_; }
   bool Temporary() const { return temporary_; }
@@ -55,6 +70,7 @@ class WriteError final : public ErrorImpl {
   const Duration retryAfter_;
   const bool temporary_;
   const Error cause_;
+  const Kind kind_;
 };
 
 // The longest part of a reply's body that a WriteError keeps.
@@ -64,8 +80,60 @@ inline constexpr size_t kMaxErrorBody = 512;
 // when zlib fails.
 bool gzipInto(std::string& out, std::string_view body);
 
+// The TLS of an HTTPS client, PEM text. Each Source names where its part came from (a file), for
+// the errors of TLSHolder; empty, "the CA certificates", "the client certificate" and "the
+// client key" stand in.
+struct TLSConfig {
+  // The authorities the server's certificate must be issued by; none: the system's trust store.
+  std::optional<std::string> ca = std::nullopt;
+  // The client certificate chain (leaf first) and its private key, presented to a server that
+  // asks for one: both or neither (a part with a source is there, even when empty).
+  std::string cert = {};
+  std::string key = {};
+  std::string caSource = {};
+  std::string certSource = {};
+  std::string keySource = {};
+};
+
+// The TLS configuration that HTTPS clients use, checked, and replaced for all of them at once by
+// Reload. Connections made after a Reload returns use the new configuration; connections kept
+// open from before are closed when their handle is next taken or given back. Safe from any
+// thread. The key's text is wiped when the configuration holding it goes.
+class TLSHolder {
+ public:
+  // Checks config: the authorities hold at least one certificate and every certificate block
+  // parses; a client certificate comes with its key, which parses (PKCS#1, PKCS#8 or SEC 1) and
+  // matches the leaf. Errors name the part: "<caSource>: no certificate found", "<certSource>:
+  // x509: malformed certificate: ...", "<keySource>: no private key found", "<keySource>: the
+  // private key does not match the certificate of <certSource>", "<certSource>: a client
+  // certificate needs its key" (and the converse).
+  static Result<std::shared_ptr<TLSHolder>> New(TLSConfig config);
+
+  TLSHolder(const TLSHolder&) = delete;
+  TLSHolder& operator=(const TLSHolder&) = delete;
+
+  // New's checks; on success the configuration in use, else the one before stays and the error
+  // is returned.
+  Error Reload(TLSConfig config);
+
+  struct Current {
+    std::shared_ptr<const TLSConfig> config;
+    uint64_t generation = 0;  // grows with every successful Reload
+  };
+  Current current() const;
+
+ private:
+  explicit TLSHolder(TLSConfig config);
+
+  mutable Mutex m_;
+  std::shared_ptr<const TLSConfig> config_ QUELT_GUARDED_BY(m_);
+  uint64_t generation_ QUELT_GUARDED_BY(m_) = 0;
+};
+
 struct httpConfig {
-  std::string baseURL;  // "http://host:port", parsed as a URL
+  std::string baseURL;  // "http://host:port" or "https://host:port", parsed as a URL
+  // HTTPS's configuration, needed by (and only by) an https base address.
+  std::shared_ptr<TLSHolder> tls;
   std::string database;
   std::string username;  // Basic authorization only when not empty
   std::string password;
@@ -77,10 +145,16 @@ struct httpConfig {
 // The write client of one server and database. Write may be called from any number of threads
 // at once: each call takes a pooled libcurl handle (a new one when all are busy), so parallel
 // writes use parallel connections and sequential ones reuse a connection. No proxy is used,
-// whatever the environment says.
+// whatever the environment says, and no redirect is followed.
+//
+// Over HTTPS: TLS 1.2 at least (1.2 with ECDHE key exchange and AEAD suites only), the server's
+// certificate verified against the configured authorities and the server's name (the address's
+// host: a DNS name, or an IP address matched against the certificate's IP addresses), always.
 class httpClient {
  public:
-  // A base address that does not parse gives the URL error.
+  // A base address that does not parse gives the URL error; one of another scheme than http
+  // and https "unsupported scheme <scheme>", and an https address without a TLS configuration
+  // (or an http one with) "https needs a TLS configuration" ("TLS needs an https address").
   static Result<std::unique_ptr<httpClient>> New(httpConfig config);
 
   httpClient(const httpClient&) = delete;
@@ -111,6 +185,8 @@ class httpClient {
 
   // The address every write posts to, with its query.
   const std::string& writeURL() const { return url_; }
+  // The server's address: "https://host:port".
+  const std::string& serverURL() const { return base_; }
 
  private:
   struct handle;
@@ -118,15 +194,19 @@ class httpClient {
   httpClient(httpConfig config, std::string base);
   std::unique_ptr<handle> acquire();
   void release(std::unique_ptr<handle> h);
+  // The options of every request, TLS's included, on a new handle.
+  void setCommonOptions(handle& h) const;
+  // Whether h was set up with the TLS configuration in use now (always without TLS).
+  bool current(const handle& h) const;
 
   const httpConfig config_;
   const std::string base_;
   const std::string url_;
   curl_slist* headers_ = nullptr;  // constant after construction
 
-  std::mutex m_;
-  std::vector<std::unique_ptr<handle>> idle_;  // guarded by m_
-  bool closed_ = false;                        // guarded by m_
+  Mutex m_;
+  std::vector<std::unique_ptr<handle>> idle_ QUELT_GUARDED_BY(m_);
+  bool closed_ QUELT_GUARDED_BY(m_) = false;
 };
 
 }  // namespace quelt::influxdb

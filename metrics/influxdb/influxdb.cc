@@ -18,8 +18,13 @@ Result<std::shared_ptr<Client>> New(std::string_view database, const Options& op
   if (o.Port < 1 || o.Port > 65535) {
     return {nullptr, Errorf("the port number (%d) must be in the range 1-65535", o.Port)};
   }
+  // An IPv6 address as the host of a URL (Host("::1") or Host("[::1]")).
+  const std::string host = o.Host.find(':') != std::string::npos && !o.Host.starts_with('[')
+                               ? "[" + o.Host + "]"
+                               : o.Host;
   auto [c, err] = httpClient::New({
-      .baseURL = "http://" + o.Host + ":" + std::to_string(o.Port),
+      .baseURL = (o.TLS ? "https://" : "http://") + host + ":" + std::to_string(o.Port),
+      .tls = o.TLS,
       .database = std::string(database),
       .username = o.Username,
       .password = o.Password,

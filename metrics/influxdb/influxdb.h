@@ -54,6 +54,8 @@ class Client final {
 
   // The address every write posts to.
   const std::string& writeURL() const { return c_->writeURL(); }
+  // The server's address: "http://host:port" or "https://host:port".
+  const std::string& serverURL() const { return c_->serverURL(); }
 
  private:
   friend Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options);
@@ -72,8 +74,9 @@ class Client final {
 // A client for the database (never empty) of the server that the options name. In order:
 // "the InfluxDB database name must not be empty"; the options applied over the defaults
 // (localhost:8086, no user, 60s Timeout); "the port number (%d) must be in the range 1-65535";
-// "unable to create new client connection to InfluxDB: %w" when "http://host:port" does not
-// parse as a URL. No request is sent: the server is first contacted by the first write.
+// "unable to create new client connection to InfluxDB: %w" when "http://host:port" (https with
+// the HTTPS option) does not parse as a URL. No request is sent: the server is first contacted by
+// the first write.
 Result<std::shared_ptr<Client>> New(std::string_view database, const Options& options = {});
 
 }  // namespace quelt::influxdb

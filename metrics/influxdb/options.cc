@@ -35,6 +35,10 @@ std::shared_ptr<const Option> Gzip(bool on) {
   return std::make_shared<funcOption>([on](clientOptions& o) { o.Gzip = on; });
 }
 
+std::shared_ptr<const Option> HTTPS(std::shared_ptr<TLSHolder> tls) {
+  return std::make_shared<funcOption>([tls = std::move(tls)](clientOptions& o) { o.TLS = tls; });
+}
+
 clientOptions parseOptions(std::span<const std::shared_ptr<const Option>> options) {
   clientOptions o;
   for (const auto& opt : options) {

@@ -14,6 +14,8 @@
 
 namespace quelt::influxdb {
 
+class TLSHolder;
+
 struct clientOptions {
   std::string Host = "localhost";
   int64_t Port = 8086;
@@ -26,6 +28,8 @@ struct clientOptions {
   // unsigned support (InfluxDB 1.6) require; values of 2^63 and above cannot be written then.
   bool UnsignedSuffix = false;
   bool Gzip = false;  // request bodies sent gzipped, with Content-Encoding: gzip
+  // HTTPS with this TLS configuration (http_client.h); null: plain HTTP.
+  std::shared_ptr<TLSHolder> TLS;
 };
 
 // Changes one field of a clientOptions. Options validate nothing themselves.
@@ -53,6 +57,8 @@ std::shared_ptr<const Option> Password(std::string password);
 std::shared_ptr<const Option> Timeout(Duration timeout);
 std::shared_ptr<const Option> UnsignedSuffix(bool on);
 std::shared_ptr<const Option> Gzip(bool on);
+// HTTPS to the server, with the holder's TLS configuration; null: plain HTTP.
+std::shared_ptr<const Option> HTTPS(std::shared_ptr<TLSHolder> tls);
 
 // The defaults with the options applied in order (null options are skipped).
 clientOptions parseOptions(std::span<const std::shared_ptr<const Option>> options);

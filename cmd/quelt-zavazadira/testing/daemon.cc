@@ -250,9 +250,17 @@ std::string TempDir::Write(const std::string& name, const std::string& text, int
 }
 
 const std::vector<std::string>& DaemonVariables() {
-  static const std::vector<std::string>* const names = new std::vector<std::string>{
-      "QUELT_SSL_KEY_CERT",      "QUELT_SSL_KEY",      "QUELT_SSL_CERT",       "QUELT_LOG_ADDRESS",
-      "QUELT_SSL_KEY_CERT_FILE", "QUELT_SSL_KEY_FILE", "CREDENTIALS_DIRECTORY"};
+  static const std::vector<std::string>* const names =
+      new std::vector<std::string>{"QUELT_SSL_KEY_CERT",
+                                   "QUELT_SSL_KEY",
+                                   "QUELT_SSL_CERT",
+                                   "QUELT_LOG_ADDRESS",
+                                   "QUELT_SSL_KEY_CERT_FILE",
+                                   "QUELT_SSL_KEY_FILE",
+                                   "CREDENTIALS_DIRECTORY",
+                                   "QUELT_INFLUXDB_CA_FILE",
+                                   "QUELT_INFLUXDB_CLIENT_CERT_FILE",
+                                   "QUELT_INFLUXDB_CLIENT_KEY_FILE"};
   return *names;
 }
 
@@ -262,6 +270,7 @@ Process::Process(std::string binary, std::vector<std::string> args, Env env)
   std::vector<std::string> add;
   if (env.keyCert) add.push_back("QUELT_SSL_KEY_CERT=" + certs.chainPem);
   if (env.key) add.push_back("QUELT_SSL_KEY=" + (env.keyText.empty() ? certs.keyPem : env.keyText));
+  add.insert(add.end(), env.more.begin(), env.more.end());
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) Panic(std::strerror(errno));

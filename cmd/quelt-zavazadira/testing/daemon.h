@@ -138,9 +138,10 @@ const std::vector<std::string>& DaemonVariables();
 // The key pair of the daemon's environment: by default the localhost test certificate chain
 // (QUELT_SSL_KEY_CERT) and its key (QUELT_SSL_KEY).
 struct Env {
-  bool keyCert = true;  // set QUELT_SSL_KEY_CERT
-  bool key = true;      // set QUELT_SSL_KEY
-  std::string keyText;  // the key to give instead of the test certificate's
+  bool keyCert = true;                 // set QUELT_SSL_KEY_CERT
+  bool key = true;                     // set QUELT_SSL_KEY
+  std::string keyText;                 // the key to give instead of the test certificate's
+  std::vector<std::string> more = {};  // further NAME=value entries
 };
 
 // A program running as a child process with the environment of this process less

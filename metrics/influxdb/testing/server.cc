@@ -37,6 +37,7 @@ Result<Instance> readAddressFile(const std::string& dir) {
   inst.port = std::stoi(addr.substr(colon + 1));
   std::getline(in, inst.username);
   std::getline(in, inst.password);
+  if (std::ifstream ca(dir + "/tls/ca.pem"); ca) inst.caFile = dir + "/tls/ca.pem";
   return {inst, {}};
 }
 
@@ -52,13 +53,13 @@ class ownInstances {
     }
   }
 
-  Result<Instance> start(bool auth) {
+  Result<Instance> start(const std::string& options) {
     char tmpl[] = "/tmp/quelt-influxdb-XXXXXX";
     if (!mkdtemp(tmpl)) return {{}, errors::New("mkdtemp failed")};
     std::string dir = std::string(tmpl) + "/influxd";
     dirs_.push_back(dir);
     std::string cmd = "bash " + shellQuote(QUELT_INFLUXDB_FIXTURE_SCRIPT) + " start " +
-                      shellQuote(dir) + (auth ? " --auth" : "") + " >&2";
+                      shellQuote(dir) + options + " >&2";
     if (std::system(cmd.c_str()) != 0) return {{}, Errorf("could not start influxd: %s", cmd)};
     return readAddressFile(dir);
   }
@@ -331,26 +332,38 @@ void dump(std::string& out, const Json& v) {
 
 }  // namespace
 
-Result<Instance> Server(bool auth) {
+namespace {
+
+// The fixture's instance that the variable names, or one of this process started with the
+// script's options.
+Result<Instance> instance(const char* variable, const std::string& options) {
   static std::mutex m;
-  static std::map<bool, Instance> started;
+  static std::map<std::string, Instance> started;
   std::lock_guard lock(m);
-  if (const char* dir = getenv(auth ? "QUELT_TEST_INFLUXDB_AUTH" : "QUELT_TEST_INFLUXDB")) {
-    return readAddressFile(dir);
-  }
-  if (auto it = started.find(auth); it != started.end()) return {it->second, {}};
+  if (const char* dir = getenv(variable)) return readAddressFile(dir);
+  if (auto it = started.find(options); it != started.end()) return {it->second, {}};
   static ownInstances own;
-  auto [inst, err] = own.start(auth);
+  auto [inst, err] = own.start(options);
   if (err) return {{}, err};
-  started[auth] = inst;
+  started[options] = inst;
   return {inst, {}};
 }
+
+}  // namespace
+
+Result<Instance> Server(bool auth) {
+  return auth ? instance("QUELT_TEST_INFLUXDB_AUTH", " --auth")
+              : instance("QUELT_TEST_INFLUXDB", "");
+}
+
+Result<Instance> HTTPSServer() { return instance("QUELT_TEST_INFLUXDB_HTTPS", " --https"); }
 
 Result<Reply> Request(const Instance& server, std::string_view method, std::string_view target,
                       std::string_view body, std::string_view contentType) {
   CURL* e = curl_easy_init();
   if (!e) return {{}, errors::New("curl_easy_init failed")};
-  std::string url = Sprintf("http://%s:%d%s", server.host, server.port, target);
+  std::string url = Sprintf("%s://%s:%d%s", server.caFile.empty() ? "http" : "https", server.host,
+                            server.port, target);
   std::string methodText(method);
   Reply reply;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -363,6 +376,7 @@ Result<Reply> Request(const Instance& server, std::string_view method, std::stri
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (!server.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, server.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply.body);

@@ -19,19 +19,26 @@ struct Instance {
   int port = 0;
   std::string username;  // set for the authenticating instance (an admin)
   std::string password;
+  // Set for the HTTPS instance: the file of the authority that issued its certificate (for
+  // localhost and 127.0.0.1), PEM.
+  std::string caFile;
 };
 
 // The plain (auth false) or the authenticating instance. Under CTest it is the fixture's, whose
 // folder QUELT_TEST_INFLUXDB or QUELT_TEST_INFLUXDB_AUTH names; otherwise the first call starts
 // one with tools/influxdb-fixture.sh for this process, stopped when the process exits.
 Result<Instance> Server(bool auth = false);
+// The instance that serves HTTPS only (no authentication), found or started as Server does
+// (QUELT_TEST_INFLUXDB_HTTPS).
+Result<Instance> HTTPSServer();
 
 struct Reply {
   long status = 0;
   std::string body;
 };
 
-// One HTTP request to the instance (with its credentials, if any); err for a transport failure.
+// One HTTP request to the instance (with its credentials, if any; over HTTPS trusting its
+// authority when it has one); err for a transport failure.
 Result<Reply> Request(const Instance& server, std::string_view method, std::string_view target,
                       std::string_view body = {}, std::string_view contentType = {});
 

@@ -45,7 +45,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for key, named commonName, signed by issuerKey (issuer null: self-signed).
 CertPtr newCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                bool isCA, const std::string& subjectAltName) {
+                bool isCA, const std::string& subjectAltName,
+                const std::string& extendedKeyUsage = "serverAuth") {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
@@ -74,7 +75,7 @@ CertPtr newCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    addExtension(cert.get(), signer, NID_ext_key_usage, extendedKeyUsage);
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!subjectAltName.empty()) {
       addExtension(cert.get(), signer, NID_subject_alt_name, subjectAltName);
@@ -106,7 +107,8 @@ std::string keyPem(EVP_PKEY* key) {
 }  // namespace
 
 TestCerts NewCerts(const std::vector<std::string>& dnsNames,
-                   const std::vector<std::string>& ipAddresses) {
+                   const std::vector<std::string>& ipAddresses,
+                   const std::string& extendedKeyUsage) {
   KeyPtr caKey = newKey();
   CertPtr ca = newCert(caKey.get(), "quelt test authority", nullptr, nullptr, true, "");
   std::string san;
@@ -114,7 +116,7 @@ TestCerts NewCerts(const std::vector<std::string>& dnsNames,
   for (const auto& ip : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   KeyPtr key = newKey();
   CertPtr leaf = newCert(key.get(), dnsNames.empty() ? "server" : dnsNames.front(), ca.get(),
-                         caKey.get(), false, san);
+                         caKey.get(), false, san, extendedKeyUsage);
   TestCerts certs;
   certs.caPem = certPem(ca.get());
   certs.certPem = certPem(leaf.get());

@@ -17,8 +17,10 @@ struct TestCerts {
 
 // Makes an authority and a server certificate for the given DNS names and IP addresses (EC
 // P-256 keys, valid from an hour ago for two days). Panics if OpenSSL fails: only tests use it.
+// extendedKeyUsage "clientAuth" makes a client's certificate instead.
 TestCerts NewCerts(const std::vector<std::string>& dnsNames = {"localhost"},
-                   const std::vector<std::string>& ipAddresses = {"127.0.0.1", "::1"});
+                   const std::vector<std::string>& ipAddresses = {"127.0.0.1", "::1"},
+                   const std::string& extendedKeyUsage = "serverAuth");
 
 // One set for localhost, 127.0.0.1 and ::1, made at first use and kept for the process.
 // Safe from any thread.
