@@ -272,7 +272,7 @@ Error checkValues(const metrics::Point& point, bool unsignedSuffix) {
 // The key-length rule, given the length of the series key.
 Error checkKeyLength(size_t seriesKeyLength, const metrics::Fields& fields) {
   for (const auto& entry : fields) {
-    const size_t sz = seriesKeyLength + entry.first.size() + 4;
+    const size_t sz = seriesKeyLength + fieldKeyEscaper::length(entry.first) + 4;
     if (sz > static_cast<size_t>(kMaxKeyLength)) {
       return Errorf("max key length exceeded: %v > %v", static_cast<int64_t>(sz),
                     int64_t{kMaxKeyLength});

@@ -265,17 +265,29 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
 
 size_t RecordEnd(std::string_view text, size_t from) {
   bool fields = false, quoted = false;
+  size_t equals = 0, commas = 0;
   for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\') {
+    if (c == '\\' && i + 2 < text.size()) {
       ++i;
-    } else if (c == ' ') {
-      fields = true;
-    } else if (c == '"' && fields) {
-      quoted = !quoted;
-    } else if (c == '\n' && !quoted) {
-      return i + 1;
+      continue;
     }
+    if (c == ' ') fields = true;
+    if (fields) {
+      if (!quoted && c == '=') {
+        ++equals;
+        continue;
+      }
+      if (!quoted && c == ',') {
+        ++commas;
+        continue;
+      }
+      if (c == '"' && equals > commas) {
+        quoted = !quoted;
+        continue;
+      }
+    }
+    if (c == '\n' && !quoted) return i + 1;
   }
   return text.size();
 }
