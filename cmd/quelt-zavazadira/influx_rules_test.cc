@@ -36,8 +36,8 @@ std::string reason(const std::string& body) {
   auto [json, err] = influxdbtest::ParseJson(body);
   if (err) return body;
   std::string text = json["error"].text;
-  if (const size_t p = text.find("': "); text.rfind("unable to parse '", 0) == 0 &&
-                                         p != std::string::npos) {
+  if (const size_t p = text.find("': ");
+      text.rfind("unable to parse '", 0) == 0 && p != std::string::npos) {
     text = text.substr(p + 3);
   } else if (text.rfind("partial write: ", 0) == 0) {
     text = text.substr(15);
@@ -201,12 +201,11 @@ TEST(WriteRules, RefusesWhatInfluxDBWouldStoreAsSomethingElse) {
   const std::string through = dbName("odd");
   ASSERT_FALSE(influxdbtest::CreateDatabase(server, through));
   daemontest::TempDir dir;
-  daemontest::Process d(
-      QUELT_DAEMON_BINARY,
-      {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", server.port),
-       "-influxdb-database", through, "-influxdb-listen-address", "127.0.0.1:0",
-       "-influxdb-listen-plaintext", "-log-to-stderr", "-listen-address-file",
-       dir.Path() + "/doors"});
+  daemontest::Process d(QUELT_DAEMON_BINARY,
+                        {"-address", "localhost:0", "-influxdb-address",
+                         Sprintf("127.0.0.1:%d", server.port), "-influxdb-database", through,
+                         "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext",
+                         "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"});
   daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
   influxdbtest::Instance api;
   api.port = daemontest::PortOf(doors["influxdb-listen-address"]);

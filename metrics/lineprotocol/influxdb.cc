@@ -21,10 +21,10 @@ constexpr int64_t kMaxNano = 9223372036854775806;
 constexpr size_t kMaxKeyLength = 65535;
 
 // The fixed reasons are made once: a refused line costs no allocation for them.
-#define QUELT_LP_ERROR(fn, text)                                        \
-  const Error& fn() {                                                   \
+#define QUELT_LP_ERROR(fn, text)                                       \
+  const Error& fn() {                                                  \
     static const Error* const err = new Error(errors::Sentinel(text)); \
-    return *err;                                                        \
+    return *err;                                                       \
   }
 QUELT_LP_ERROR(errMissingMeasurement, "missing measurement")
 QUELT_LP_ERROR(errMissingFields, "missing fields")
@@ -45,7 +45,22 @@ QUELT_LP_ERROR(errTimeRange, "time outside range -9223372036854775806 - 92233720
 QUELT_LP_ERROR(errTextAfterString, "text after the closing quote of a string value")
 QUELT_LP_ERROR(errBackslashBeforeSeparator,
                "a backslash before the escaped separator of a measurement")
+QUELT_LP_ERROR(errBlankFieldKey, "a field key must not begin with a tab or NUL byte")
+QUELT_LP_ERROR(errLineFeedInName, "a line feed in a name must be escaped")
 #undef QUELT_LP_ERROR
+
+// Whether text holds a line feed that no backslash escapes.
+bool hasBareLineFeed(std::string_view text) {
+  if (std::memchr(text.data(), '\n', text.size()) == nullptr) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 
@@ -173,9 +188,10 @@ Error scanNumber(std::string_view b, size_t& i, bool unsignedValues) {
     const std::string_view n = text.substr(0, text.size() - 1);
     if (n.size() >= 19) {
       if (auto [v, err] = strconv::ParseInt(n, 64); err) {
-        return Errorf("unable to parse integer %s: strconv.ParseInt: parsing %q: value out of "
-                      "range",
-                      n, n);
+        return Errorf(
+            "unable to parse integer %s: strconv.ParseInt: parsing %q: value out of "
+            "range",
+            n, n);
       }
     }
   } else if (isUnsigned) {
@@ -183,9 +199,10 @@ Error scanNumber(std::string_view b, size_t& i, bool unsignedValues) {
     const std::string_view n = text.substr(0, text.size() - 1);
     if (n.size() >= 20) {
       if (auto [v, err] = strconv::ParseUint(n, 64); err) {
-        return Errorf("unable to parse unsigned %s: strconv.ParseUint: parsing %q: value out "
-                      "of range",
-                      n, n);
+        return Errorf(
+            "unable to parse unsigned %s: strconv.ParseUint: parsing %q: value out "
+            "of range",
+            n, n);
       }
     }
   } else if (scientific || text.size() >= 25) {
@@ -371,6 +388,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   // The fields, as InfluxDB reads back what the scan let through: a key up to the first "="
   // after a byte other than a backslash, a value up to a comma outside quotes.
   std::vector<metrics::Fields::Entry> fields;
+  bool bareLineFeedInKey = false;
   for (size_t at = fieldsStart; at < fieldsEnd;) {
     if (rules.maxKeys > 0 && tags.size() + fields.size() >= rules.maxKeys) return tooManyKeys();
     size_t eq = at;
@@ -402,13 +420,18 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
                          static_cast<int64_t>(keyLength + 4 + rawKey.size()),
                          static_cast<int64_t>(kMaxKeyLength)));
     }
+    // The fields are written in key order, and a blank at the start of the field section is
+    // skipped: a key that begins with a tab or NUL byte would lose it when written first.
+    if (!rawKey.empty() && (rawKey.front() == '\t' || rawKey.front() == '\0')) {
+      return fail(errBlankFieldKey());
+    }
+    bareLineFeedInKey = bareLineFeedInKey || hasBareLineFeed(rawKey);
     std::string key = unescape(rawKey, ",\"= ");
     const char c = value.front();
     if (c == '"') {
       // InfluxDB would store the text before the last byte of the value as the string.
       if (value.size() < 2 || value.back() != '"') return fail(errTextAfterString());
-      fields.emplace_back(std::move(key),
-                          Any(unescapeString(value.substr(1, value.size() - 2))));
+      fields.emplace_back(std::move(key), Any(unescapeString(value.substr(1, value.size() - 2))));
     } else if (std::strchr("0123456789-.nNiIu", c) != nullptr) {
       if (value.back() == 'i') {
         auto [v, err] = strconv::ParseInt(value.substr(0, value.size() - 1), 64);
@@ -444,6 +467,12 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
       if (b[t] != ' ') return fail(errPointInvalid());
     }
   }
+
+  // A line feed in a name that no backslash escapes gets there only when a line starts with a
+  // blank (InfluxDB then looks for quoted values from its first byte on): written back without
+  // the blank, the name would end the line.
+  if (hasBareLineFeed(b.substr(0, keyLength)) || bareLineFeedInKey)
+    return fail(errLineFeedInName());
 
   // A measurement whose escaped separator follows another backslash is stored by InfluxDB as a
   // series without fields, which no query shows.
@@ -491,10 +520,10 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
 
   metrics::Fields fieldMap = metrics::Fields::FromEntries(std::move(fields));
   metrics::Tags tagMap = metrics::Tags::FromEntries(std::move(tags));
-  return {metrics::Point::fromValidMaps(std::move(name), std::move(fieldMap), std::move(tagMap),
-                                        ts),
-          {},
-          false};
+  return {
+      metrics::Point::fromValidMaps(std::move(name), std::move(fieldMap), std::move(tagMap), ts),
+      {},
+      false};
 }
 
 }  // namespace quelt::lineprotocol

@@ -79,9 +79,10 @@ struct InfluxDBRules {
 //     "-", followed by nothing but spaces ("bad timestamp", "point is invalid"); a carriage
 //     return or tab after it is refused, as InfluxDB refuses it; a record without one gets now
 //     truncated to the precision.
-// Three kinds of line that InfluxDB takes but cannot store as written are refused: a string
-// value with text after its closing quote, a field key ending in an escaped backslash, and a
-// measurement with a backslash before its escaped separator. A tag or field named "time", and a
+// Four kinds of line that InfluxDB takes but stores otherwise than written, or that could not
+// be written back as they came, are refused: a string value with text after its closing quote, a
+// field key ending in an escaped backslash, a measurement with a backslash before its escaped
+// separator, and a field key that begins with a tab or NUL byte. A tag or field named "time", and a
 // field given two types in one record, parse but set dropped, as InfluxDB drops such points.
 // The point is built without the model's validation, whose rules are the gRPC door's.
 Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const Time& now,
