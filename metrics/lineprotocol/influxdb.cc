@@ -352,7 +352,9 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   bool hasTags = false;
   if (const Error* err = scanMeasurement(b, i, hasTags)) return fail(*err);
   const std::string_view rawName = b.substr(0, i);
-  std::vector<rawTag> rawTags;
+  // Reused by the calls of one thread: a line costs no allocation for it.
+  static thread_local std::vector<rawTag> rawTags;
+  rawTags.clear();
   if (hasTags) {
     ++i;
     bool tooMany = false;
@@ -388,6 +390,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   // The fields, as InfluxDB reads back what the scan let through: a key up to the first "="
   // after a byte other than a backslash, a value up to a comma outside quotes.
   std::vector<metrics::Fields::Entry> fields;
+  fields.reserve(8);
   bool bareLineFeedInKey = false;
   for (size_t at = fieldsStart; at < fieldsEnd;) {
     if (rules.maxKeys > 0 && tags.size() + fields.size() >= rules.maxKeys) return tooManyKeys();
@@ -493,7 +496,18 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
 
   // Of repeated field keys the last wins, as InfluxDB stores them; two values of different
   // types would fail InfluxDB's whole request.
-  std::stable_sort(fields.begin(), fields.end(), byKey);
+  // Lines have few fields: an insertion sort, stable and without the buffer of stable_sort.
+  if (fields.size() <= 32) {
+    for (size_t k = 1; k < fields.size(); ++k) {
+      if (!byKey(fields[k], fields[k - 1])) continue;
+      metrics::Fields::Entry e = std::move(fields[k]);
+      size_t j = k;
+      for (; j > 0 && byKey(e, fields[j - 1]); --j) fields[j] = std::move(fields[j - 1]);
+      fields[j] = std::move(e);
+    }
+  } else {
+    std::stable_sort(fields.begin(), fields.end(), byKey);
+  }
   size_t out = 0;
   for (size_t k = 0; k < fields.size(); ++k) {
     if (out > 0 && fields[out - 1].first == fields[k].first) {
