@@ -200,13 +200,11 @@ TEST(InfluxDBEndpoint, TakesTheInfluxShellAndCurl) {
   EXPECT_EQ("time=1500000299000000000 k=v n=299", rows(g).back());
 
   const std::string p = measurement("partial");
-  const std::string mixed = e.dir.Write(
-      "mixed.lp", Sprintf("%s v=1 1\n%s v=\n%s,t=a\\\nb v=2 2\n%s v=3 3\n", p, p, p, p));
+  const std::string mixed =
+      e.dir.Write("mixed.lp", Sprintf("%s v=1 1\n%s v=\n%s,t=a,t=b v=2 2\n%s v=3 3\n", p, p, p, p));
   c = run(e.curl(Sprintf("--data-binary @%s '%s'", mixed, e.url("/write?db=metrics"))));
-  EXPECT_EQ(Sprintf("{\"error\":\"partial write: unable to parse '%s v=': field key \\\"v\\\": "
-                    "missing field value\\nunable to parse '%s,t=a\\\\\\nb v=2 2': invalid tags: "
-                    "invalid value (a\\\\\\nb) for key t: must not contain a line break "
-                    "dropped=0\"}\n\n400",
+  EXPECT_EQ(Sprintf("{\"error\":\"partial write: unable to parse '%s v=': missing field value"
+                    "\\nunable to parse '%s,t=a,t=b v=2 2': duplicate tags dropped=0\"}\n\n400",
                     p, p),
             c.out);
   ASSERT_TRUE(waitRows(p, 2)) << e.d->Stderr();
