@@ -62,6 +62,37 @@ bool hasBareLineFeed(std::string_view text) {
   return false;
 }
 
+// Orders entries by key as std::string does (bytes as unsigned), looking at the first bytes
+// before calling memcmp: the keys of a line mostly differ there.
+struct byKey {
+  template <class Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
+    const std::string_view x = a.first;
+    const std::string_view y = b.first;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  }
+};
+
+// Sorts entries by key, keeping the order of equal keys: an insertion sort for the few keys of
+// a usual line, which allocates nothing.
+template <class Entry>
+void sortByKey(std::vector<Entry>& entries) {
+  if (entries.size() > 32) {
+    std::stable_sort(entries.begin(), entries.end(), byKey{});
+    return;
+  }
+  for (size_t k = 1; k < entries.size(); ++k) {
+    if (!byKey{}(entries[k], entries[k - 1])) continue;
+    Entry e = std::move(entries[k]);
+    size_t j = k;
+    for (; j > 0 && byKey{}(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+    entries[j] = std::move(e);
+  }
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 
 size_t skipBlanks(std::string_view b, size_t i) {
@@ -115,6 +146,9 @@ const Error* scanMeasurement(std::string_view b, size_t& end, bool& tags) {
 struct rawTag {
   std::string_view key, value;
 };
+
+// A field as written: its key and its value.
+using rawField = std::pair<std::string_view, std::string_view>;
 
 // The tags after the measurement's comma at i; sets i to the space that ends them.
 const Error* scanTags(std::string_view b, size_t& i, std::vector<rawTag>& out, size_t maxKeys,
@@ -370,10 +404,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   for (const rawTag& t : rawTags) {
     tags.emplace_back(unescape(t.key, ", ="), unescape(t.value, ", ="));
   }
-  const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(tags.begin(), tags.end(), byKey)) {
-    std::sort(tags.begin(), tags.end(), byKey);
-  }
+  sortByKey(tags);
   for (size_t k = 1; k < tags.size(); ++k) {
     if (tags[k].first == tags[k - 1].first) return fail(errDuplicateTags());
   }
@@ -389,11 +420,15 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
 
   // The fields, as InfluxDB reads back what the scan let through: a key up to the first "="
   // after a byte other than a backslash, a value up to a comma outside quotes.
-  std::vector<metrics::Fields::Entry> fields;
-  fields.reserve(8);
-  bool bareLineFeedInKey = false;
+  // First the fields as written, each checked; then, when no key holds a backslash (so that the
+  // written keys sort as the stored ones), put in key order before any value is built.
+  static thread_local std::vector<rawField> rawFields;
+  rawFields.clear();
+  bool escapedKeys = false, bareLineFeedInKey = false;
   for (size_t at = fieldsStart; at < fieldsEnd;) {
-    if (rules.maxKeys > 0 && tags.size() + fields.size() >= rules.maxKeys) return tooManyKeys();
+    if (rules.maxKeys > 0 && tags.size() + rawFields.size() >= rules.maxKeys) {
+      return tooManyKeys();
+    }
     size_t eq = at;
     while (eq < fieldsEnd && !(b[eq] == '=' && (eq == at || b[eq - 1] != '\\'))) ++eq;
     // Where the scan saw this key end: a backslash there escapes the next byte.
@@ -428,12 +463,28 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
     if (!rawKey.empty() && (rawKey.front() == '\t' || rawKey.front() == '\0')) {
       return fail(errBlankFieldKey());
     }
-    bareLineFeedInKey = bareLineFeedInKey || hasBareLineFeed(rawKey);
-    std::string key = unescape(rawKey, ",\"= ");
+    if (std::memchr(rawKey.data(), '\\', rawKey.size()) != nullptr) {
+      escapedKeys = true;
+      bareLineFeedInKey = bareLineFeedInKey || hasBareLineFeed(rawKey);
+    } else if (std::memchr(rawKey.data(), '\n', rawKey.size()) != nullptr) {
+      bareLineFeedInKey = true;
+    }
+    if (value.front() == '"' && (value.size() < 2 || value.back() != '"')) {
+      // InfluxDB would store the text before the last byte of the value as the string.
+      return fail(errTextAfterString());
+    }
+    rawFields.push_back({rawKey, value});
+    at = end + 1;
+  }
+  if (!escapedKeys) sortByKey(rawFields);
+
+  std::vector<metrics::Fields::Entry> fields;
+  fields.reserve(rawFields.size());
+  for (const rawField& f : rawFields) {
+    std::string key = escapedKeys ? unescape(f.first, ",\"= ") : std::string(f.first);
+    const std::string_view value = f.second;
     const char c = value.front();
     if (c == '"') {
-      // InfluxDB would store the text before the last byte of the value as the string.
-      if (value.size() < 2 || value.back() != '"') return fail(errTextAfterString());
       fields.emplace_back(std::move(key), Any(unescapeString(value.substr(1, value.size() - 2))));
     } else if (std::strchr("0123456789-.nNiIu", c) != nullptr) {
       if (value.back() == 'i') {
@@ -452,7 +503,6 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
     } else {
       fields.emplace_back(std::move(key), Any(c == 't' || c == 'T'));
     }
-    at = end + 1;
   }
 
   Time ts = truncated(now, precision);
@@ -489,25 +539,14 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
 
   // What InfluxDB drops when it stores the point.
   auto dropped = [](Error err) { return Parsed{{}, std::move(err), false, true}; };
-  if (std::binary_search(tags.begin(), tags.end(), metrics::Tags::Entry{"time", ""}, byKey)) {
+  if (std::binary_search(tags.begin(), tags.end(), metrics::Tags::Entry{"time", ""}, byKey{})) {
     return dropped(
         Errorf("invalid tag key: input tag \"time\" on measurement \"%s\" is invalid", name));
   }
 
   // Of repeated field keys the last wins, as InfluxDB stores them; two values of different
   // types would fail InfluxDB's whole request.
-  // Lines have few fields: an insertion sort, stable and without the buffer of stable_sort.
-  if (fields.size() <= 32) {
-    for (size_t k = 1; k < fields.size(); ++k) {
-      if (!byKey(fields[k], fields[k - 1])) continue;
-      metrics::Fields::Entry e = std::move(fields[k]);
-      size_t j = k;
-      for (; j > 0 && byKey(e, fields[j - 1]); --j) fields[j] = std::move(fields[j - 1]);
-      fields[j] = std::move(e);
-    }
-  } else {
-    std::stable_sort(fields.begin(), fields.end(), byKey);
-  }
+  sortByKey(fields);
   size_t out = 0;
   for (size_t k = 0; k < fields.size(); ++k) {
     if (out > 0 && fields[out - 1].first == fields[k].first) {
@@ -527,7 +566,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   }
   fields.resize(out);
   if (std::binary_search(fields.begin(), fields.end(), metrics::Fields::Entry{"time", Any()},
-                         byKey)) {
+                         byKey{})) {
     return dropped(
         Errorf("invalid field name: input field \"time\" on measurement \"%s\" is invalid", name));
   }
