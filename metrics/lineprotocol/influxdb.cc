@@ -3,8 +3,10 @@
 // reason it gives, and a line it takes is taken with the names and values it stores.
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,28 @@ void sortByKey(std::vector<Entry>& entries) {
     for (; j > 0 && byKey{}(e, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
     entries[j] = std::move(e);
   }
+}
+
+// Digits after an optional "-", fewer than 19 of them: an int64 without a range check.
+bool shortInt(std::string_view t, int64_t& v) {
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) t.remove_prefix(1);
+  if (t.empty() || t.size() >= 19) return false;
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  v = negative ? -n : n;
+  return true;
+}
+
+// A float the scan let through without an exponent and in fewer than 25 bytes: within range, so
+// std::from_chars reads it (correctly rounded) as strconv::ParseFloat would.
+bool shortFloat(std::string_view t, double& v) {
+  if (t.size() >= 25 || t.find_first_of("eE") != std::string_view::npos) return false;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && end == t.data() + t.size();
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
@@ -306,11 +330,16 @@ Error scanFields(std::string_view b, size_t& i, bool unsignedValues) {
 }
 
 Result<Time> timestamp(std::string_view t, Precision precision) {
-  auto [v, err] = strconv::ParseInt(t, 64);
-  if (err) {
-    return {{},
-            Errorf("strconv.ParseInt: parsing %q: %s", t,
-                   errors::Is(err, strconv::ErrRange()) ? "value out of range" : "invalid syntax")};
+  int64_t v = 0;
+  if (!shortInt(t, v)) {
+    auto [parsed, err] = strconv::ParseInt(t, 64);
+    if (err) {
+      return {
+          {},
+          Errorf("strconv.ParseInt: parsing %q: %s", t,
+                 errors::Is(err, strconv::ErrRange()) ? "value out of range" : "invalid syntax")};
+    }
+    v = parsed;
   }
   int64_t unit = 1;
   switch (precision) {
@@ -488,16 +517,25 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
       fields.emplace_back(std::move(key), Any(unescapeString(value.substr(1, value.size() - 2))));
     } else if (std::strchr("0123456789-.nNiIu", c) != nullptr) {
       if (value.back() == 'i') {
-        auto [v, err] = strconv::ParseInt(value.substr(0, value.size() - 1), 64);
-        if (err) return fail(errInvalidNumber());
-        fields.emplace_back(std::move(key), Any(int64_t{v}));
+        const std::string_view digits = value.substr(0, value.size() - 1);
+        int64_t v = 0;
+        if (!shortInt(digits, v)) {
+          auto [parsed, err] = strconv::ParseInt(digits, 64);
+          if (err) return fail(errInvalidNumber());
+          v = parsed;
+        }
+        fields.emplace_back(std::move(key), Any(v));
       } else if (value.back() == 'u') {
         auto [v, err] = strconv::ParseUint(value.substr(0, value.size() - 1), 64);
         if (err) return fail(errInvalidNumber());
         fields.emplace_back(std::move(key), Any(uint64_t{v}));
       } else {
-        auto [v, err] = strconv::ParseFloat(value, 64);
-        if (err) return fail(errInvalidFloat());
+        double v = 0;
+        if (!shortFloat(value, v)) {
+          auto [parsed, err] = strconv::ParseFloat(value, 64);
+          if (err) return fail(errInvalidFloat());
+          v = parsed;
+        }
         fields.emplace_back(std::move(key), Any(v));
       }
     } else {
