@@ -55,7 +55,9 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
 
 // What ParseInfluxDBRecord takes beyond InfluxDB's own rules.
 struct InfluxDBRules {
-  // The bound on tags and fields together, as ParseRecord's maxKeys.
+  // The bound on tags and fields together (0: none), "too many keys: over <maxKeys>": checked
+  // as the keys are collected, so that a record over it is refused without building them (the
+  // field section's form is scanned first, as InfluxDB scans it, which allocates nothing).
   size_t maxKeys = 0;
   // Whether 12u is an unsigned value (the writer sends unsigned values to an InfluxDB that takes
   // them); otherwise it is refused as InfluxDB 1.x refuses it, "invalid number".
