@@ -174,6 +174,24 @@ struct rawTag {
 // A field as written: its key and its value.
 using rawField = std::pair<std::string_view, std::string_view>;
 
+// A thread's scratch list for one record: empty to begin with, and given back at the end when
+// a record of many keys grew it, so that no thread keeps the room of the largest line it saw.
+template <class T>
+class scratch {
+ public:
+  explicit scratch(std::vector<T>& v) : v_(v) { v_.clear(); }
+  ~scratch() {
+    v_.clear();
+    if (v_.capacity() > kKeep) std::vector<T>().swap(v_);
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+
+ private:
+  static constexpr size_t kKeep = 256;
+  std::vector<T>& v_;
+};
+
 // The tags after the measurement's comma at i; sets i to the space that ends them.
 const Error* scanTags(std::string_view b, size_t& i, std::vector<rawTag>& out, size_t maxKeys,
                       bool& tooMany) {
@@ -417,7 +435,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   const std::string_view rawName = b.substr(0, i);
   // Reused by the calls of one thread: a line costs no allocation for it.
   static thread_local std::vector<rawTag> rawTags;
-  rawTags.clear();
+  const scratch tagsScratch(rawTags);
   if (hasTags) {
     ++i;
     bool tooMany = false;
@@ -452,7 +470,7 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
   // First the fields as written, each checked; then, when no key holds a backslash (so that the
   // written keys sort as the stored ones), put in key order before any value is built.
   static thread_local std::vector<rawField> rawFields;
-  rawFields.clear();
+  const scratch fieldsScratch(rawFields);
   bool escapedKeys = false, bareLineFeedInKey = false;
   for (size_t at = fieldsStart; at < fieldsEnd;) {
     if (rules.maxKeys > 0 && tags.size() + rawFields.size() >= rules.maxKeys) {
