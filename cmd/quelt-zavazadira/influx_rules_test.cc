@@ -65,8 +65,9 @@ std::string replaceAll(std::string s, std::string_view from, const std::string& 
 }
 
 struct row {
-  std::string line;  // "{m}" stands for the row's own measurement prefix
-  int status;        // what InfluxDB answers (checked too, so that the table stays true)
+  std::string line;        // "{m}" stands for the row's own measurement prefix
+  int status;              // what InfluxDB answers (checked too, so that the table stays true)
+  std::string query = {};  // more of the query string
 };
 
 TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
@@ -144,6 +145,14 @@ TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
       {"{m} v=1 9223372036854775807", 400},
       {"{m} v=1 1000\n\r\n{m} v=2 2000", 400},
       {"{m} v=1 1000\n  \n#c\n  # d\n{m} v=2 2000", 204},
+      // timestamps in each precision, and beyond InfluxDB's range once scaled
+      {"{m} v=1 1500000000", 204, "&precision=s"},
+      {"{m} v=1 1500000000123", 204, "&precision=ms"},
+      {"{m} v=1 1500000000123456", 204, "&precision=u"},
+      {"{m} v=1 25000000", 204, "&precision=m"},
+      {"{m} v=1 416666", 204, "&precision=h"},
+      {"{m} v=1 9223372037", 400, "&precision=s"},
+      {"{m} v=1 -2562048", 400, "&precision=h"},
   };
 
   const influxdbtest::Instance server = influx();
@@ -166,10 +175,10 @@ TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
   std::vector<size_t> refused;
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string body = replaceAll(rows[i].line, "{m}", Sprintf("r%d", i));
-    auto [want, werr] =
-        influxdbtest::Request(server, "POST", "/write?db=" + direct, body, "text/plain");
-    auto [got, gerr] =
-        influxdbtest::Request(api, "POST", "/write?db=" + through, body, "text/plain");
+    auto [want, werr] = influxdbtest::Request(server, "POST", "/write?db=" + direct + rows[i].query,
+                                              body, "text/plain");
+    auto [got, gerr] = influxdbtest::Request(api, "POST", "/write?db=" + through + rows[i].query,
+                                             body, "text/plain");
     ASSERT_FALSE(werr) << werr.Message();
     ASSERT_FALSE(gerr) << gerr.Message();
     SCOPED_TRACE(Sprintf("row %d: %q", i, body.substr(0, 200)));
