@@ -1,8 +1,11 @@
-// Line protocol as the daemon's InfluxDB doors read it: a body split into records (RecordEnd),
-// each record parsed (ParseRecord), and each point that parses written with the daemon's own
-// encoder (appendPoint) and read back: the same point, and the same line when written again.
+// Line protocol as the daemon reads it: a body split into records (RecordEnd), each record parsed
+// by InfluxDB's rules (ParseInfluxDBRecord, the write API's) or quelt-submit's (ParseRecord), and
+// each point that parses written with the daemon's own encoder (appendPoint) and read back by the
+// same rules: the same point, and the same line when written again.
 //
-// The first byte picks the precision of the timestamps; the rest is the body.
+// The first byte picks the precision of the timestamps (its value modulo 6), whether 12u is an
+// unsigned value under InfluxDB's rules (bit 3) and quelt-submit's rules (bit 4); the rest is the
+// body.
 
 #include "metrics/influxdb/line_protocol.h"
 
@@ -16,13 +19,23 @@ namespace {
 
 const Time kNow = Time::Unix(1700000000, 123);
 
+struct dialect {
+  bool submit = false;          // quelt-submit's rules, else InfluxDB's
+  bool unsignedValues = false;  // under InfluxDB's rules
+};
+
+Parsed parse(std::string_view record, Precision precision, const dialect& d) {
+  if (d.submit) return ParseRecord(record, precision, kNow);
+  return ParseInfluxDBRecord(record, precision, kNow, {0, d.unsignedValues});
+}
+
 std::string encode(const metrics::Point& p, Error* err) {
   std::string out;
   *err = influxdb::appendPoint(out, p, /*unsignedSuffix=*/true);
   return out;
 }
 
-void roundTrip(const metrics::Point& p) {
+void roundTrip(const metrics::Point& p, const dialect& d) {
   Error err;
   const std::string line = encode(p, &err);
   // What InfluxDB cannot store (times outside its nanoseconds, keys too long) is not written.
@@ -33,7 +46,10 @@ void roundTrip(const metrics::Point& p) {
   fuzz::Check(!line.empty() && line.back() == '\n', "the line does not end in a line feed");
   fuzz::Check(RecordEnd(line, 0) == line.size(), "the line does not read as one record: " + line);
   const std::string_view record(line.data(), line.size() - 1);
-  const Parsed again = ParseRecord(record, Precision::kNanosecond, kNow);
+  // Written with the unsigned suffix, which InfluxDB's rules read only when told to.
+  dialect back = d;
+  back.unsignedValues = true;
+  const Parsed again = parse(record, Precision::kNanosecond, back);
   fuzz::Check(!again.err, "the line does not read back: " + line + " " +
                               (again.err ? again.err.Message() : ""));
   fuzz::Check(static_cast<bool>(again.point), "the line reads back as no point: " + line);
@@ -46,20 +62,20 @@ void roundTrip(const metrics::Point& p) {
   fuzz::Check(encode(q, &err) == line, "written again differently: " + what);
 }
 
-void parseBody(std::string_view body, Precision precision) {
+void parseBody(std::string_view body, Precision precision, const dialect& d) {
   for (size_t at = 0; at < body.size();) {
     const size_t end = RecordEnd(body, at);
     fuzz::Check(end > at && end <= body.size(), "RecordEnd does not move on within the body");
     std::string_view record = body.substr(at, end - at);
     at = end;
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-    const Parsed got = ParseRecord(record, precision, kNow);
+    const Parsed got = parse(record, precision, d);
     if (got.unterminated) fuzz::Check(static_cast<bool>(got.err), "unterminated without an error");
     if (got.err) {
       fuzz::Check(!got.point, "a point with an error: " + got.err.Message());
       continue;
     }
-    if (got.point) roundTrip(got.point);
+    if (got.point) roundTrip(got.point, d);
   }
 }
 
@@ -78,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               Precision::kMillisecond, Precision::kSecond,
                                               Precision::kMinute,      Precision::kHour};
   const Precision precision = kPrecisions[data[0] % 6];
-  quelt::fuzz::Guarded(
-      [&] { quelt::lineprotocol::parseBody(quelt::fuzz::Bytes(data + 1, size - 1), precision); });
+  const quelt::lineprotocol::dialect d{(data[0] & 16) != 0, (data[0] & 8) != 0};
+  quelt::fuzz::Guarded([&] {
+    quelt::lineprotocol::parseBody(quelt::fuzz::Bytes(data + 1, size - 1), precision, d);
+  });
   return 0;
 }

@@ -202,13 +202,11 @@ TEST(InfluxDBEndpoint, TakesTheInfluxShellAndCurl) {
   EXPECT_EQ("time=1500000299000000000 k=v n=299", rows(g).back());
 
   const std::string p = measurement("partial");
-  const std::string mixed = e.dir.Write(
-      "mixed.lp", Sprintf("%s v=1 1\n%s v=\n%s,t=a\\\nb v=2 2\n%s v=3 3\n", p, p, p, p));
+  const std::string mixed =
+      e.dir.Write("mixed.lp", Sprintf("%s v=1 1\n%s v=\n%s,t=a,t=b v=2 2\n%s v=3 3\n", p, p, p, p));
   c = run(e.curl(Sprintf("--data-binary @%s '%s'", mixed, e.url("/write?db=metrics"))));
-  EXPECT_EQ(Sprintf("{\"error\":\"partial write: unable to parse '%s v=': field key \\\"v\\\": "
-                    "missing field value\\nunable to parse '%s,t=a\\\\\\nb v=2 2': invalid tags: "
-                    "invalid value (a\\\\\\nb) for key t: must not contain a line break "
-                    "dropped=0\"}\n\n400",
+  EXPECT_EQ(Sprintf("{\"error\":\"partial write: unable to parse '%s v=': missing field value"
+                    "\\nunable to parse '%s,t=a,t=b v=2 2': duplicate tags dropped=0\"}\n\n400",
                     p, p),
             c.out);
   ASSERT_TRUE(waitRows(p, 2)) << e.d->Stderr();
@@ -328,7 +326,7 @@ TEST(InfluxDBEndpoint, TakesTheInfluxDB2ClientsWrites) {
       {"bucket", "t0ken-two other points " + refused + " 1",
        "404 not found: bucket \"other\" not found"},
       {"line", "t0ken-two metrics line '" + refused + " v='",
-       "400 invalid: unable to parse '" + refused + " v=': field key \"v\": missing field value"},
+       "400 invalid: unable to parse '" + refused + " v=': missing field value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -372,7 +370,7 @@ TEST(InfluxDBEndpoint, AnswersInInfluxDB2sForms) {
       {"unparsable line",
        token + "--data-binary @" + mixed + " '" + e.url("/api/v2/write?bucket=metrics") + "'",
        "{\"code\":\"invalid\",\"message\":\"unable to parse '" + m +
-           " v=': field key \\\"v\\\": missing field value\"}\n\n400"},
+           " v=': missing field value\"}\n\n400"},
       {"written, s",
        token + "--data-binary '" + m + " v=2 2' '" +
            e.url("/api/v2/write?org=o&bucket=metrics&precision=s") + "'",

@@ -272,7 +272,11 @@ Error checkValues(const metrics::Point& point, bool unsignedSuffix) {
 // The key-length rule, given the length of the series key.
 Error checkKeyLength(size_t seriesKeyLength, const metrics::Fields& fields) {
   for (const auto& entry : fields) {
-    const size_t sz = seriesKeyLength + entry.first.size() + 4;
+    // An escaped key is at most twice as long: most keys pass without counting their escapes.
+    if (seriesKeyLength + 2 * entry.first.size() + 4 <= static_cast<size_t>(kMaxKeyLength)) {
+      continue;
+    }
+    const size_t sz = seriesKeyLength + fieldKeyEscaper::length(entry.first) + 4;
     if (sz > static_cast<size_t>(kMaxKeyLength)) {
       return Errorf("max key length exceeded: %v > %v", static_cast<int64_t>(sz),
                     int64_t{kMaxKeyLength});
@@ -281,10 +285,24 @@ Error checkKeyLength(size_t seriesKeyLength, const metrics::Fields& fields) {
   return {};
 }
 
+// A bound on the escaped series key and field key of any field: every byte escaped.
+size_t keyLengthBound(const metrics::Point& point, const metrics::Tags* added) {
+  size_t n = 2 * point.NameView().size();
+  for (const auto& [k, v] : point.TagsView()) n += 2 + 2 * (k.size() + v.size());
+  if (added) {
+    for (const auto& [k, v] : *added) n += 2 + 2 * (k.size() + v.size());
+  }
+  size_t longest = 0;
+  for (const auto& entry : point.FieldsView()) longest = std::max(longest, entry.first.size());
+  return n + 2 * longest + 4;
+}
+
 }  // namespace
 
 Error checkPoint(const metrics::Point& point, bool unsignedSuffix, const metrics::Tags* addedTags) {
   if (Error err = checkValues(point, unsignedSuffix)) return err;
+  // Most points are far from the bound: their escapes need not be counted.
+  if (keyLengthBound(point, addedTags) <= static_cast<size_t>(kMaxKeyLength)) return {};
   return checkKeyLength(seriesKeyLength(point, addedTags), point.FieldsView());
 }
 

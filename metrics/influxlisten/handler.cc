@@ -559,6 +559,7 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
   // Of this body's points only: InfluxDB refuses a whole request whose lines give a field two
   // types, and the lists of many requests and calls are written together.
   metrics::FieldTypes types(config_.unsignedSuffix);
+  const lineprotocol::InfluxDBRules rules{config_.maxKeysPerLine, config_.unsignedSuffix};
   Error submitErr;
   bool gone = false;
   size_t nextCheck = kClientCheckBytes;
@@ -581,9 +582,9 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
       std::string_view record = body.substr(at, end - at);
       at = end;
       if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-      lineprotocol::Parsed p =
-          lineprotocol::ParseRecord(record, precision, now, config_.maxKeysPerLine);
+      lineprotocol::Parsed p = lineprotocol::ParseInfluxDBRecord(record, precision, now, rules);
       if (p.err) {
+        if (p.dropped) ++dropped;
         refuseLine(record, p.err);
         continue;
       }

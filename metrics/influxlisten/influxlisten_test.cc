@@ -144,9 +144,9 @@ TEST(Write, HandsEveryLineToTheEndpoint) {
     bool gzipped = false;
   };
   const tc cases[] = {
-      {"ns", "/write?db=metrics", "cpu,host=a v=1.5,n=2i,u=3u,ok=t,s=\"x y\" 1500000000000000001\n",
-       "cpu,host=a n=2i,ok=true,s=\"x y\",u=3u,v=1.5 1500000000000000001\n"},
-      {"n and no timestamp", "/write?db=metrics&precision=n", "m f=1\r\nm,t=b f=2\n",
+      {"ns", "/write?db=metrics", "cpu,host=a v=1.5,n=2i,ok=t,s=\"x y\" 1500000000000000001\n",
+       "cpu,host=a n=2i,ok=true,s=\"x y\",v=1.5 1500000000000000001\n"},
+      {"n and no timestamp", "/write?db=metrics&precision=n", "m f=1\nm,t=b f=2\n",
        "m f=1 1700000000000000005\nm,t=b f=2 1700000000000000005\n"},
       {"u", "/write?db=metrics&precision=u", "m f=1 1500000000000001",
        "m f=1 1500000000000001000\n"},
@@ -171,8 +171,9 @@ TEST(Write, HandsEveryLineToTheEndpoint) {
   }
 }
 
-// A line that does not parse, a tag value holding a line feed and a point the writer cannot
-// write are refused in InfluxDB's words; the good lines of the same body are accepted.
+// A line that does not parse, one with a carriage return after its timestamp, an unsigned value
+// (which InfluxDB 1.x does not take) and a point InfluxDB would drop are refused in InfluxDB's
+// words; the good lines of the same body are accepted.
 TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
   auto log = std::make_shared<logtest::Recorder>();
   Config config;
@@ -181,40 +182,38 @@ TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
   const std::string body =
       "good f=1 1\n"
       "bad f=\n"
-      "lf,t=a\\\nb f=1 2\n"
+      "cr f=1 2\r\n"
       "big u=9223372036854775808u 3\n"
+      "m time=1 3\n"
       "good f=2 4\n";
   const http::Response r = d.send("POST", "/write?db=metrics", body);
   EXPECT_EQ(400, r.statusCode);
   EXPECT_EQ("application/json", r.header.Get("Content-Type"));
   EXPECT_EQ(
-      "{\"error\":\"partial write: unable to parse 'bad f=': field key \\\"f\\\": missing field "
-      "value\\nunable to parse 'lf,t=a\\\\\\nb f=1 2': invalid tags: invalid value "
-      "(a\\\\\\nb) for key t: must not contain a line break"
-      "\\nunable to parse 'big u=9223372036854775808u 3': error converting point format: "
-      "unsigned value 9223372036854775808 of field u exceeds the largest integer "
-      "9223372036854775807 dropped=1\"}\n",
+      "{\"error\":\"partial write: unable to parse 'bad f=': missing field value"
+      "\\nunable to parse 'cr f=1 2\\r': bad timestamp"
+      "\\nunable to parse 'big u=9223372036854775808u 3': invalid number"
+      "\\nunable to parse 'm time=1 3': invalid field name: input field \\\"time\\\" on "
+      "measurement \\\"m\\\" is invalid dropped=1\"}\n",
       r.body);
   EXPECT_EQ("good f=1 1\ngood f=2 4\n", d.sink->lines());
-  EXPECT_EQ(3, d.handler->stats().refusedLines.load());
+  EXPECT_EQ(4, d.handler->stats().refusedLines.load());
   EXPECT_EQ(
-      "0 writes; 2 points; 3 lines refused; answered 400 1, 401 0, 404 0, 405 0, 413 0, 503 0",
+      "0 writes; 2 points; 4 lines refused; answered 400 1, 401 0, 404 0, 405 0, 413 0, 503 0",
       d.handler->stats().String());
   // One log line for the write, the client's text escaped so that it cannot start another.
   ASSERT_EQ(1u, log->Lines().size());
   EXPECT_THAT(log->Lines()[0], ::testing::MatchesRegex(
-                                   "Refused 3 line\\(s\\) of a write from 127\\.0\\.0\\.1:[0-9]+; "
-                                   "the first: unable to parse 'bad f=': field key \"f\": "
-                                   "missing field value"));
+                                   "Refused 4 line\\(s\\) of a write from 127\\.0\\.0\\.1:[0-9]+; "
+                                   "the first: unable to parse 'bad f=': missing field value"));
 
-  const http::Response esc = d.send("POST", "/write?db=metrics", "m,t=\x1b[31m\xff\\\nevil f=1\n");
+  const http::Response esc = d.send("POST", "/write?db=metrics", "m,t=\x1b[31m\xff\\\nevil f=\n");
   EXPECT_EQ(400, esc.statusCode);
   ASSERT_EQ(2u, log->Lines().size());
   EXPECT_THAT(log->Lines()[1],
               ::testing::EndsWith(
-                  "; the first: unable to parse 'm,t=\\x1b[31m\\xff\\\\\\nevil f=1': invalid "
-                  "tags: invalid value (\\x1b[31m\\xff\\\\\\nevil) for key t: "
-                  "must not contain a line break"));
+                  "; the first: unable to parse 'm,t=\\x1b[31m\\xff\\\\\\nevil f=': missing "
+                  "field value"));
 
   // With nothing accepted the answer is not a partial write; the list of lines is bounded.
   std::string many;
@@ -437,11 +436,10 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
       {"a bad line refuses the body", "POST", "/api/v2/write?bucket=metrics",
        "m f=1 1\nbad\nm f=2 2\n", token, 400,
        "{\"code\":\"invalid\",\"message\":\"unable to parse 'bad': missing fields\"}\n", ""},
-      {"not writable", "POST", "/api/v2/write?bucket=metrics",
+      {"an unsigned value the writer does not write", "POST", "/api/v2/write?bucket=metrics",
        "m f=1 1\nbig u=9223372036854775808u 3\n", token, 400,
        "{\"code\":\"invalid\",\"message\":\"unable to parse 'big u=9223372036854775808u 3': "
-       "error converting point format: unsigned value 9223372036854775808 of field u exceeds "
-       "the largest integer 9223372036854775807\"}\n",
+       "invalid number\"}\n",
        ""},
       {"method", "GET", "/api/v2/write?bucket=metrics", "", token, 405,
        "{\"code\":\"method not allowed\",\"message\":\"method not allowed\"}\n", ""},
@@ -763,6 +761,18 @@ TEST(Write, RefusesAFieldGivenTwoTypesInOneBody) {
 
   const http::Response next = d.send("POST", "/write?db=metrics", "m v=5i 5\n");
   EXPECT_EQ(204, next.statusCode) << next.body;
+}
+
+// 12u is taken only where the writer writes unsigned values: InfluxDB 1.x refuses it otherwise.
+TEST(Write, TakesUnsignedValuesWhenTheWriterWritesThem) {
+  Config config;
+  config.unsignedSuffix = true;
+  frontDoor d(std::move(config));
+  const http::Response r =
+      d.send("POST", "/write?db=metrics", "m u=3u,v=18446744073709551615u 1\nm w=-1u 2\n");
+  EXPECT_EQ(400, r.statusCode);
+  EXPECT_THAT(r.body, HasSubstr("unable to parse 'm w=-1u 2': invalid number"));
+  EXPECT_EQ("m u=3u,v=18446744073709551615u 1\n", d.sink->lines());
 }
 
 // A line of more tags and fields than the bound is refused, named in the answer and counted,

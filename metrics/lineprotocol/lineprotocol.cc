@@ -264,18 +264,40 @@ Parsed ParseRecord(std::string_view record, Precision precision, const Time& now
 }
 
 size_t RecordEnd(std::string_view text, size_t from) {
+  // Up to the next line feed without a backslash or double quote, the record ends there.
+  {
+    const char* p = text.data() + from;
+    const size_t n = text.size() - from;
+    const void* nl = std::memchr(p, '\n', n);
+    const size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) : n;
+    if (!std::memchr(p, '\\', len) && !std::memchr(p, '"', len)) {
+      return nl ? from + len + 1 : text.size();
+    }
+  }
   bool fields = false, quoted = false;
+  size_t equals = 0, commas = 0;
   for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\') {
+    if (c == '\\' && i + 2 < text.size()) {
       ++i;
-    } else if (c == ' ') {
-      fields = true;
-    } else if (c == '"' && fields) {
-      quoted = !quoted;
-    } else if (c == '\n' && !quoted) {
-      return i + 1;
+      continue;
     }
+    if (c == ' ') fields = true;
+    if (fields) {
+      if (!quoted && c == '=') {
+        ++equals;
+        continue;
+      }
+      if (!quoted && c == ',') {
+        ++commas;
+        continue;
+      }
+      if (c == '"' && equals > commas) {
+        quoted = !quoted;
+        continue;
+      }
+    }
+    if (c == '\n' && !quoted) return i + 1;
   }
   return text.size();
 }

@@ -39,6 +39,8 @@ struct Parsed {
   Error err;
   // The record ends inside a string value: it continues on the next line.
   bool unterminated = false;
+  // The record parses, but InfluxDB would drop its point when it stores it (err says why).
+  bool dropped = false;
 };
 
 // Parses one record (without its final line feed; inner line feeds belong to string values). A
@@ -51,10 +53,48 @@ struct Parsed {
 Parsed ParseRecord(std::string_view record, Precision precision, const Time& now,
                    size_t maxKeys = 0);
 
+// What ParseInfluxDBRecord takes beyond InfluxDB's own rules.
+struct InfluxDBRules {
+  // The bound on tags and fields together (0: none), "too many keys: over <maxKeys>": checked
+  // as the keys are collected, so that a record over it is refused without building them (the
+  // field section's form is scanned first, as InfluxDB scans it, which allocates nothing).
+  size_t maxKeys = 0;
+  // Whether 12u is an unsigned value (the writer sends unsigned values to an InfluxDB that takes
+  // them); otherwise it is refused as InfluxDB 1.x refuses it, "invalid number".
+  bool unsignedValues = false;
+};
+
+// Parses one record (as ParseRecord: without its final line feed) by InfluxDB 1.x's rules
+// instead of the point model's, so that what InfluxDB's /write stores is taken, with the same
+// names and values, and what it refuses is refused with its reason:
+//   - names are any bytes but the separators, escaped as InfluxDB reads them: in a measurement
+//     a comma or space after a backslash is not a separator (and the backslash is dropped), in
+//     tag keys and values a comma, space or "=", in field keys a backslash escapes the next byte
+//     and is dropped before a comma, space, "=" or double quote; no bound on their lengths but
+//     InfluxDB's 65535 bytes of series key;
+//   - a tag key given twice fails with "duplicate tags"; of field keys given twice the last wins;
+//   - values as InfluxDB scans them (12i, 1.5, 1., .5, 1e5, t/T/true/True/TRUE and the false
+//     ones, "text"; not +1, NaN, 1u unless rules.unsignedValues): "invalid number", "invalid
+//     float", "invalid boolean", "unbalanced quotes", "invalid field format", "missing field
+//     key", "missing field value";
+//   - leading spaces, tabs and NUL bytes are skipped; a timestamp is digits after an optional
+//     "-", followed by nothing but spaces ("bad timestamp", "point is invalid"); a carriage
+//     return or tab after it is refused, as InfluxDB refuses it; a record without one gets now
+//     truncated to the precision.
+// Four kinds of line that InfluxDB takes but stores otherwise than written, or that could not
+// be written back as they came, are refused: a string value with text after its closing quote, a
+// field key ending in an escaped backslash, a measurement with a backslash before its escaped
+// separator, and a field key that begins with a tab or NUL byte. A tag or field named "time", and a
+// field given two types in one record, parse but set dropped, as InfluxDB drops such points.
+// The point is built without the model's validation, whose rules are the gRPC door's.
+Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const Time& now,
+                           const InfluxDBRules& rules);
+
 // The offset just past the record that starts at from in text (its line feed included, or the
-// end of text), as InfluxDB splits a request body: a backslash escapes the next byte, and once
-// the fields begin (after the first unescaped space) a line feed inside a double-quoted value
-// belongs to the value.
+// end of text), as InfluxDB splits a request body: a backslash escapes the next byte (unless
+// that byte ends the text), and once the fields begin (after the first unescaped space) a line
+// feed inside a double-quoted value belongs to the value; a double quote opens or closes a value
+// only where more "=" than "," have been seen since the fields began.
 size_t RecordEnd(std::string_view text, size_t from);
 
 // The records of a file descriptor, which it reads but does not own or close.

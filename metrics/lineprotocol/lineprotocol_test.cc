@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "metrics/influxdb/line_protocol.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/strconv.h"
 
 namespace quelt::lineprotocol {
 namespace {
@@ -406,6 +408,101 @@ TEST(LineReader, GivesEveryLineWithItsNumber) {
   EXPECT_FALSE(r.Next(line, number).value);
   writer.Join();
   ::close(fds[0]);
+}
+
+// What InfluxDB's rules let through, the writer writes so that InfluxDB stores the same names
+// and values: escapes where a separator would end a name, every other backslash as it came, keys
+// in order.
+TEST(ParseInfluxDBRecord, TheWriterWritesBackWhatWasRead) {
+  struct tc {
+    std::string line, written;
+    bool unsignedValues = false;
+  };
+  const tc cases[] = {
+      {"m,app.kubernetes.io/name=x,a:b=y v=1 1", "m,a:b=y,app.kubernetes.io/name=x v=1 1"},
+      {"m\\,x\\ y,t\\=k=x\\=y,u=x\\,y\\ z a\\,b=1,a\\=b=2,a\\\"b=3,a\"c=4,a\\ d=5 1",
+       "m\\,x\\ y,t\\=k=x\\=y,u=x\\,y\\ z a\\ d=5,a\\\"b=3,a\\\"c=4,a\\,b=1,a\\=b=2 1"},
+      {"m\\\\y,t=x\\\\y,u=x\\y,w=x\\\\\\,y a\\\\b=1 1",
+       "m\\\\y,t=x\\\\y,u=x\\y,w=x\\\\\\,y a\\\\b=1 1"},
+      {"m,t=a\\\nb v=1 1", "m,t=a\\\nb v=1 1"},
+      {"m s=\"a\\\\b\\\"c\\d\",t=\"x\ny\" 1", "m s=\"a\\\\b\\\"c\\\\d\",t=\"x\ny\" 1"},
+      {"m v=1.,w=.5,x=-.5e-3,y=01i,z=T -1", "m v=1,w=0.5,x=-0.0005,y=1i,z=true -1"},
+      {"m,b=2,a=1 v=1,v=2 1", "m,a=1,b=2 v=2 1"},
+      {"m u=18446744073709551615u 1", "m u=18446744073709551615u 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Parsed got =
+        ParseInfluxDBRecord(c.line, Precision::kNanosecond, kNow, {0, c.unsignedValues});
+    ASSERT_EQ(Error(), got.err);
+    EXPECT_EQ(c.written, encode(got.point));
+    const Parsed again =
+        ParseInfluxDBRecord(c.written, Precision::kNanosecond, kNow, {0, c.unsignedValues});
+    ASSERT_EQ(Error(), again.err);
+    EXPECT_EQ(got.point.Name(), again.point.Name());
+    EXPECT_EQ(got.point.TagsView(), again.point.TagsView());
+    EXPECT_EQ(got.point.FieldsView(), again.point.FieldsView());
+  }
+}
+
+// Short numbers are read without the general parsers: to the same values.
+TEST(ParseInfluxDBRecord, NumbersReadAsTheGeneralParsersReadThem) {
+  for (std::string_view t :
+       {"1.", ".5", "-0", "-.5", "0.1", "3.25", "9007199254740993", "123456789012345678901234",
+        "0.00000000000000000000001", "1e5", "-1.5E-7", "1234567890123456789012345"}) {
+    SCOPED_TRACE(t);
+    const Parsed got =
+        ParseInfluxDBRecord(Sprintf("m v=%s 1", t), Precision::kNanosecond, kNow, {});
+    ASSERT_EQ(Error(), got.err);
+    const double want = strconv::ParseFloat(t, 64).value;
+    const double v = got.point.FieldsView().Find("v")->Float64();
+    EXPECT_EQ(want, v);
+    EXPECT_EQ(std::signbit(want), std::signbit(v));
+  }
+  for (std::string_view t : {"0", "-0", "007", "999999999999999999", "-999999999999999999",
+                             "9223372036854775807", "-9223372036854775808"}) {
+    SCOPED_TRACE(t);
+    const Parsed got =
+        ParseInfluxDBRecord(Sprintf("m v=%si 1", t), Precision::kNanosecond, kNow, {});
+    ASSERT_EQ(Error(), got.err);
+    EXPECT_EQ(strconv::ParseInt(t, 64).value, got.point.FieldsView().Find("v")->Int64());
+  }
+}
+
+// A line without a timestamp gets the time of receipt in its precision, as InfluxDB truncates
+// it; a tag or field InfluxDB drops, and a field given two types, are refused as dropped; the
+// bound on keys holds as under quelt-submit's rules.
+TEST(ParseInfluxDBRecord, TimesDroppedPointsAndTheKeyBound) {
+  const Time now = Time::Unix(1700000123, 456789123);
+  const std::pair<Precision, Time> times[] = {
+      {Precision::kNanosecond, now},
+      {Precision::kMicrosecond, Time::Unix(1700000123, 456789000)},
+      {Precision::kMillisecond, Time::Unix(1700000123, 456000000)},
+      {Precision::kSecond, Time::Unix(1700000123, 0)},
+      {Precision::kMinute, Time::Unix(1700000100, 0)},
+      {Precision::kHour, Time::Unix(1699999200, 0)},
+  };
+  for (const auto& [precision, want] : times) {
+    EXPECT_EQ(want, ParseInfluxDBRecord("m v=1", precision, now, {}).point.Timestamp());
+  }
+
+  for (const char* line : {"m time=1 1", "m,time=x v=1 1", "m v=1,v=2i 1"}) {
+    const Parsed got = ParseInfluxDBRecord(line, Precision::kNanosecond, kNow, {});
+    EXPECT_TRUE(got.err) << line;
+    EXPECT_TRUE(got.dropped) << line;
+  }
+  const Parsed bad = ParseInfluxDBRecord("m v=x 1", Precision::kNanosecond, kNow, {});
+  EXPECT_EQ("invalid boolean", bad.err.Message());
+  EXPECT_FALSE(bad.dropped);
+
+  const std::pair<const char*, bool> bounded[] = {
+      {"m,a=1,b=2 c=3", true},          {"m d=1,c=1,b=1", true},      {"m,a=1,b=2 c=3,d=4", false},
+      {"m,a=1,b=2,c=3,d=4 f=1", false}, {"m a=1,a=2,a=3,a=4", false},
+  };
+  for (const auto& [line, ok] : bounded) {
+    const Parsed got = ParseInfluxDBRecord(line, Precision::kNanosecond, kNow, {3, false});
+    EXPECT_EQ(ok ? "" : "too many keys: over 3", got.err ? got.err.Message() : "") << line;
+  }
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ TEST(LogInjection, EachRefusalIsOneEscapedLine) {
   st = submitTagged(d, Measurement("loginject_bad"), "long-mark" + std::string(5000, 'x') + "\n");
   EXPECT_FALSE(st.ok());
 
-  // Over the write API: a tag value continued past an escaped line feed.
-  const std::string answer = postWrite(api, "inject,host=api-mark\x1b[31m\xff\\\nevil,h=b v=9\n");
+  // Over the write API: a refused line whose tag value runs on past an escaped line feed.
+  const std::string answer = postWrite(api, "inject,host=api-mark\x1b[31m\xff\\\nevil,h=b v=\n");
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400")) << answer;
-  EXPECT_THAT(answer, HasSubstr("must not contain a line break")) << answer;
+  EXPECT_THAT(answer, HasSubstr("missing field value")) << answer;
 
   ASSERT_TRUE(daemontest::WaitUntil([&] {
     const std::string log = d.Stderr();

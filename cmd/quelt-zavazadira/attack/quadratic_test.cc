@@ -124,19 +124,19 @@ TEST(Quadratic, CostlyLinesAreAnsweredAndAbandonedWorkStops) {
   const Usage before = Measure(d.Pid());
   Sampler sampler(d.Pid());
 
-  // 100,000 fields in descending order, parsed to the end; the last field is one the writer
-  // cannot write (an unsigned value past the signed range), so the line is refused after
-  // parsing and nothing of it is stored.
+  // 100,000 fields in descending order, parsed and sorted to the end; the last field is one
+  // InfluxDB drops (a field named "time"), so the line is refused after parsing and nothing of
+  // it is stored.
   const std::string mwide = Measurement("quadratic_wide");
   std::string line = mwide + " ";
   for (int i = kFields; i > 0; --i) line += Sprintf("f%07d=1i,", i);
   line += "seq=1i,";
-  line += "u=9223372036854775808u 1\n";
+  line += "time=1i 1\n";
   auto start = std::chrono::steady_clock::now();
   const influxdbtest::Reply wide = request(writePort, "POST", "/write?db=metrics", line);
   const double wideTook = secondsSince(start);
   EXPECT_EQ(400, wide.status);
-  EXPECT_THAT(wide.body, HasSubstr("exceeds the largest integer"));
+  EXPECT_THAT(wide.body, HasSubstr("invalid field name: input field \\\"time\\\""));
 
   // One line of about 2 M keys in a body of just under 25 MiB: refused at the key past the
   // bound.
