@@ -76,6 +76,7 @@ Error MemoryStore::Append(const Context&, std::string_view lines, const std::vec
         if (int64_t n = handOverLocked()) discarded.push_back(n);
       }
     }
+    publishLocked();
   }
   logDiscarded(discarded);
   return {};
@@ -90,10 +91,17 @@ int64_t MemoryStore::handOverLocked() {
   // A list handed over by the ticker may be far smaller than what was reserved for it.
   if (b.lines.capacity() > 2 * size + 64) b.lines.shrink_to_fit();
   const int64_t points = b.points;
+  publishLocked();
   if (queue_.Push(std::move(b))) return 0;
   Stats::add(stats_.discardedPoints, points);
   Stats::add(stats_.discardedBatches, 1);
   return points;
+}
+
+void MemoryStore::publishLocked() {
+  stats_.listBytes.store(static_cast<int64_t>(current_.lines.capacity()),
+                         std::memory_order_relaxed);
+  stats_.listReserve.store(static_cast<int64_t>(nextReserve_), std::memory_order_relaxed);
 }
 
 void MemoryStore::Flush() {
