@@ -278,27 +278,35 @@ TEST_F(Ops, InfluxDBCheckAtStart) {
     std::string influx;
     std::vector<std::string> flags;
     std::string line;
+    std::string ready;  // /readyz's answer once the doors listen: "ready" or the 503's reason
   };
   const std::vector<Case> cases = {
-      {"found", plainAt, {}, "InfluxDB at http://" + plainAt + " answers, version 1."},
-      {"found", plainAt, {}, ", database metrics exists\n"},
+      {"found", plainAt, {}, "InfluxDB at http://" + plainAt + " answers, version 1.", "ready"},
+      {"found", plainAt, {}, ", database metrics exists\n", "ready"},
       {"missing database",
        plainAt,
        {"-influxdb-database", "nosuchdb"},
-       ", but database nosuchdb does not exist\n"},
+       ", but database nosuchdb does not exist\n",
+       "database nosuchdb does not exist"},
       {"refused credentials",
        authAt,
        {"-influxdb-username", auth.username, "-influxdb-password", "wrong"},
-       ", but refuses the credentials: authorization failed\n"},
+       ", but refuses the credentials: authorization failed\n",
+       "InfluxDB refuses the credentials of user " + auth.username + ": authorization failed"},
       {"not answering",
        Sprintf("127.0.0.1:%d", nobody),
        {},
-       Sprintf("Warning: InfluxDB at http://127.0.0.1:%d does not answer: Get", nobody)},
+       Sprintf("Warning: InfluxDB at http://127.0.0.1:%d does not answer: Get", nobody),
+       "no write or ping to InfluxDB succeeded in the last 10s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     opsDaemon s(c.influx, c.flags);
     ASSERT_SERVING(s);
+    // The check runs before the doors listen: readiness knows its finding from the first.
+    const influxdbtest::Reply ready = get(s.metricsPort, "/readyz");
+    EXPECT_EQ(c.ready == "ready" ? 200 : 503, ready.status);
+    EXPECT_EQ(c.ready + "\n", ready.body);
     EXPECT_TRUE(s.logged(c.line)) << s.d->Stderr();
     if (c.name != "found") {
       EXPECT_THAT(s.d->Stderr(), Not(HasSubstr("exists\n")));
@@ -348,7 +356,8 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
   EXPECT_EQ(300, got["quelt_spool_points"]);
   EXPECT_LT(300 * 20, got["quelt_spool_bytes"]);
   EXPECT_EQ(64 << 20, got["quelt_spool_limit_bytes"]);
-  EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
+  // The spool is what an outage fills: far from its bound, the daemon stays ready.
+  EXPECT_EQ(200, get(s.metricsPort, "/readyz").status);
   s.d->Signal(SIGINT);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
@@ -415,7 +424,8 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check("metricsdb.Metricsdb"));
   EXPECT_EQ(::grpc::StatusCode::NOT_FOUND, check("no.Such").first);
 
-  // InfluxDB frozen: a write fails, the check runs again, and readiness lapses.
+  // InfluxDB frozen: a write fails, the check runs again, and readiness lapses, in the health
+  // service too (which follows it within a second).
   ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
   ASSERT_TRUE(submit(s.port, {wirePoint("ops_frozen", 1)}).ok());
   EXPECT_TRUE(s.logged("Writes to InfluxDB are failing; checking it\n"));
@@ -426,8 +436,10 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
     return ready.status == 503;
   }));
   EXPECT_EQ("no write or ping to InfluxDB succeeded in the last 10s\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return check("").second == R::NOT_SERVING; }));
   ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
   EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  EXPECT_TRUE(WaitUntil([&] { return check("").second == R::SERVING; }));
 
   // The stop: a watch sees NOT_SERVING and /readyz says so while a held call keeps the graceful
   // stop going.
@@ -636,6 +648,121 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     s.d->Signal(SIGTERM);
     EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
   }
+}
+
+// A database that does not exist: clients' calls succeed (the points wait, then fail), but
+// /readyz and the health service say why the daemon is not ready until the database exists;
+// then the next points are stored.
+TEST_F(Ops, NotReadyWhileTheDatabaseIsMissing) {
+  using R = HealthCheckResponse;
+  auto [influx, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  const std::string db = Sprintf("ready%d", static_cast<int>(::getpid()));
+  opsDaemon s(Sprintf("127.0.0.1:%d", influx.port),
+              {"-influxdb-database", db, "-flush-interval", "100ms"});
+  ASSERT_SERVING(s);
+  auto health = Health::NewStub(grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", s.port),
+                                                           grpctest::LocalhostCerts().caPem));
+  auto serving = [&] {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+    HealthCheckResponse resp;
+    return health->Check(&ctx, HealthCheckRequest(), &resp).ok() ? resp.status() : R::UNKNOWN;
+  };
+  influxdbtest::Reply ready = get(s.metricsPort, "/readyz");
+  EXPECT_EQ(503, ready.status);
+  EXPECT_EQ("database " + db + " does not exist\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return serving() == R::NOT_SERVING; }));
+
+  // A write refused for the database: the reason stays.
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_missing", 1)}).ok());
+  EXPECT_TRUE(s.logged("database not found"));
+  EXPECT_TRUE(s.logged("Writes to InfluxDB are failing; checking it\n"));
+  EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
+
+  ASSERT_FALSE(influxdbtest::CreateDatabase(influx, db));
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 200;
+  })) << ready.body;
+  EXPECT_EQ("ready\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return serving() == R::SERVING; }));
+  EXPECT_TRUE(s.logged("database " + db + " exists\n"));
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_found", 2)}).ok());
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [series, err] =
+        influxdbtest::QuerySeries(influx, db, "SELECT COUNT(seq) FROM ready_found");
+    return !err && !series.values.empty();
+  }));
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// With InfluxDB frozen the queue fills; readiness turns 503, naming the queue, while the calls
+// still succeed, before the first call the queue refuses.
+TEST_F(Ops, NotReadyBeforeTheQueueRefuses) {
+  ownInfluxDB influx;
+  opsDaemon s(influx.address, {"-flush-interval", "100ms", "-buffer-memory", "64KiB",
+                               "-max-batch-bytes", "16KiB", "-influxdb-timeout", "60s"});
+  ASSERT_SERVING(s);
+  ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+  influxdbtest::Reply before;  // readiness just before each call
+  ::grpc::Status st;
+  int calls = 0;
+  for (int64_t seq = 0; calls < 200; ++calls) {
+    before = get(s.metricsPort, "/readyz");
+    std::vector<::metricsdb::Point> ps;
+    for (int i = 0; i < 100; ++i) ps.push_back(wirePoint("full", seq++));
+    st = submit(s.port, ps);
+    if (!st.ok()) break;
+  }
+  ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << st.error_message();
+  EXPECT_EQ("queue full", st.error_message());
+  EXPECT_LT(10, calls);
+  EXPECT_EQ(503, before.status);
+  EXPECT_THAT(before.body, ::testing::MatchesRegex("the queue holds [0-9]+(KiB)? of 64KiB\n"));
+  ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+  EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  s.d->Signal(SIGTERM);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// The lines of an outage, InfluxDB frozen and then resumed: the slow write once, the failure,
+// the failing line and the check once each, in this order, and the recovery last.
+TEST_F(Ops, AnOutageIsLoggedOnceInOrder) {
+  ownInfluxDB influx;
+  opsDaemon s(influx.address,
+              {"-flush-interval", "100ms", "-influxdb-timeout", "8s", "-shutdown-timeout", "30s"});
+  ASSERT_SERVING(s);
+  ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+  ASSERT_TRUE(submit(s.port, {wirePoint("outage", 1)}).ok());
+  const std::string at = "InfluxDB at http://" + influx.address;
+  ASSERT_TRUE(s.logged("Warning: " + at + " does not answer")) << s.d->Stderr();
+  ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+  ASSERT_TRUE(s.logged("written after")) << s.d->Stderr();
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+
+  std::vector<std::string> lines;
+  std::istringstream in(s.d->Stderr());
+  for (std::string l; std::getline(in, l);) {
+    for (const char* key : {"has taken", "Error submitting", "are failing", "does not answer",
+                            "written after"}) {
+      if (l.find(key) != std::string::npos) {
+        lines.push_back(l);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(5u, lines.size()) << s.d->Stderr();
+  EXPECT_EQ("Write to " + at + " has taken 2s so far", lines[0]);
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            ".*Error submitting buffer \\(size 1\\), retrying: Post .*"));
+  EXPECT_EQ("Writes to InfluxDB are failing; checking it", lines[2]);
+  EXPECT_THAT(lines[3], ::testing::StartsWith("Warning: " + at + " does not answer: "));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex(".*Buffer \\(size 1\\) written after 1 retries"));
 }
 
 }  // namespace
