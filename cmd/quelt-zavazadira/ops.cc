@@ -53,6 +53,15 @@ std::string summaryLine(const summaryTotals& now, const summaryTotals& before, i
       flag::FormatByteSize(queuedBytes));
 }
 
+waitingFigures waiting(const delivery::Stats& s, bool spool) {
+  using delivery::Stats;
+  const int64_t points = Stats::load(s.acceptedPoints) - Stats::load(s.writtenPoints) -
+                         Stats::load(s.failedPoints) - Stats::load(s.discardedPoints);
+  // With a spool the points wait in it, not in the memory queue.
+  return {points, spool ? Stats::load(s.spoolBytes)
+                        : Stats::load(s.queuedBytes) + Stats::load(s.listBytes)};
+}
+
 Ops::Ops(const Options& opts, std::vector<Destination> destinations,
          std::shared_ptr<log::Interface> lg)
     : opts_(opts),
@@ -91,10 +100,7 @@ prometheus::Labels Ops::labels(const destination& dest) const {
   return {{"destination", dest.d.name}};
 }
 
-int64_t Ops::queuedPoints(const delivery::Stats& s) {
-  return delivery::Stats::load(s.acceptedPoints) - delivery::Stats::load(s.writtenPoints) -
-         delivery::Stats::load(s.failedPoints) - delivery::Stats::load(s.discardedPoints);
-}
+int64_t Ops::queuedPoints(const delivery::Stats& s) { return waiting(s, false).points; }
 
 summaryTotals Ops::totals() const {
   summaryTotals t;
@@ -474,12 +480,9 @@ void Ops::monitor() {
       const summaryTotals now = totals();
       int64_t points = 0, bytes = 0;
       for (const auto& dest : destinations_) {
-        const delivery::Stats& s = dest->d.endpoint->stats();
-        points += queuedPoints(s);
-        // With a spool the points wait in it, not in the memory queue.
-        bytes += opts_.SpoolDir.empty()
-                     ? delivery::Stats::load(s.queuedBytes) + delivery::Stats::load(s.listBytes)
-                     : delivery::Stats::load(s.spoolBytes);
+        const waitingFigures w = waiting(dest->d.endpoint->stats(), !opts_.SpoolDir.empty());
+        points += w.points;
+        bytes += w.bytes;
       }
       const std::string line = summaryLine(now, minuteStart, points, bytes);
       if (!line.empty()) logTo(lg_).Printf("%s", line);

@@ -41,6 +41,14 @@ struct summaryTotals {
 std::string summaryLine(const summaryTotals& now, const summaryTotals& before, int64_t queuedPoints,
                         int64_t queuedBytes);
 
+// What waits for one server, as the summary line counts it: points, and bytes of the memory
+// queue with the list being filled, or of the spool when there is one.
+struct waitingFigures {
+  int64_t points = 0, bytes = 0;
+  friend bool operator==(const waitingFigures&, const waitingFigures&) = default;
+};
+waitingFigures waiting(const delivery::Stats& s, bool spool);
+
 // What the operations side reads and serves. Methods are safe from any thread. Start at most
 // once; Close (also the destructor's) stops what Start started.
 class Ops {
@@ -115,7 +123,7 @@ class Ops {
   struct destination {
     explicit destination(Destination d) : d(std::move(d)) {}
     const Destination d;
-    std::atomic<int64_t> lastPingAt{0};  // steady nanoseconds of the last successful ping
+    std::atomic<int64_t> lastPingAt{0};    // steady nanoseconds of the last successful ping
     std::atomic<bool> checkWanted{false};  // a spell of failing writes began
     // Since when points wait (steady nanoseconds, 0: none), as the monitor last saw.
     std::atomic<int64_t> waitingSince{0};

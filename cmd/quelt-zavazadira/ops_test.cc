@@ -51,6 +51,16 @@ TEST(SummaryLine, OnlyWhenSomethingHappened) {
       summaryLine(now, before, 7, 1024));
   EXPECT_EQ(10 * kSecond, readinessWindow(kSecond));
   EXPECT_EQ(16 * kSecond, readinessWindow(8 * kSecond));
+
+  // The queue's bytes: the memory queue's and its list's, or with a spool the spool's.
+  delivery::Stats st;
+  st.acceptedPoints = 10;
+  st.writtenPoints = 3;
+  st.queuedBytes = 100;
+  st.listBytes = 20;
+  st.spoolBytes = 4096;
+  EXPECT_EQ((waitingFigures{7, 120}), waiting(st, false));
+  EXPECT_EQ((waitingFigures{7, 4096}), waiting(st, true));
 }
 
 // An InfluxDB of this test alone, which it may freeze.
@@ -748,8 +758,8 @@ TEST_F(Ops, AnOutageIsLoggedOnceInOrder) {
   std::vector<std::string> lines;
   std::istringstream in(s.d->Stderr());
   for (std::string l; std::getline(in, l);) {
-    for (const char* key : {"has taken", "Error submitting", "are failing", "does not answer",
-                            "written after"}) {
+    for (const char* key :
+         {"has taken", "Error submitting", "are failing", "does not answer", "written after"}) {
       if (l.find(key) != std::string::npos) {
         lines.push_back(l);
         break;
@@ -758,8 +768,8 @@ TEST_F(Ops, AnOutageIsLoggedOnceInOrder) {
   }
   ASSERT_EQ(5u, lines.size()) << s.d->Stderr();
   EXPECT_EQ("Write to " + at + " has taken 2s so far", lines[0]);
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                            ".*Error submitting buffer \\(size 1\\), retrying: Post .*"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex(".*Error submitting buffer \\(size 1\\), retrying: Post .*"));
   EXPECT_EQ("Writes to InfluxDB are failing; checking it", lines[2]);
   EXPECT_THAT(lines[3], ::testing::StartsWith("Warning: " + at + " does not answer: "));
   EXPECT_THAT(lines[4], ::testing::MatchesRegex(".*Buffer \\(size 1\\) written after 1 retries"));

@@ -292,13 +292,11 @@ TEST(Endpoint, PermanentRefusalsAreNotRetried) {
     std::string logged;
     std::string refused;  // Refused().text during the spell; empty: none
   } cases[] = {
-      {400, "{\"error\":\"database is required\"}\n", "{\"error\":\"database is required\"}",
-       ""},
+      {400, "{\"error\":\"database is required\"}\n", "{\"error\":\"database is required\"}", ""},
       {401, "", "HTTP 401 Unauthorized", "HTTP 401 Unauthorized"},
       {403, "{\"error\":\"forbidden\"}\r\n", "{\"error\":\"forbidden\"}", "forbidden"},
       {404, "{\"error\":\"database not found: \\\"metrics\\\"\"}\n",
-       "{\"error\":\"database not found: \\\"metrics\\\"\"}",
-       "database not found: \"metrics\""},
+       "{\"error\":\"database not found: \\\"metrics\\\"\"}", "database not found: \"metrics\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
