@@ -157,7 +157,8 @@ class Endpoint::sender {
           e_.setRefused({w->Status(), oneLine(influxdb::ErrorText(err.Message())),
                          end.time_since_epoch().count()});
         }
-        failing();
+        // A single point refused for its content or size says nothing of InfluxDB.
+        if (!w || !(w->RefusedContent() || w->Status() == 413)) failing();
         return settle(outcome::kFailed);
       }
       if (retries == 0) {

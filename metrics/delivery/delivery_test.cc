@@ -361,7 +361,7 @@ TEST(Endpoint, TheFailingHookRunsOncePerSpell) {
 }
 
 // A 413 splits the batch in halves until the parts fit; a single point still too large is
-// refused and counted, the rest written.
+// refused and counted, the rest written. None of this is a failing InfluxDB.
 TEST(Endpoint, BodyTooLargeSplitsTheBatch) {
   FakeServer server([](const FakeServer::Request& req) -> FakeServer::Response {
     if (req.body.size() > 200)
@@ -371,6 +371,7 @@ TEST(Endpoint, BodyTooLargeSplitsTheBatch) {
   Config c = quick();
   c.maxBatchPoints = 8;
   running r = start(server.port(), c);
+  r.e->OnFailing([&] { r.log->Printf("failing"); });
   std::vector<Point> ps = points(1, 8);
   auto [big, err] = metrics::RawPoint("m", {{"s", std::string(300, 'x')}}, {}, Time::Unix(1, 6));
   ASSERT_FALSE(err);
@@ -481,8 +482,11 @@ TEST(Endpoint, ContentRefusalsCostOnlyTheRefusedPoints) {
     Config c = quick();
     c.maxBatchPoints = 8;
     running r = start(server.port(), c);
+    std::atomic<int> spells{0};
+    r.e->OnFailing([&] { ++spells; });
     ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1, 8)));
     ASSERT_FALSE(r.e->Close());
+    EXPECT_EQ(0, spells.load()) << "InfluxDB answered every request";
     std::vector<std::string> written;
     for (const auto& req : server.requests()) {
       if (tc.respond(req).status == 204) written.push_back(req.body);
