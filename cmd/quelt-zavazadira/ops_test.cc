@@ -699,9 +699,10 @@ TEST_F(Ops, NotReadyWhileTheDatabaseIsMissing) {
   EXPECT_TRUE(WaitUntil([&] { return serving() == R::SERVING; }));
   EXPECT_TRUE(s.logged("database " + db + " exists\n"));
   ASSERT_TRUE(submit(s.port, {wirePoint("ready_found", 2)}).ok());
+  const influxdbtest::Instance server = influx;  // a structured binding is not captured
   EXPECT_TRUE(WaitUntil([&] {
     auto [series, err] =
-        influxdbtest::QuerySeries(influx, db, "SELECT COUNT(seq) FROM ready_found");
+        influxdbtest::QuerySeries(server, db, "SELECT COUNT(seq) FROM ready_found");
     return !err && !series.values.empty();
   }));
   s.d->Signal(SIGINT);
