@@ -22,6 +22,7 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "grpcutil/health/health.grpc.pb.h"
+#include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/fmt.h"
@@ -707,6 +708,52 @@ TEST_F(Ops, NotReadyWhileTheDatabaseIsMissing) {
   }));
   s.d->Signal(SIGINT);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// An InfluxDB that answers /ping but fails every write (a disk full: 500): without a spool the
+// daemon is not ready once points have waited the window with nothing written; beside it, a
+// daemon with a spool stays ready, its points held. The answer is logged without its line feed.
+TEST_F(Ops, WritesThatFailWhileInfluxDBAnswers) {
+  influxdbtest::FakeServer fake([](const influxdbtest::FakeServer::Request& r) {
+    influxdbtest::FakeServer::Response answer;
+    if (r.head.rfind("POST /write", 0) == 0) {
+      answer = {500, "Internal Server Error", "{\"error\":\"engine: disk full\"}\n", {}};
+    } else if (r.head.find("SHOW+DATABASES") != std::string::npos) {
+      answer = {200,
+                "OK",
+                "{\"results\":[{\"series\":[{\"name\":\"databases\",\"columns\":[\"name\"],"
+                "\"values\":[[\"metrics\"]]}]}]}",
+                {"Content-Type: application/json"}};
+    }
+    return answer;
+  });
+  const std::string at = Sprintf("127.0.0.1:%d", fake.port());
+  daemontest::TempDir dir;
+  opsDaemon memory(at, {"-flush-interval", "100ms", "-shutdown-timeout", "1s"});
+  opsDaemon spooled(at, {"-flush-interval", "100ms", "-shutdown-timeout", "1s", "-spool-dir",
+                         dir.Path() + "/spool"});
+  ASSERT_SERVING(memory);
+  ASSERT_SERVING(spooled);
+  EXPECT_EQ(200, get(memory.metricsPort, "/readyz").status);
+  EXPECT_EQ(200, get(spooled.metricsPort, "/readyz").status);
+  ASSERT_TRUE(submit(memory.port, {wirePoint("failing", 1)}).ok());
+  ASSERT_TRUE(submit(spooled.port, {wirePoint("failing", 1)}).ok());
+  influxdbtest::Reply ready;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(memory.metricsPort, "/readyz");
+    return ready.status == 503;
+  }));
+  EXPECT_EQ("nothing written to InfluxDB in the last 10s while 1 points wait\n", ready.body);
+  ready = get(spooled.metricsPort, "/readyz");
+  EXPECT_EQ(200, ready.status) << ready.body;
+  for (opsDaemon* d : {&memory, &spooled}) {
+    EXPECT_THAT(d->d->Stderr(),
+                HasSubstr("Error submitting buffer (size 1), retrying: {\"error\":\"engine: disk "
+                          "full\"}\nWrites to InfluxDB are failing; checking it\n"));
+    d->d->Signal(SIGINT);
+  }
+  EXPECT_EQ(0, memory.d->ExitStatus()) << memory.d->Stderr();
+  EXPECT_EQ(0, spooled.d->ExitStatus()) << spooled.d->Stderr();
 }
 
 // With InfluxDB frozen the queue fills; readiness turns 503, naming the queue, while the calls
