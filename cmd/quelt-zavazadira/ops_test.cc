@@ -756,34 +756,66 @@ TEST_F(Ops, WritesThatFailWhileInfluxDBAnswers) {
   EXPECT_EQ(0, spooled.d->ExitStatus()) << spooled.d->Stderr();
 }
 
-// With InfluxDB frozen the queue fills; readiness turns 503, naming the queue, while the calls
-// still succeed, before the first call the queue refuses.
-TEST_F(Ops, NotReadyBeforeTheQueueRefuses) {
-  ownInfluxDB influx;
-  opsDaemon s(influx.address, {"-flush-interval", "100ms", "-buffer-memory", "64KiB",
-                               "-max-batch-bytes", "16KiB", "-influxdb-timeout", "60s"});
-  ASSERT_SERVING(s);
-  ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
-  ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
-  influxdbtest::Reply before;  // readiness just before each call
-  ::grpc::Status st;
+// Calls of 100 points, one after another, until one is refused (at most 500); readiness is read
+// before each. What readiness said before the refused call, and that call's status.
+struct filled {
+  influxdbtest::Reply before;
+  ::grpc::Status refused;
   int calls = 0;
-  for (int64_t seq = 0; calls < 200; ++calls) {
-    before = get(s.metricsPort, "/readyz");
+};
+filled fillUntilRefused(const opsDaemon& s) {
+  filled f;
+  for (int64_t seq = 0; f.calls < 500; ++f.calls) {
+    f.before = get(s.metricsPort, "/readyz");
     std::vector<::metricsdb::Point> ps;
     for (int i = 0; i < 100; ++i) ps.push_back(wirePoint("full", seq++));
-    st = submit(s.port, ps);
-    if (!st.ok()) break;
+    f.refused = submit(s.port, ps);
+    if (!f.refused.ok()) break;
   }
-  ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, st.error_code()) << st.error_message();
-  EXPECT_EQ("queue full", st.error_message());
-  EXPECT_LT(10, calls);
-  EXPECT_EQ(503, before.status);
-  EXPECT_THAT(before.body, ::testing::MatchesRegex("the queue holds [0-9]+(KiB)? of 64KiB\n"));
-  ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
-  EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
-  s.d->Signal(SIGTERM);
-  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  return f;
+}
+
+// With InfluxDB frozen the queue fills, and with InfluxDB gone the spool: readiness turns 503,
+// naming what is full, while the calls still succeed, before the first call refused for room.
+TEST_F(Ops, NotReadyBeforeTheQueueOrTheSpoolRefuses) {
+  {
+    SCOPED_TRACE("queue");
+    ownInfluxDB influx;
+    opsDaemon s(influx.address, {"-flush-interval", "100ms", "-buffer-memory", "64KiB",
+                                 "-max-batch-bytes", "16KiB", "-influxdb-timeout", "60s"});
+    ASSERT_SERVING(s);
+    ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+    ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+    const filled f = fillUntilRefused(s);
+    ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
+        << f.refused.error_message();
+    EXPECT_EQ("queue full", f.refused.error_message());
+    EXPECT_LT(10, f.calls);
+    EXPECT_EQ(503, f.before.status);
+    EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the queue holds [0-9]+(KiB)? of 64KiB\n"));
+    ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+    EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+    s.d->Signal(SIGTERM);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
+  {
+    SCOPED_TRACE("spool");
+    const daemontest::ClosedPort nobody;
+    daemontest::TempDir dir;
+    opsDaemon s(nobody.Address(),
+                {"-flush-interval", "100ms", "-spool-dir", dir.Path() + "/spool", "-spool-max-size",
+                 "512KiB", "-max-batch-bytes", "64KiB", "-shutdown-timeout", "1s"});
+    ASSERT_SERVING(s);
+    const filled f = fillUntilRefused(s);
+    ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
+        << f.refused.error_message();
+    EXPECT_EQ("spool full", f.refused.error_message());
+    EXPECT_LT(10, f.calls);
+    EXPECT_EQ(503, f.before.status);
+    EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the spool holds [0-9]+(KiB)? of 512KiB\n"));
+    s.d->Signal(SIGTERM);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
 }
 
 // The lines of an outage, InfluxDB frozen and then resumed: the slow write once, the failure,
