@@ -312,16 +312,14 @@ std::string Ops::influxAt(const destination& dest) { return "InfluxDB at http://
 
 std::string Ops::refusalOf(const destination& dest) const {
   const int64_t written = delivery::Stats::load(dest.d.endpoint->stats().lastWrittenAt);
-  int64_t foundAt = 0;
+  int64_t writableAt = 0;
   {
     MutexLock lock(dest.mu);
     if (!dest.refusal.empty() && dest.refusalAt > written) return dest.refusal;
-    foundAt = dest.foundAt;
+    writableAt = dest.writableAt;
   }
   const delivery::Endpoint::Refusal r = dest.d.endpoint->Refused();
-  if (r.status == 0) return "";
-  // A check sees the credentials and the database, not a user's right to write.
-  if ((r.status == 401 || r.status == 404) && foundAt > r.at) return "";
+  if (r.status == 0 || writableAt > r.at) return "";
   return Sprintf("InfluxDB refuses writes (%d): %s", r.status, r.text);
 }
 
@@ -390,7 +388,7 @@ std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
   influxdb::Client& influx = *dest.d.influx;
   auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
   std::string line, refusal;
-  bool found = false;
+  bool found = false, writable = false;
   auto [version, err] = influx.Ping(ctx);
   if (err) {
     line = Sprintf("Warning: %s does not answer: %v", where, err);
@@ -413,6 +411,18 @@ std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
     } else {
       line = Sprintf("%s, database %s exists", answers, opts_.InfluxDBDatabase);
       found = true;
+      if (dest.d.endpoint->Refused().status != 0) {
+        // A write was refused: only a write tells whether the user may write now, and an empty
+        // one stores nothing.
+        Error werr = influx.WriteBody(ctx, "");
+        const auto* refused = errors::As<influxdb::WriteError>(werr);
+        if (!werr) {
+          writable = true;
+        } else if (refused && refused->Status() >= 400 && refused->Status() < 500) {
+          line = Sprintf("Warning: %s, but refuses writes: %s", line,
+                         influxdb::ErrorText(werr.Message()));
+        }
+      }
     }
   }
   cancel();
@@ -420,9 +430,9 @@ std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
   {
     MutexLock lock(dest.mu);
     const int64_t now = steadyNanos();
+    if (writable) dest.writableAt = now;
     if (found) {
       dest.refusal.clear();
-      dest.foundAt = now;
     } else if (!refusal.empty()) {
       dest.refusal = refusal;
       dest.refusalAt = now;

@@ -84,12 +84,14 @@ class Ops {
   // At the start of each spell of failing writes it logs "Writes to InfluxDB are failing;
   // checking it" ("... InfluxDB at <name> ..." with several servers) and the monitor checks
   // again; while InfluxDB refuses the database or user it checks every half readiness window
-  // (logging only a finding that changed); it pings whenever nothing succeeded for half the
-  // window; it logs "Write to InfluxDB at http://<name> has taken <a quarter of the InfluxDB
-  // timeout> so far" once while a write waits that long (again only after a write succeeded);
-  // it keeps the health service's status equal to readiness; and it logs the summary line each
-  // minute. From the moment stop is done, /readyz answers 503 and the health service
-  // NOT_SERVING.
+  // (logging only a finding that changed). A check that finds the database while a write's
+  // refusal is held also posts an empty write, which stores nothing but passes only when the
+  // user may write ("..., database <db> exists, but refuses writes: <text>" when it fails); it
+  // pings whenever nothing succeeded for half the window; it logs "Write to InfluxDB at
+  // http://<name> has taken <a quarter of the InfluxDB timeout> so far" once while a write waits
+  // that long (again only after a write succeeded); it keeps the health service's status equal to
+  // readiness; and it logs the summary line each minute. From the moment stop is done, /readyz
+  // answers 503 and the health service NOT_SERVING.
   Error Start(const Context& stop);
   void Close();
   // The address the metrics address is bound to once Start has served it ("host:port", the
@@ -101,8 +103,7 @@ class Ops {
   //   - while it refuses the database or user: the last check found "database <db> does not
   //     exist" or "InfluxDB refuses the credentials of user <user>: <text>", and nothing was
   //     written since; or a write was refused for good, "InfluxDB refuses writes (<status>):
-  //     <InfluxDB's text>", until a request is taken (or, for 401 and 404, a check finds the
-  //     database);
+  //     <InfluxDB's text>", until a request is taken or a check's empty write passes;
   //   - at 90% of the bound of what waits: "the queue holds <size> of <size>" (the memory
   //     queue with the list being filled, as admission counts them) or "the spool holds ...";
   //   - without a spool, when no write or ping succeeded in the window ("no write or ping to
@@ -132,7 +133,7 @@ class Ops {
     mutable Mutex mu;
     std::string refusal QUELT_GUARDED_BY(mu);  // the database or user refused, or empty
     int64_t refusalAt QUELT_GUARDED_BY(mu) = 0;
-    int64_t foundAt QUELT_GUARDED_BY(mu) = 0;  // the last check that found the database
+    int64_t writableAt QUELT_GUARDED_BY(mu) = 0;  // the last check whose empty write passed
     std::string lastLine QUELT_GUARDED_BY(mu);
 
     // The monitor's own.

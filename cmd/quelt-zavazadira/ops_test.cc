@@ -710,6 +710,43 @@ TEST_F(Ops, NotReadyWhileTheDatabaseIsMissing) {
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
 
+// A user who may read but not write: the first write is refused (403), and the daemon is not
+// ready until the user may write, which the check's empty write finds out.
+TEST_F(Ops, NotReadyWhileTheUserMayNotWrite) {
+  auto [auth, aerr] = influxdbtest::Server(true);
+  ASSERT_FALSE(aerr) << aerr;
+  const std::string user = Sprintf("reader%d", static_cast<int>(::getpid()));
+  for (const std::string& q :
+       {"CREATE USER " + user + " WITH PASSWORD 'secret'", "GRANT READ ON metrics TO " + user}) {
+    auto [out, err] = influxdbtest::Query(auth, "metrics", q);
+    ASSERT_FALSE(err) << err;
+  }
+  opsDaemon s(Sprintf("127.0.0.1:%d", auth.port), {"-influxdb-username", user, "-influxdb-password",
+                                                   "secret", "-flush-interval", "100ms"});
+  ASSERT_SERVING(s);
+  EXPECT_EQ(200, get(s.metricsPort, "/readyz").status) << "the user sees the database";
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_reader", 1)}).ok());
+  const std::string refused =
+      "\"" + user + "\" user is not authorized to write to database \"metrics\"";
+  influxdbtest::Reply ready;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 503;
+  }));
+  EXPECT_EQ("InfluxDB refuses writes (403): " + refused + "\n", ready.body);
+  EXPECT_TRUE(s.logged(", database metrics exists, but refuses writes: " + refused + "\n"))
+      << s.d->Stderr();
+
+  auto [out, err] = influxdbtest::Query(auth, "metrics", "GRANT WRITE ON metrics TO " + user);
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 200;
+  })) << ready.body;
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
 // An InfluxDB that answers /ping but fails every write (a disk full: 500): without a spool the
 // daemon is not ready once points have waited the window with nothing written; beside it, a
 // daemon with a spool stays ready, its points held. The answer is logged without its line feed.
