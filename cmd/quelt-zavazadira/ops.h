@@ -138,7 +138,7 @@ class Ops {
 
     // The monitor's own.
     int64_t checkedAt = 0;
-    int64_t slowSeenWritten = 0;  // lastWrittenAt when the slow write was logged
+    int64_t slowSeenWritten = 0;  // lastWrittenAt at the last tick
     bool slowLogged = false;
   };
 

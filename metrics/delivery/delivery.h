@@ -89,8 +89,8 @@ struct Config {
 // answers are logged without the white space they end with.
 //
 // A spell of failing writes starts at a request that fails for another reason than the content
-// of its lines (no answer, 5xx, 429, 401, 403, 404 ...) while none is failing, and ends at the
-// next request InfluxDB takes (stored, or refused for its content only): the OnFailing hook
+// or size of its lines (no answer, 5xx, 429, 401, 403, 404 ...) while none is failing, and ends
+// at the next request InfluxDB takes (stored, or refused for its content only): the OnFailing hook
 // runs once per spell, on the sender's thread, just after the failure's line. A refusal that
 // retrying cannot fix (401, 403, 404) stays in Refused() until InfluxDB takes a request.
 //
