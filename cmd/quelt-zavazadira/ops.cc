@@ -334,10 +334,10 @@ std::string Ops::notReady(const destination& dest) const {
     }
     return "";  // an outage fills the spool, which is what it is for
   }
-  // What admission counts: the queue, and the list being filled or the room a new one takes.
-  const int64_t list = delivery::Stats::load(s.listBytes);
-  const int64_t held = delivery::Stats::load(s.queuedBytes) +
-                       (list > 0 ? list : delivery::Stats::load(s.listReserve));
+  // What admission counts: the queue, the list being filled, and the room of the next list
+  // (whether the run starts it or the list is handed over first); an empty store takes any run.
+  int64_t held = delivery::Stats::load(s.queuedBytes) + delivery::Stats::load(s.listBytes);
+  if (held > 0) held += delivery::Stats::load(s.listReserve);
   if (held * 10 >= opts_.BufferMemory * 9) {
     return Sprintf("the queue holds %s of %s", flag::FormatByteSize(held),
                    flag::FormatByteSize(opts_.BufferMemory));

@@ -796,6 +796,7 @@ TEST_F(Ops, WritesThatFailWhileInfluxDBAnswers) {
 // Calls of 100 points, one after another, until one is refused (at most 500); readiness is read
 // before each. What readiness said before the refused call, and that call's status.
 struct filled {
+  int firstStatus = 0;  // readiness before the first call
   influxdbtest::Reply before;
   ::grpc::Status refused;
   int calls = 0;
@@ -804,6 +805,7 @@ filled fillUntilRefused(const opsDaemon& s) {
   filled f;
   for (int64_t seq = 0; f.calls < 500; ++f.calls) {
     f.before = get(s.metricsPort, "/readyz");
+    if (f.calls == 0) f.firstStatus = f.before.status;
     std::vector<::metricsdb::Point> ps;
     for (int i = 0; i < 100; ++i) ps.push_back(wirePoint("full", seq++));
     f.refused = submit(s.port, ps);
@@ -827,7 +829,8 @@ TEST_F(Ops, NotReadyBeforeTheQueueOrTheSpoolRefuses) {
     ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
         << f.refused.error_message();
     EXPECT_EQ("queue full", f.refused.error_message());
-    EXPECT_LT(10, f.calls);
+    EXPECT_EQ(200, f.firstStatus);
+    EXPECT_LT(1, f.calls);
     EXPECT_EQ(503, f.before.status);
     EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the queue holds [0-9]+(KiB)? of 64KiB\n"));
     ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
@@ -847,7 +850,8 @@ TEST_F(Ops, NotReadyBeforeTheQueueOrTheSpoolRefuses) {
     ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
         << f.refused.error_message();
     EXPECT_EQ("spool full", f.refused.error_message());
-    EXPECT_LT(10, f.calls);
+    EXPECT_EQ(200, f.firstStatus);
+    EXPECT_LT(1, f.calls);
     EXPECT_EQ(503, f.before.status);
     EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the spool holds [0-9]+(KiB)? of 512KiB\n"));
     s.d->Signal(SIGTERM);

@@ -49,8 +49,9 @@ struct Stats {
   std::atomic<int64_t> lastWrittenAt{0};
   // The steady time the write request in progress was sent, 0 while none is.
   std::atomic<int64_t> writingSince{0};
-  // The memory store's list being filled, as its admission counts it: the bytes the list has
-  // reserved (0 while it is empty), and what a new list reserves.
+  // The memory store's lists, as its admission counts them: the bytes the list being filled has
+  // reserved (0 while it is empty), and the room the next list reserves (what a run that starts
+  // a list is charged). Their sum with queuedBytes bounds what the next run is charged for.
   std::atomic<int64_t> listBytes{0};
   std::atomic<int64_t> listReserve{0};
 
