@@ -105,7 +105,8 @@ class Ops {
   //     written since; or a write was refused for good, "InfluxDB refuses writes (<status>):
   //     <InfluxDB's text>", until a request is taken or a check's empty write passes;
   //   - at 90% of the bound of what waits: "the queue holds <size> of <size>" (the memory
-  //     queue with the list being filled, as admission counts them) or "the spool holds ...";
+  //     queue, the list being filled and the next list's room, as admission charges them) or
+  //     "the spool holds ...";
   //   - without a spool, when no write or ping succeeded in the window ("no write or ping to
   //     InfluxDB succeeded in the last <window>"), or points have waited for the window with
   //     nothing written ("nothing written to InfluxDB in the last <window> while <n> points
