@@ -53,6 +53,15 @@ std::string summaryLine(const summaryTotals& now, const summaryTotals& before, i
       flag::FormatByteSize(queuedBytes));
 }
 
+waitingFigures waiting(const delivery::Stats& s, bool spool) {
+  using delivery::Stats;
+  const int64_t points = Stats::load(s.acceptedPoints) - Stats::load(s.writtenPoints) -
+                         Stats::load(s.failedPoints) - Stats::load(s.discardedPoints);
+  // With a spool the points wait in it, not in the memory queue.
+  return {points, spool ? Stats::load(s.spoolBytes)
+                        : Stats::load(s.queuedBytes) + Stats::load(s.listBytes)};
+}
+
 Ops::Ops(const Options& opts, std::vector<Destination> destinations,
          std::shared_ptr<log::Interface> lg)
     : opts_(opts),
@@ -91,10 +100,7 @@ prometheus::Labels Ops::labels(const destination& dest) const {
   return {{"destination", dest.d.name}};
 }
 
-int64_t Ops::queuedPoints(const delivery::Stats& s) {
-  return delivery::Stats::load(s.acceptedPoints) - delivery::Stats::load(s.writtenPoints) -
-         delivery::Stats::load(s.failedPoints) - delivery::Stats::load(s.discardedPoints);
-}
+int64_t Ops::queuedPoints(const delivery::Stats& s) { return waiting(s, false).points; }
 
 summaryTotals Ops::totals() const {
   summaryTotals t;
@@ -328,21 +334,52 @@ void Ops::registerMetrics() {
   prometheus::AddProcessMetrics(r);
 }
 
-std::string Ops::notReady(const destination& dest) const {
-  const delivery::Stats& s = dest.d.endpoint->stats();
-  const int64_t last = std::max(delivery::Stats::load(s.lastWrittenAt), dest.lastPingAt.load());
-  if (last == 0 || steadyNanos() - last > window_.Nanoseconds()) {
-    return Sprintf("no write or ping to InfluxDB succeeded in the last %s", window_.String());
+std::string Ops::influxAt(const destination& dest) {
+  return "InfluxDB at " + dest.d.influx->serverURL();
+}
+
+std::string Ops::refusalOf(const destination& dest) const {
+  const int64_t written = delivery::Stats::load(dest.d.endpoint->stats().lastWrittenAt);
+  int64_t writableAt = 0;
+  {
+    MutexLock lock(dest.mu);
+    if (!dest.refusal.empty() && dest.refusalAt > written) return dest.refusal;
+    writableAt = dest.writableAt;
   }
-  const int64_t queued = delivery::Stats::load(s.queuedBytes);
-  if (queued * 10 >= opts_.BufferMemory * 9) {
-    return Sprintf("the queue holds %s of %s", flag::FormatByteSize(queued),
+  const delivery::Endpoint::Refusal r = dest.d.endpoint->Refused();
+  if (r.status == 0 || writableAt > r.at) return "";
+  return Sprintf("InfluxDB refuses writes (%d): %s", r.status, r.text);
+}
+
+std::string Ops::notReady(const destination& dest) const {
+  if (std::string refusal = refusalOf(dest); !refusal.empty()) return refusal;
+  const delivery::Stats& s = dest.d.endpoint->stats();
+  if (!opts_.SpoolDir.empty()) {
+    const int64_t spooled = delivery::Stats::load(s.spoolBytes);
+    if (spooled * 10 >= opts_.SpoolMaxSize * 9) {
+      return Sprintf("the spool holds %s of %s", flag::FormatByteSize(spooled),
+                     flag::FormatByteSize(opts_.SpoolMaxSize));
+    }
+    return "";  // an outage fills the spool, which is what it is for
+  }
+  // What admission counts: the queue, the list being filled, and the room of the next list
+  // (whether the run starts it or the list is handed over first); an empty store takes any run.
+  int64_t held = delivery::Stats::load(s.queuedBytes) + delivery::Stats::load(s.listBytes);
+  if (held > 0) held += delivery::Stats::load(s.listReserve);
+  if (held * 10 >= opts_.BufferMemory * 9) {
+    return Sprintf("the queue holds %s of %s", flag::FormatByteSize(held),
                    flag::FormatByteSize(opts_.BufferMemory));
   }
-  const int64_t spooled = delivery::Stats::load(s.spoolBytes);
-  if (!opts_.SpoolDir.empty() && spooled * 10 >= opts_.SpoolMaxSize * 9) {
-    return Sprintf("the spool holds %s of %s", flag::FormatByteSize(spooled),
-                   flag::FormatByteSize(opts_.SpoolMaxSize));
+  const int64_t now = steadyNanos();
+  const int64_t written = delivery::Stats::load(s.lastWrittenAt);
+  const int64_t last = std::max(written, dest.lastPingAt.load());
+  if (last == 0 || now - last > window_.Nanoseconds()) {
+    return Sprintf("no write or ping to InfluxDB succeeded in the last %s", window_.String());
+  }
+  const int64_t waiting = dest.waitingSince.load();
+  if (waiting != 0 && now - std::max(waiting, written) > window_.Nanoseconds()) {
+    return Sprintf("nothing written to InfluxDB in the last %s while %d points wait",
+                   window_.String(), queuedPoints(s));
   }
   return "";
 }
@@ -374,11 +411,12 @@ std::vector<std::string> Ops::CheckInfluxDB() {
   return lines;
 }
 
-std::string Ops::checkInfluxDB(destination& dest) {
+std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
+  const std::string where = influxAt(dest);
   influxdb::Client& influx = *dest.d.influx;
-  const std::string where = "InfluxDB at " + influx.serverURL();
   auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
-  std::string line;
+  std::string line, refusal;
+  bool found = false, writable = false;
   auto [version, err] = influx.Ping(ctx);
   if (err) {
     line = Sprintf("Warning: %s does not answer: %v", where, err);
@@ -390,71 +428,99 @@ std::string Ops::checkInfluxDB(destination& dest) {
     const auto* w = errors::As<influxdb::WriteError>(derr);
     if (w && (w->Status() == 401 || w->Status() == 403)) {
       line = Sprintf("Warning: %s, but refuses the credentials: %v", answers, derr);
+      refusal = Sprintf("InfluxDB refuses the credentials of user %s: %v",
+                        opts_.InfluxDBUsername.empty() ? "(none)" : opts_.InfluxDBUsername, derr);
     } else if (derr) {
       line = Sprintf("Warning: %s, but listing its databases failed: %v", answers, derr);
     } else if (std::find(names.begin(), names.end(), opts_.InfluxDBDatabase) == names.end()) {
       line =
           Sprintf("Warning: %s, but database %s does not exist", answers, opts_.InfluxDBDatabase);
+      refusal = Sprintf("database %s does not exist", opts_.InfluxDBDatabase);
     } else {
       line = Sprintf("%s, database %s exists", answers, opts_.InfluxDBDatabase);
+      found = true;
+      if (dest.d.endpoint->Refused().status != 0) {
+        // A write was refused: only a write tells whether the user may write now, and an empty
+        // one stores nothing.
+        Error werr = influx.WriteBody(ctx, "");
+        const auto* refused = errors::As<influxdb::WriteError>(werr);
+        if (!werr) {
+          writable = true;
+        } else if (refused && refused->Status() >= 400 && refused->Status() < 500) {
+          line = Sprintf("Warning: %s, but refuses writes: %s", line,
+                         influxdb::ErrorText(werr.Message()));
+        }
+      }
     }
   }
   cancel();
-  logTo(lg_).Printf("%s", line);
+  bool log = !quiet;
+  {
+    MutexLock lock(dest.mu);
+    const int64_t now = steadyNanos();
+    if (writable) dest.writableAt = now;
+    if (found) {
+      dest.refusal.clear();
+    } else if (!refusal.empty()) {
+      dest.refusal = refusal;
+      dest.refusalAt = now;
+    }
+    log = log || line != dest.lastLine;
+    dest.lastLine = line;
+  }
+  if (log) logTo(lg_).Printf("%s", line);
   return line;
 }
 
 void Ops::monitor() {
-  // What each server's writes did at the last tick.
-  struct seen {
-    int64_t troubles = 0, written = 0;
-    bool failing = false;
-  };
-  auto troublesOf = [](const delivery::Stats& s) {
-    return delivery::Stats::load(s.retries) + delivery::Stats::load(s.failedBatches);
-  };
-  std::vector<seen> before;
-  for (const auto& dest : destinations_) {
-    const delivery::Stats& s = dest->d.endpoint->stats();
-    before.push_back({troublesOf(s), delivery::Stats::load(s.writtenBatches), false});
-  }
   summaryTotals minuteStart = totals();
   SteadyTime nextSummary = AddDuration(RealClock().SteadyNow(), kSummaryEvery);
+  const Duration slow(opts_.InfluxDBTimeout.Nanoseconds() / 4);
   while (!RealClock().Sleep(exit_, kTick)) {
-    for (size_t i = 0; i < destinations_.size(); ++i) {
-      destination& dest = *destinations_[i];
+    for (const auto& d : destinations_) {
+      destination& dest = *d;
       const delivery::Stats& s = dest.d.endpoint->stats();
-      seen& b = before[i];
-      const int64_t nowTroubles = troublesOf(s);
-      const int64_t nowWritten = delivery::Stats::load(s.writtenBatches);
-      if (nowWritten != b.written) b.failing = false;
-      if (nowTroubles != b.troubles && !b.failing) {
-        b.failing = true;
-        if (destinations_.size() == 1) {
-          logTo(lg_).Printf("Writes to InfluxDB are failing; checking it");
-        } else {
-          logTo(lg_).Printf("Writes to InfluxDB at %s are failing; checking it", dest.d.name);
-        }
-        (void)checkInfluxDB(dest);
-      } else {
-        const int64_t last =
-            std::max(delivery::Stats::load(s.lastWrittenAt), dest.lastPingAt.load());
-        if (steadyNanos() - last > window_.Nanoseconds() / 2) {
-          auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
-          if (!dest.d.influx->Ping(ctx).err) dest.lastPingAt.store(steadyNanos());
-          cancel();
-        }
+      const int64_t now = steadyNanos();
+      const int64_t written = delivery::Stats::load(s.lastWrittenAt);
+      // A write that waits: logged once, and again only after a write succeeded.
+      if (written != dest.slowSeenWritten) {
+        dest.slowSeenWritten = written;
+        dest.slowLogged = false;
       }
-      b.troubles = nowTroubles;
-      b.written = nowWritten;
+      const int64_t since = delivery::Stats::load(s.writingSince);
+      if (!dest.slowLogged && since != 0 && slow > Duration() &&
+          now - since >= slow.Nanoseconds()) {
+        dest.slowLogged = true;
+        logTo(lg_).Printf("Write to %s has taken %s so far", influxAt(dest), slow.String());
+      }
+      if (queuedPoints(s) == 0) {
+        dest.waitingSince.store(0);
+      } else if (dest.waitingSince.load() == 0) {
+        dest.waitingSince.store(now);
+      }
+      if (dest.checkWanted.exchange(false)) {
+        dest.checkedAt = now;
+        (void)checkInfluxDB(dest);
+      } else if (!refusalOf(dest).empty()) {
+        if (now - dest.checkedAt >= window_.Nanoseconds() / 2) {
+          dest.checkedAt = now;
+          (void)checkInfluxDB(dest, true);
+        }
+      } else if (now - std::max(written, dest.lastPingAt.load()) > window_.Nanoseconds() / 2) {
+        auto [ctx, cancel] = WithTimeout(exit_, std::min(opts_.InfluxDBTimeout, kCheckTimeout));
+        if (!dest.d.influx->Ping(ctx).err) dest.lastPingAt.store(steadyNanos());
+        cancel();
+      }
     }
+    health_.SetServing(Readiness().first == 200);
     if (RealClock().SteadyNow() >= nextSummary) {
       nextSummary = AddDuration(nextSummary, kSummaryEvery);
       const summaryTotals now = totals();
       int64_t points = 0, bytes = 0;
       for (const auto& dest : destinations_) {
-        points += queuedPoints(dest->d.endpoint->stats());
-        bytes += delivery::Stats::load(dest->d.endpoint->stats().queuedBytes);
+        const waitingFigures w = waiting(dest->d.endpoint->stats(), !opts_.SpoolDir.empty());
+        points += w.points;
+        bytes += w.bytes;
       }
       const std::string line = summaryLine(now, minuteStart, points, bytes);
       if (!line.empty()) logTo(lg_).Printf("%s", line);
@@ -462,6 +528,7 @@ void Ops::monitor() {
     }
   }
 }
+
 void Ops::handle(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.Headers().Set("Allow", "GET, HEAD");
@@ -523,7 +590,19 @@ Error Ops::Start(const Context& stop) {
     logTo(lg_).Printf("Serving metrics and health checks on http://%s/", lis->Addr()->String());
     serving_ = Thread("ops-http", [raw, capped] { (void)raw->Serve(capped); });
   }
+  for (const auto& d : destinations_) {
+    destination* dest = d.get();
+    dest->d.endpoint->OnFailing([this, dest] {
+      if (destinations_.size() == 1) {
+        logTo(lg_).Printf("Writes to InfluxDB are failing; checking it");
+      } else {
+        logTo(lg_).Printf("Writes to InfluxDB at %s are failing; checking it", dest->d.name);
+      }
+      dest->checkWanted.store(true);
+    });
+  }
   (void)CheckInfluxDB();
+  health_.SetServing(Readiness().first == 200);
   monitor_ = Thread("ops-monitor", [this] { monitor(); });
   return {};
 }
@@ -543,6 +622,7 @@ void Ops::Close() {
     server = std::move(http_);
     onStop = std::move(onStop_);
   }
+  for (const auto& dest : destinations_) dest->d.endpoint->OnFailing(nullptr);
   (void)onStop.Stop();
   cancelExit_();
   if (server) {

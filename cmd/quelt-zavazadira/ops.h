@@ -21,13 +21,14 @@
 #include "netutil/netutil.h"
 #include "platform/base/context.h"
 #include "platform/base/process.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/http/http.h"
 #include "platform/prometheus/prometheus.h"
 
 namespace quelt::daemon {
 
-// How recently a write or a ping must have succeeded for the daemon to be ready: twice the
-// flush interval, and at least 10 s.
+// How recently a write or a ping must have succeeded for the daemon to be ready (without a
+// spool): twice the flush interval, and at least 10 s.
 Duration readinessWindow(Duration flushInterval);
 
 // The summary of a minute, or empty when nothing happened in it: "Last minute: received %d
@@ -39,6 +40,14 @@ struct summaryTotals {
 };
 std::string summaryLine(const summaryTotals& now, const summaryTotals& before, int64_t queuedPoints,
                         int64_t queuedBytes);
+
+// What waits for one server, as the summary line counts it: points, and bytes of the memory
+// queue with the list being filled, or of the spool when there is one.
+struct waitingFigures {
+  int64_t points = 0, bytes = 0;
+  friend bool operator==(const waitingFigures&, const waitingFigures&) = default;
+};
+waitingFigures waiting(const delivery::Stats& s, bool spool);
 
 // What the operations side reads and serves. Methods are safe from any thread. Start at most
 // once; Close (also the destructor's) stops what Start started.
@@ -71,20 +80,40 @@ class Ops {
 
   // Serves the metrics address (when set: "Serving metrics and health checks on http://%s/";
   // an address that cannot be listened on is the error "metrics address: %v"), runs the InfluxDB
-  // check (within 2 s, or the InfluxDB timeout when shorter), and starts the
-  // monitor thread: the InfluxDB check again at the start of each spell of failing writes,
-  // a ping whenever nothing succeeded for half the readiness window, and the summary line each
-  // minute. From the moment stop is done, /readyz answers 503 and the health service
-  // NOT_SERVING.
+  // check (within 2 s, or the InfluxDB timeout when shorter), and starts the monitor thread.
+  // At the start of each spell of failing writes it logs "Writes to InfluxDB are failing;
+  // checking it" ("... InfluxDB at <name> ..." with several servers) and the monitor checks
+  // again; while InfluxDB refuses the database or user it checks every half readiness window
+  // (logging only a finding that changed). A check that finds the database while a write's
+  // refusal is held also posts an empty write, which stores nothing but passes only when the
+  // user may write ("..., database <db> exists, but refuses writes: <text>" when it fails); it
+  // pings whenever nothing succeeded for half the window; it logs "Write to InfluxDB at
+  // http://<name> has taken <a quarter of the InfluxDB timeout> so far" once while a write waits
+  // that long (again only after a write succeeded); it keeps the health service's status equal to
+  // readiness; and it logs the summary line each minute. From the moment stop is done, /readyz
+  // answers 503 and the health service NOT_SERVING.
   Error Start(const Context& stop);
   void Close();
   // The address the metrics address is bound to once Start has served it ("host:port", the
   // port picked for a port 0); empty when none is served.
   std::string MetricsAddress() const;
 
-  // /readyz: 200 and "ready", or 503 and the reason on one line. With several servers the
-  // daemon is ready while one of them is (the others' points wait in their own queues), and the
-  // line names each server that is not ("ready; <name>: <reason>").
+  // /readyz: 200 and "ready", or 503 and the reason on one line. A server is not ready, first
+  // reason first:
+  //   - while it refuses the database or user: the last check found "database <db> does not
+  //     exist" or "InfluxDB refuses the credentials of user <user>: <text>", and nothing was
+  //     written since; or a write was refused for good, "InfluxDB refuses writes (<status>):
+  //     <InfluxDB's text>", until a request is taken or a check's empty write passes;
+  //   - at 90% of the bound of what waits: "the queue holds <size> of <size>" (the memory
+  //     queue, the list being filled and the next list's room, as admission charges them) or
+  //     "the spool holds ...";
+  //   - without a spool, when no write or ping succeeded in the window ("no write or ping to
+  //     InfluxDB succeeded in the last <window>"), or points have waited for the window with
+  //     nothing written ("nothing written to InfluxDB in the last <window> while <n> points
+  //     wait"). With a spool an outage leaves the daemon ready: the spool holds the points.
+  // With several servers the daemon is ready while one of them is (the others' points wait in
+  // their own queues), and the line names each server that is not ("ready; <name>: <reason>").
+  // Safe from any thread.
   std::pair<int, std::string> Readiness() const;
   // /metrics: the whole page.
   std::string Page() const { return registry_.Expose(); }
@@ -96,12 +125,33 @@ class Ops {
   struct destination {
     explicit destination(Destination d) : d(std::move(d)) {}
     const Destination d;
-    std::atomic<int64_t> lastPingAt{0};  // steady nanoseconds of the last successful ping
+    std::atomic<int64_t> lastPingAt{0};    // steady nanoseconds of the last successful ping
+    std::atomic<bool> checkWanted{false};  // a spell of failing writes began
+    // Since when points wait (steady nanoseconds, 0: none), as the monitor last saw.
+    std::atomic<int64_t> waitingSince{0};
+
+    // What the checks found.
+    mutable Mutex mu;
+    std::string refusal QUELT_GUARDED_BY(mu);  // the database or user refused, or empty
+    int64_t refusalAt QUELT_GUARDED_BY(mu) = 0;
+    int64_t writableAt QUELT_GUARDED_BY(mu) = 0;  // the last check whose empty write passed
+    std::string lastLine QUELT_GUARDED_BY(mu);
+
+    // The monitor's own.
+    int64_t checkedAt = 0;
+    int64_t slowSeenWritten = 0;  // lastWrittenAt at the last tick
+    bool slowLogged = false;
   };
 
   void registerMetrics();
   void monitor();
-  std::string checkInfluxDB(destination& dest);
+  // Checks dest's server, records what it found for readiness and logs the line (when quiet,
+  // only a line that differs from the last one); the line.
+  std::string checkInfluxDB(destination& dest, bool quiet = false);
+  // The refusal of dest's database or user that keeps it from being ready, or empty.
+  std::string refusalOf(const destination& dest) const;
+  // "InfluxDB at http://<name>".
+  static std::string influxAt(const destination& dest);
   // The destination label of each server: none when there is one.
   prometheus::Labels labels(const destination& dest) const;
   // The reason dest is not ready, or empty.

@@ -22,6 +22,7 @@
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "grpcutil/health/health.grpc.pb.h"
+#include "metrics/influxdb/testing/fake_server.h"
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/fmt.h"
@@ -51,6 +52,16 @@ TEST(SummaryLine, OnlyWhenSomethingHappened) {
       summaryLine(now, before, 7, 1024));
   EXPECT_EQ(10 * kSecond, readinessWindow(kSecond));
   EXPECT_EQ(16 * kSecond, readinessWindow(8 * kSecond));
+
+  // The queue's bytes: the memory queue's and its list's, or with a spool the spool's.
+  delivery::Stats st;
+  st.acceptedPoints = 10;
+  st.writtenPoints = 3;
+  st.queuedBytes = 100;
+  st.listBytes = 20;
+  st.spoolBytes = 4096;
+  EXPECT_EQ((waitingFigures{7, 120}), waiting(st, false));
+  EXPECT_EQ((waitingFigures{7, 4096}), waiting(st, true));
 }
 
 // An InfluxDB of this test alone, which it may freeze.
@@ -278,27 +289,35 @@ TEST_F(Ops, InfluxDBCheckAtStart) {
     std::string influx;
     std::vector<std::string> flags;
     std::string line;
+    std::string ready;  // /readyz's answer once the doors listen: "ready" or the 503's reason
   };
   const std::vector<Case> cases = {
-      {"found", plainAt, {}, "InfluxDB at http://" + plainAt + " answers, version 1."},
-      {"found", plainAt, {}, ", database metrics exists\n"},
+      {"found", plainAt, {}, "InfluxDB at http://" + plainAt + " answers, version 1.", "ready"},
+      {"found", plainAt, {}, ", database metrics exists\n", "ready"},
       {"missing database",
        plainAt,
        {"-influxdb-database", "nosuchdb"},
-       ", but database nosuchdb does not exist\n"},
+       ", but database nosuchdb does not exist\n",
+       "database nosuchdb does not exist"},
       {"refused credentials",
        authAt,
        {"-influxdb-username", auth.username, "-influxdb-password", "wrong"},
-       ", but refuses the credentials: authorization failed\n"},
+       ", but refuses the credentials: authorization failed\n",
+       "InfluxDB refuses the credentials of user " + auth.username + ": authorization failed"},
       {"not answering",
        Sprintf("127.0.0.1:%d", nobody),
        {},
-       Sprintf("Warning: InfluxDB at http://127.0.0.1:%d does not answer: Get", nobody)},
+       Sprintf("Warning: InfluxDB at http://127.0.0.1:%d does not answer: Get", nobody),
+       "no write or ping to InfluxDB succeeded in the last 10s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     opsDaemon s(c.influx, c.flags);
     ASSERT_SERVING(s);
+    // The check runs before the doors listen: readiness knows its finding from the first.
+    const influxdbtest::Reply ready = get(s.metricsPort, "/readyz");
+    EXPECT_EQ(c.ready == "ready" ? 200 : 503, ready.status);
+    EXPECT_EQ(c.ready + "\n", ready.body);
     EXPECT_TRUE(s.logged(c.line)) << s.d->Stderr();
     if (c.name != "found") {
       EXPECT_THAT(s.d->Stderr(), Not(HasSubstr("exists\n")));
@@ -348,7 +367,8 @@ TEST_F(Ops, TheSpoolIsOnThePage) {
   EXPECT_EQ(300, got["quelt_spool_points"]);
   EXPECT_LT(300 * 20, got["quelt_spool_bytes"]);
   EXPECT_EQ(64 << 20, got["quelt_spool_limit_bytes"]);
-  EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
+  // The spool is what an outage fills: far from its bound, the daemon stays ready.
+  EXPECT_EQ(200, get(s.metricsPort, "/readyz").status);
   s.d->Signal(SIGINT);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
 }
@@ -415,7 +435,8 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check("metricsdb.Metricsdb"));
   EXPECT_EQ(::grpc::StatusCode::NOT_FOUND, check("no.Such").first);
 
-  // InfluxDB frozen: a write fails, the check runs again, and readiness lapses.
+  // InfluxDB frozen: a write fails, the check runs again, and readiness lapses, in the health
+  // service too (which follows it within a second).
   ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
   ASSERT_TRUE(submit(s.port, {wirePoint("ops_frozen", 1)}).ok());
   EXPECT_TRUE(s.logged("Writes to InfluxDB are failing; checking it\n"));
@@ -426,8 +447,10 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
     return ready.status == 503;
   }));
   EXPECT_EQ("no write or ping to InfluxDB succeeded in the last 10s\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return check("").second == R::NOT_SERVING; }));
   ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
   EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  EXPECT_TRUE(WaitUntil([&] { return check("").second == R::SERVING; }));
 
   // The stop: a watch sees NOT_SERVING and /readyz says so while a held call keeps the graceful
   // stop going.
@@ -636,6 +659,241 @@ TEST_F(Ops, AFullQueueRefusesAndLosesNothingItAcknowledged) {
     s.d->Signal(SIGTERM);
     EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
   }
+}
+
+// A database that does not exist: clients' calls succeed (the points wait, then fail), but
+// /readyz and the health service say why the daemon is not ready until the database exists;
+// then the next points are stored.
+TEST_F(Ops, NotReadyWhileTheDatabaseIsMissing) {
+  using R = HealthCheckResponse;
+  auto [influx, ierr] = influxdbtest::Server();
+  ASSERT_FALSE(ierr) << ierr;
+  const std::string db = Sprintf("ready%d", static_cast<int>(::getpid()));
+  opsDaemon s(Sprintf("127.0.0.1:%d", influx.port),
+              {"-influxdb-database", db, "-flush-interval", "100ms"});
+  ASSERT_SERVING(s);
+  auto health = Health::NewStub(grpctest::NewGrpcppChannel(Sprintf("127.0.0.1:%d", s.port),
+                                                           grpctest::LocalhostCerts().caPem));
+  auto serving = [&] {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kLimit);
+    HealthCheckResponse resp;
+    return health->Check(&ctx, HealthCheckRequest(), &resp).ok() ? resp.status() : R::UNKNOWN;
+  };
+  influxdbtest::Reply ready = get(s.metricsPort, "/readyz");
+  EXPECT_EQ(503, ready.status);
+  EXPECT_EQ("database " + db + " does not exist\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return serving() == R::NOT_SERVING; }));
+
+  // A write refused for the database: the reason stays.
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_missing", 1)}).ok());
+  EXPECT_TRUE(s.logged("database not found"));
+  EXPECT_TRUE(s.logged("Writes to InfluxDB are failing; checking it\n"));
+  EXPECT_EQ(503, get(s.metricsPort, "/readyz").status);
+
+  ASSERT_FALSE(influxdbtest::CreateDatabase(influx, db));
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 200;
+  })) << ready.body;
+  EXPECT_EQ("ready\n", ready.body);
+  EXPECT_TRUE(WaitUntil([&] { return serving() == R::SERVING; }));
+  EXPECT_TRUE(s.logged("database " + db + " exists\n"));
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_found", 2)}).ok());
+  const influxdbtest::Instance server = influx;  // a structured binding is not captured
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [series, err] =
+        influxdbtest::QuerySeries(server, db, "SELECT COUNT(seq) FROM ready_found");
+    return !err && !series.values.empty();
+  }));
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// A user who may read but not write: the first write is refused (403), and the daemon is not
+// ready until the user may write, which the check's empty write finds out.
+TEST_F(Ops, NotReadyWhileTheUserMayNotWrite) {
+  auto [auth, aerr] = influxdbtest::Server(true);
+  ASSERT_FALSE(aerr) << aerr;
+  const std::string user = Sprintf("reader%d", static_cast<int>(::getpid()));
+  for (const std::string& q :
+       {"CREATE USER " + user + " WITH PASSWORD 'secret'", "GRANT READ ON metrics TO " + user}) {
+    auto [out, err] = influxdbtest::Query(auth, "metrics", q);
+    ASSERT_FALSE(err) << err;
+  }
+  opsDaemon s(Sprintf("127.0.0.1:%d", auth.port), {"-influxdb-username", user, "-influxdb-password",
+                                                   "secret", "-flush-interval", "100ms"});
+  ASSERT_SERVING(s);
+  EXPECT_EQ(200, get(s.metricsPort, "/readyz").status) << "the user sees the database";
+  ASSERT_TRUE(submit(s.port, {wirePoint("ready_reader", 1)}).ok());
+  const std::string refused =
+      "\"" + user + "\" user is not authorized to write to database \"metrics\"";
+  influxdbtest::Reply ready;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 503;
+  }));
+  EXPECT_EQ("InfluxDB refuses writes (403): " + refused + "\n", ready.body);
+  EXPECT_TRUE(s.logged(", database metrics exists, but refuses writes: " + refused + "\n"))
+      << s.d->Stderr();
+
+  auto [out, err] = influxdbtest::Query(auth, "metrics", "GRANT WRITE ON metrics TO " + user);
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(s.metricsPort, "/readyz");
+    return ready.status == 200;
+  })) << ready.body;
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+}
+
+// An InfluxDB that answers /ping but fails every write (a disk full: 500): without a spool the
+// daemon is not ready once points have waited the window with nothing written; beside it, a
+// daemon with a spool stays ready, its points held. The answer is logged without its line feed.
+TEST_F(Ops, WritesThatFailWhileInfluxDBAnswers) {
+  influxdbtest::FakeServer fake([](const influxdbtest::FakeServer::Request& r) {
+    influxdbtest::FakeServer::Response answer;
+    if (r.head.rfind("POST /write", 0) == 0) {
+      answer = {500, "Internal Server Error", "{\"error\":\"engine: disk full\"}\n", {}};
+    } else if (r.head.find("SHOW+DATABASES") != std::string::npos) {
+      answer = {200,
+                "OK",
+                "{\"results\":[{\"series\":[{\"name\":\"databases\",\"columns\":[\"name\"],"
+                "\"values\":[[\"metrics\"]]}]}]}",
+                {"Content-Type: application/json"}};
+    }
+    return answer;
+  });
+  const std::string at = Sprintf("127.0.0.1:%d", fake.port());
+  daemontest::TempDir dir;
+  opsDaemon memory(at, {"-flush-interval", "100ms", "-shutdown-timeout", "1s"});
+  opsDaemon spooled(at, {"-flush-interval", "100ms", "-shutdown-timeout", "1s", "-spool-dir",
+                         dir.Path() + "/spool"});
+  ASSERT_SERVING(memory);
+  ASSERT_SERVING(spooled);
+  EXPECT_EQ(200, get(memory.metricsPort, "/readyz").status);
+  EXPECT_EQ(200, get(spooled.metricsPort, "/readyz").status);
+  ASSERT_TRUE(submit(memory.port, {wirePoint("failing", 1)}).ok());
+  ASSERT_TRUE(submit(spooled.port, {wirePoint("failing", 1)}).ok());
+  influxdbtest::Reply ready;
+  EXPECT_TRUE(WaitUntil([&] {
+    ready = get(memory.metricsPort, "/readyz");
+    return ready.status == 503;
+  }));
+  EXPECT_EQ("nothing written to InfluxDB in the last 10s while 1 points wait\n", ready.body);
+  ready = get(spooled.metricsPort, "/readyz");
+  EXPECT_EQ(200, ready.status) << ready.body;
+  for (opsDaemon* d : {&memory, &spooled}) {
+    EXPECT_THAT(d->d->Stderr(),
+                HasSubstr("Error submitting buffer (size 1), retrying: {\"error\":\"engine: disk "
+                          "full\"}\nWrites to InfluxDB are failing; checking it\n"));
+    d->d->Signal(SIGINT);
+  }
+  EXPECT_EQ(0, memory.d->ExitStatus()) << memory.d->Stderr();
+  EXPECT_EQ(0, spooled.d->ExitStatus()) << spooled.d->Stderr();
+}
+
+// Calls of 100 points, one after another, until one is refused (at most 500); readiness is read
+// before each. What readiness said before the refused call, and that call's status.
+struct filled {
+  int firstStatus = 0;  // readiness before the first call
+  influxdbtest::Reply before;
+  ::grpc::Status refused;
+  int calls = 0;
+};
+filled fillUntilRefused(const opsDaemon& s) {
+  filled f;
+  for (int64_t seq = 0; f.calls < 500; ++f.calls) {
+    f.before = get(s.metricsPort, "/readyz");
+    if (f.calls == 0) f.firstStatus = f.before.status;
+    std::vector<::metricsdb::Point> ps;
+    for (int i = 0; i < 100; ++i) ps.push_back(wirePoint("full", seq++));
+    f.refused = submit(s.port, ps);
+    if (!f.refused.ok()) break;
+  }
+  return f;
+}
+
+// With InfluxDB frozen the queue fills, and with InfluxDB gone the spool: readiness turns 503,
+// naming what is full, while the calls still succeed, before the first call refused for room.
+TEST_F(Ops, NotReadyBeforeTheQueueOrTheSpoolRefuses) {
+  {
+    SCOPED_TRACE("queue");
+    ownInfluxDB influx;
+    opsDaemon s(influx.address, {"-flush-interval", "100ms", "-buffer-memory", "64KiB",
+                                 "-max-batch-bytes", "16KiB", "-influxdb-timeout", "60s"});
+    ASSERT_SERVING(s);
+    ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+    ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+    const filled f = fillUntilRefused(s);
+    ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
+        << f.refused.error_message();
+    EXPECT_EQ("queue full", f.refused.error_message());
+    EXPECT_EQ(200, f.firstStatus);
+    EXPECT_LT(1, f.calls);
+    EXPECT_EQ(503, f.before.status);
+    EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the queue holds [0-9]+(KiB)? of 64KiB\n"));
+    ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+    EXPECT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+    s.d->Signal(SIGTERM);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
+  {
+    SCOPED_TRACE("spool");
+    const daemontest::ClosedPort nobody;
+    daemontest::TempDir dir;
+    opsDaemon s(nobody.Address(),
+                {"-flush-interval", "100ms", "-spool-dir", dir.Path() + "/spool", "-spool-max-size",
+                 "512KiB", "-max-batch-bytes", "64KiB", "-shutdown-timeout", "1s"});
+    ASSERT_SERVING(s);
+    const filled f = fillUntilRefused(s);
+    ASSERT_EQ(::grpc::StatusCode::RESOURCE_EXHAUSTED, f.refused.error_code())
+        << f.refused.error_message();
+    EXPECT_EQ("spool full", f.refused.error_message());
+    EXPECT_EQ(200, f.firstStatus);
+    EXPECT_LT(1, f.calls);
+    EXPECT_EQ(503, f.before.status);
+    EXPECT_THAT(f.before.body, ::testing::MatchesRegex("the spool holds [0-9]+(KiB)? of 512KiB\n"));
+    s.d->Signal(SIGTERM);
+    EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+  }
+}
+
+// The lines of an outage, InfluxDB frozen and then resumed: the slow write once, the failure,
+// the failing line and the check once each, in this order, and the recovery last.
+TEST_F(Ops, AnOutageIsLoggedOnceInOrder) {
+  ownInfluxDB influx;
+  opsDaemon s(influx.address,
+              {"-flush-interval", "100ms", "-influxdb-timeout", "8s", "-shutdown-timeout", "30s"});
+  ASSERT_SERVING(s);
+  ASSERT_TRUE(WaitUntil([&] { return get(s.metricsPort, "/readyz").status == 200; }));
+  ASSERT_EQ(0, ::kill(influx.pid, SIGSTOP));
+  ASSERT_TRUE(submit(s.port, {wirePoint("outage", 1)}).ok());
+  const std::string at = "InfluxDB at http://" + influx.address;
+  ASSERT_TRUE(s.logged("Warning: " + at + " does not answer")) << s.d->Stderr();
+  ASSERT_EQ(0, ::kill(influx.pid, SIGCONT));
+  ASSERT_TRUE(s.logged("written after")) << s.d->Stderr();
+  s.d->Signal(SIGINT);
+  EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();
+
+  std::vector<std::string> lines;
+  std::istringstream in(s.d->Stderr());
+  for (std::string l; std::getline(in, l);) {
+    for (const char* key :
+         {"has taken", "Error submitting", "are failing", "does not answer", "written after"}) {
+      if (l.find(key) != std::string::npos) {
+        lines.push_back(l);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(5u, lines.size()) << s.d->Stderr();
+  EXPECT_EQ("Write to " + at + " has taken 2s so far", lines[0]);
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex(".*Error submitting buffer \\(size 1\\), retrying: Post .*"));
+  EXPECT_EQ("Writes to InfluxDB are failing; checking it", lines[2]);
+  EXPECT_THAT(lines[3], ::testing::StartsWith("Warning: " + at + " does not answer: "));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex(".*Buffer \\(size 1\\) written after 1 retries"));
 }
 
 }  // namespace

@@ -11,12 +11,21 @@
 #include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/refusal.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 
 namespace quelt::delivery {
 
 using metrics::Point;
 
 namespace {
+
+// An error's text for a log line: InfluxDB's answers often end with a line feed.
+std::string logText(const Error& err) { return std::string(strconv::TrimSpace(err.Message())); }
+
+// Whether InfluxDB refused a write for its database or user, which no retry can fix.
+bool refusedForGood(const influxdb::WriteError* w) {
+  return w && (w->Status() == 401 || w->Status() == 403 || w->Status() == 404);
+}
 
 // The offset just past the n-th line of lines.
 size_t afterLine(std::string_view lines, int64_t n) {
@@ -106,11 +115,14 @@ class Endpoint::sender {
     };
     for (;;) {
       const SteadyTime start = clock().SteadyNow();
+      stats().writingSince.store(start.time_since_epoch().count(), std::memory_order_relaxed);
       Error err = e_.client_->WriteBody(ctx, lines);
       const SteadyTime end = clock().SteadyNow();
+      stats().writingSince.store(0, std::memory_order_relaxed);
       stats().writeSeconds.Observe(SubSteady(end, start).Seconds());
       if (!err) {
         stats().lastWrittenAt.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+        taken();
         if (retries > 0) {
           e_.Log()->Printf("Buffer (size %d) written after %d retries", points, retries);
         }
@@ -120,9 +132,10 @@ class Endpoint::sender {
       const auto* w = errors::As<influxdb::WriteError>(err);
       if (w && w->Status() == 413 && points > 1) return split(ctx, lines, points);
       if (w && w->RefusedContent()) {
+        taken();
         if (const int64_t dropped = w->PartialDropped(); dropped >= 0 && dropped <= points) {
           // InfluxDB stored the other points of the request.
-          e_.Log()->Printf("Error submitting buffer: %v", err);
+          e_.Log()->Printf("Error submitting buffer: %s", logText(err));
           if (dropped < points) {
             stats().lastWrittenAt.store(end.time_since_epoch().count(), std::memory_order_relaxed);
           }
@@ -139,12 +152,19 @@ class Endpoint::sender {
         w = errors::As<influxdb::WriteError>(err);
       }
       if (!w || !w->Temporary() || ctx.Done()) {
-        e_.Log()->Printf("Error submitting buffer: %v", err);
+        e_.Log()->Printf("Error submitting buffer: %s", logText(err));
+        if (refusedForGood(w)) {
+          e_.setRefused({w->Status(), oneLine(influxdb::ErrorText(err.Message())),
+                         end.time_since_epoch().count()});
+        }
+        // A single point refused for its content or size says nothing of InfluxDB.
+        if (!w || !(w->RefusedContent() || w->Status() == 413)) failing();
         return settle(outcome::kFailed);
       }
       if (retries == 0) {
-        e_.Log()->Printf("Error submitting buffer (size %d), retrying: %v", points, err);
+        e_.Log()->Printf("Error submitting buffer (size %d), retrying: %s", points, logText(err));
       }
+      failing();
       last = err;
       Duration pause = w->RetryAfter();
       if (pause <= Duration()) {
@@ -154,12 +174,31 @@ class Endpoint::sender {
       }
       if (clock().Sleep(ctx, pause)) {
         if (e_.stop_.Done()) return settle(outcome::kStopped);
-        e_.Log()->Printf("Error submitting buffer: %v", last);
+        e_.Log()->Printf("Error submitting buffer: %s", logText(last));
         return settle(outcome::kFailed);
       }
       ++retries;
       Stats::add(stats().retries, 1);
     }
+  }
+
+  // InfluxDB took a request (stored it, or refused only its content): a spell of failing
+  // writes ends, and so does a refusal of the database or user.
+  void taken() {
+    failing_ = false;
+    if (e_.anyRefused_.load(std::memory_order_relaxed)) e_.setRefused({});
+  }
+  // A request failed for another reason than its content: a spell starts unless one runs.
+  void failing() {
+    if (failing_) return;
+    failing_ = true;
+    e_.failing();
+  }
+
+  static std::string oneLine(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
   }
 
   Clock& clock() { return *e_.config_.clock; }
@@ -168,6 +207,7 @@ class Endpoint::sender {
 
   Endpoint& e_;
   std::minstd_rand rng_;
+  bool failing_ = false;  // a spell of failing writes runs
 };
 
 Result<std::shared_ptr<Endpoint>> Endpoint::New(std::shared_ptr<influxdb::Client> client,
@@ -309,6 +349,28 @@ void Endpoint::Discard(int64_t points) {
   Stats::add(stats_->discardedPoints, points);
   Stats::add(stats_->discardedBatches, 1);
   logDiscarded(points);
+}
+
+Endpoint::Refusal Endpoint::Refused() const {
+  if (!anyRefused_.load(std::memory_order_relaxed)) return {};
+  MutexLock lock(refusedM_);
+  return refused_;
+}
+
+void Endpoint::setRefused(Refusal r) {
+  MutexLock lock(refusedM_);
+  anyRefused_.store(r.status != 0, std::memory_order_relaxed);
+  refused_ = std::move(r);
+}
+
+void Endpoint::OnFailing(std::function<void()> hook) {
+  MutexLock lock(hookM_);
+  onFailing_ = std::move(hook);
+}
+
+void Endpoint::failing() {
+  MutexLock lock(hookM_);
+  if (onFailing_) onFailing_();
 }
 
 void Endpoint::logDiscarded(int64_t points) {

@@ -6,7 +6,9 @@
 //
 //   door -> Sink (encode, append, settle) -> Store -> sender -> influxdb::Client::WriteBody
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +85,14 @@ struct Config {
 // the first failure that is retried, "Buffer (size %d) written after %d retries" when it then
 // succeeds, "Error submitting buffer: %v" when it is given up (or a part is refused), and
 // "Discarding buffer (size %d)" for a batch dropped because the queue was full (at its
-// hand-over, -queue-full discard) or because the stop's deadline came (at Close).
+// hand-over, -queue-full discard) or because the stop's deadline came (at Close). InfluxDB's
+// answers are logged without the white space they end with.
+//
+// A spell of failing writes starts at a request that fails for another reason than the content
+// or size of its lines (no answer, 5xx, 429, 401, 403, 404 ...) while none is failing, and ends
+// at the next request InfluxDB takes (stored, or refused for its content only): the OnFailing hook
+// runs once per spell, on the sender's thread, just after the failure's line. A refusal that
+// retrying cannot fix (401, 403, 404) stays in Refused() until InfluxDB takes a request.
 //
 // With a spool a call returns null only once all its records are synced to disk; what the
 // sender has not settled when the stop's deadline comes stays in the spool for the next start,
@@ -133,6 +142,20 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   Error Close(const Context& ctx) override;
   using SinkEndpoint::Close;
 
+  // The last refusal of a write that retrying cannot fix (401, 403, 404) since InfluxDB last
+  // took a request; status 0 when there is none. text is InfluxDB's own error text (the "error" of
+  // its JSON answer, else the answer) on one line; at is the steady time of the refusal.
+  struct Refusal {
+    long status = 0;
+    std::string text;
+    int64_t at = 0;
+  };
+  Refusal Refused() const;
+  // Sets the hook called at the start of each spell of failing writes (null: none). The hook
+  // runs on the sender's thread and must not call OnFailing; once OnFailing returns, the hook
+  // it replaced is not running and is not called again.
+  void OnFailing(std::function<void()> hook);
+
   const Stats& stats() const { return *stats_; }
   std::shared_ptr<log::Interface> Log() const { return logable_.Log(); }
   void SetLogger(std::shared_ptr<log::Interface> l) override { logable_.SetLogger(std::move(l)); }
@@ -142,6 +165,9 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   Endpoint(std::shared_ptr<influxdb::Client> client, Config config);
 
   void logDiscarded(int64_t points);
+  // The sender's side of Refused and OnFailing.
+  void setRefused(Refusal r);
+  void failing();
 
   // Constant after construction.
   const std::shared_ptr<influxdb::Client> client_;
@@ -161,6 +187,12 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   bool closing_ QUELT_GUARDED_BY(closeM_) = false;
   bool closeDone_ QUELT_GUARDED_BY(closeM_) = false;
   Error closeErr_ QUELT_GUARDED_BY(closeM_);
+
+  mutable Mutex refusedM_;
+  Refusal refused_ QUELT_GUARDED_BY(refusedM_);
+  std::atomic<bool> anyRefused_{false};  // refused_.status != 0, read without the lock
+  Mutex hookM_;                          // held while the hook runs
+  std::function<void()> onFailing_ QUELT_GUARDED_BY(hookM_);
 
   Thread ticker_;
   Thread sender_;

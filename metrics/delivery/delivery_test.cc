@@ -282,19 +282,21 @@ TEST(Endpoint, RetriesWithBackOffUntilWritten) {
   ASSERT_FALSE(r.e->Close());
 }
 
-// Refusals that cannot pass are not retried: the batch is counted as failed and logged, and the
-// next batch goes out.
+// Refusals that cannot pass are not retried: the batch is counted as failed and logged (without
+// the line feed InfluxDB ends its answer with), a spell of failing writes starts, and the next
+// batch goes out. A refusal of the database or user is held in Refused() until a write passes.
 TEST(Endpoint, PermanentRefusalsAreNotRetried) {
   struct Case {
     int status;
     std::string body;
     std::string logged;
+    std::string refused;  // Refused().text during the spell; empty: none
   } cases[] = {
-      {400, "{\"error\":\"database is required\"}", "{\"error\":\"database is required\"}"},
-      {401, "", "HTTP 401 Unauthorized"},
-      {403, "{\"error\":\"forbidden\"}", "{\"error\":\"forbidden\"}"},
-      {404, "{\"error\":\"database not found: \\\"metrics\\\"\"}",
-       "{\"error\":\"database not found: \\\"metrics\\\"\"}"},
+      {400, "{\"error\":\"database is required\"}\n", "{\"error\":\"database is required\"}", ""},
+      {401, "", "HTTP 401 Unauthorized", "HTTP 401 Unauthorized"},
+      {403, "{\"error\":\"forbidden\"}\r\n", "{\"error\":\"forbidden\"}", "forbidden"},
+      {404, "{\"error\":\"database not found: \\\"metrics\\\"\"}\n",
+       "{\"error\":\"database not found: \\\"metrics\\\"\"}", "database not found: \"metrics\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
@@ -306,6 +308,11 @@ TEST(Endpoint, PermanentRefusalsAreNotRetried) {
     Config c = quick();
     c.maxBatchPoints = 2;
     running r = start(server.port(), c);
+    Endpoint::Refusal during;
+    r.e->OnFailing([&] {
+      during = r.e->Refused();
+      r.log->Printf("failing");
+    });
     ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1, 4)));
     ASSERT_FALSE(r.e->Close());
     EXPECT_THAT(bodies(server), ElementsAre(lines(1, 2), lines(3, 2)));
@@ -313,12 +320,48 @@ TEST(Endpoint, PermanentRefusalsAreNotRetried) {
     EXPECT_EQ(1, Stats::load(r.e->stats().failedBatches));
     EXPECT_EQ(2, Stats::load(r.e->stats().writtenPoints));
     EXPECT_EQ(0, Stats::load(r.e->stats().retries));
-    EXPECT_THAT(r.log->Lines(), ElementsAre("Error submitting buffer: " + tc.logged));
+    EXPECT_THAT(r.log->Lines(), ElementsAre("Error submitting buffer: " + tc.logged, "failing"));
+    EXPECT_EQ(tc.refused.empty() ? 0 : tc.status, during.status);
+    EXPECT_EQ(tc.refused, during.text);
+    EXPECT_EQ(0, r.e->Refused().status) << "the second batch was written";
   }
 }
 
+// A spell of failing writes starts at a failure after a success and ends at the next success:
+// the hook runs once per spell, right after the failure's line and before the recovery's, and
+// neither after a recovery nor for a refusal of some lines' content.
+TEST(Endpoint, TheFailingHookRunsOncePerSpell) {
+  std::atomic<int> calls{0};
+  FakeServer server([&](const FakeServer::Request&) -> FakeServer::Response {
+    switch (calls++) {
+      case 0:
+      case 1:
+      case 4:
+        return {503, "Service Unavailable", "down\n", {}};
+      case 3:
+        return {400, "Bad Request", "{\"error\":\"partial write: dropped=1\"}", {}};
+      default:
+        return {};
+    }
+  });
+  Config c = quick();
+  c.maxBatchPoints = 1;
+  running r = start(server.port(), c);
+  r.e->OnFailing([&] { r.log->Printf("failing"); });
+  ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1, 4)));
+  ASSERT_FALSE(r.e->Close());
+  EXPECT_THAT(r.log->Lines(),
+              ElementsAre("Error submitting buffer (size 1), retrying: down", "failing",
+                          "Buffer (size 1) written after 2 retries",
+                          "Error submitting buffer: {\"error\":\"partial write: dropped=1\"}",
+                          "Error submitting buffer (size 1), retrying: down", "failing",
+                          "Buffer (size 1) written after 1 retries"));
+  EXPECT_EQ(3, Stats::load(r.e->stats().writtenPoints));
+  EXPECT_EQ(1, Stats::load(r.e->stats().failedPoints));
+}
+
 // A 413 splits the batch in halves until the parts fit; a single point still too large is
-// refused and counted, the rest written.
+// refused and counted, the rest written. None of this is a failing InfluxDB.
 TEST(Endpoint, BodyTooLargeSplitsTheBatch) {
   FakeServer server([](const FakeServer::Request& req) -> FakeServer::Response {
     if (req.body.size() > 200)
@@ -328,6 +371,7 @@ TEST(Endpoint, BodyTooLargeSplitsTheBatch) {
   Config c = quick();
   c.maxBatchPoints = 8;
   running r = start(server.port(), c);
+  r.e->OnFailing([&] { r.log->Printf("failing"); });
   std::vector<Point> ps = points(1, 8);
   auto [big, err] = metrics::RawPoint("m", {{"s", std::string(300, 'x')}}, {}, Time::Unix(1, 6));
   ASSERT_FALSE(err);
@@ -438,8 +482,11 @@ TEST(Endpoint, ContentRefusalsCostOnlyTheRefusedPoints) {
     Config c = quick();
     c.maxBatchPoints = 8;
     running r = start(server.port(), c);
+    std::atomic<int> spells{0};
+    r.e->OnFailing([&] { ++spells; });
     ASSERT_FALSE(r.e->SubmitSlice(Background(), points(1, 8)));
     ASSERT_FALSE(r.e->Close());
+    EXPECT_EQ(0, spells.load()) << "InfluxDB answered every request";
     std::vector<std::string> written;
     for (const auto& req : server.requests()) {
       if (tc.respond(req).status == 204) written.push_back(req.body);

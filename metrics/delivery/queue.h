@@ -47,6 +47,13 @@ struct Stats {
   std::atomic<int64_t> refusedSpool{0};
   prometheus::Histogram writeSeconds{prometheus::RequestSecondsBuckets()};
   std::atomic<int64_t> lastWrittenAt{0};
+  // The steady time the write request in progress was sent, 0 while none is.
+  std::atomic<int64_t> writingSince{0};
+  // The memory store's lists, as its admission counts them: the bytes the list being filled has
+  // reserved (0 while it is empty), and the room the next list reserves (what a run that starts
+  // a list is charged). Their sum with queuedBytes bounds what the next run is charged for.
+  std::atomic<int64_t> listBytes{0};
+  std::atomic<int64_t> listReserve{0};
 
   // With a spool: points found in it at start (also counted in acceptedPoints), and what it
   // holds now, synced and not yet settled.

@@ -76,6 +76,7 @@ Error MemoryStore::Append(const Context&, std::string_view lines, const std::vec
         if (int64_t n = handOverLocked()) discarded.push_back(n);
       }
     }
+    publishLocked();
   }
   logDiscarded(discarded);
   return {};
@@ -86,14 +87,28 @@ int64_t MemoryStore::handOverLocked() {
   Batch b = std::move(current_);
   current_ = Batch();
   const size_t size = b.lines.size();
-  nextReserve_ = std::min(size + size / 16, static_cast<size_t>(options_.maxBatchBytes));
+  nextReserve_ = reserveAfter(size);
   // A list handed over by the ticker may be far smaller than what was reserved for it.
   if (b.lines.capacity() > 2 * size + 64) b.lines.shrink_to_fit();
   const int64_t points = b.points;
-  if (queue_.Push(std::move(b))) return 0;
+  const bool queued = queue_.Push(std::move(b));
+  publishLocked();
+  if (queued) return 0;
   Stats::add(stats_.discardedPoints, points);
   Stats::add(stats_.discardedBatches, 1);
   return points;
+}
+
+size_t MemoryStore::reserveAfter(size_t size) const {
+  return std::min(size + size / 16, static_cast<size_t>(options_.maxBatchBytes));
+}
+
+void MemoryStore::publishLocked() {
+  // The list being filled reserves its successor's room at its hand-over.
+  const size_t next = current_.points == 0 ? nextReserve_ : reserveAfter(current_.lines.size());
+  stats_.listBytes.store(static_cast<int64_t>(current_.lines.capacity()),
+                         std::memory_order_relaxed);
+  stats_.listReserve.store(static_cast<int64_t>(next), std::memory_order_relaxed);
 }
 
 void MemoryStore::Flush() {

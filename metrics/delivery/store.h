@@ -104,6 +104,11 @@ class MemoryStore final : public Store {
  private:
   // Hands the current list to the queue; the points dropped when the queue refused it, else 0.
   int64_t handOverLocked() QUELT_REQUIRES(m_);
+  // The room a list reserves after one of size bytes was handed over.
+  size_t reserveAfter(size_t size) const;
+  // Publishes what the list being filled holds and what the next one reserves
+  // (Stats::listBytes, listReserve).
+  void publishLocked() QUELT_REQUIRES(m_);
   void logDiscarded(const std::vector<int64_t>& sizes);
 
   // Constant after construction.

@@ -7,6 +7,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 
 namespace quelt::influxdb {
 
@@ -48,19 +49,21 @@ Error Client::WriteBody(const Context& ctx, std::string_view lines) {
   return c_->Write(ctx, lines);
 }
 
+std::string ErrorText(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+    return std::string(strconv::TrimSpace(json["error"].get<std::string>()));
+  }
+  return std::string(strconv::TrimSpace(body));
+}
+
 namespace {
 
 // A reply's status as a WriteError: InfluxDB's own "error" text when the body is its JSON, else
 // the body's start, or "HTTP <status>".
 Error replyError(const httpClient::GetReply& r) {
-  std::string text;
-  const auto json = nlohmann::json::parse(r.body, nullptr, false);
-  if (json.is_object() && json.contains("error") && json["error"].is_string()) {
-    text = json["error"].get<std::string>();
-  } else {
-    text = r.body.substr(0, kMaxErrorBody);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text = ErrorText(r.body);
+  if (text.size() > kMaxErrorBody) text.resize(kMaxErrorBody);
   if (text.empty()) text = "HTTP " + std::to_string(r.status);
   const bool temporary = r.status >= 500 || r.status == 429;
   return errors::Make<WriteError>(r.status, std::move(text), Duration(), temporary);

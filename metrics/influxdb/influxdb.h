@@ -71,6 +71,10 @@ class Client final {
   Error closeErr_;         // guarded by m_
 };
 
+// InfluxDB's own text of an error answer: the "error" member when body is its JSON, else body;
+// either without the white space around it.
+std::string ErrorText(std::string_view body);
+
 // A client for the database (never empty) of the server that the options name. In order:
 // "the InfluxDB database name must not be empty"; the options applied over the defaults
 // (localhost:8086, no user, 60s Timeout); "the port number (%d) must be in the range 1-65535";
