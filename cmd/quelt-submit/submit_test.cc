@@ -22,16 +22,22 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/clock.h"
+#include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/base/process.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
+#include "platform/net/net.h"
+#include "platform/net/tls.h"
+#include "platform/testing/closed_port.h"
 
 namespace quelt::submit {
 namespace {
@@ -451,16 +457,105 @@ TEST(QueltSubmit, PresentsItsTokenAndClientCertificate) {
     EXPECT_EQ(accepted, server.Points());
   }
 
-  // Without a certificate, or with one of another authority, the handshake fails.
+  // Without a certificate, or with one of another authority, the handshake fails (gRPC C++
+  // closes the connection after TLS 1.3's handshake, without an alert: the client cannot tell
+  // this from a server at its connection cap, and tries again within its retry budget).
   for (const auto& certArgs : {std::vector<std::string>{}, otherCert}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), certArgs.begin(), certArgs.end());
     args.insert(args.end(), {"-auth-token-file", tokenFile, points});
     const outcome o = runTool(args);
     EXPECT_EQ(1, o.status) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("connection error"));
+    EXPECT_THAT(o.err, HasSubstr("quelt-submit: unable to connect to tcp://" + server.Address() +
+                                 "/: connection error: "));
+    EXPECT_THAT(o.err, Not(HasSubstr("the failed call carried")));
   }
   EXPECT_EQ(accepted, server.Points());
+}
+
+// A TLS server on a free loopback port with the localhost certificate, which counts the
+// handshakes it saw.
+class handshakeCounter {
+ public:
+  handshakeCounter() {
+    auto [l, err] = net::ListenTCP("127.0.0.1:0");
+    if (err) Panic(err.Message());
+    listener_ = l;
+    const auto& c = grpctest::LocalhostCerts();
+    auto [cfg, cerr] = net::TLSServerConfig::New(c.chainPem, c.keyPem);
+    if (cerr) Panic(cerr.Message());
+    accepting_ = Thread([this, cfg = cfg] {
+      for (;;) {
+        auto [conn, aerr] = listener_->Accept();
+        if (aerr) return;
+        if (static_cast<const net::TCPAddr&>(*conn->RemoteAddr()).Port() == markerPort_.load()) {
+          markerSeen_ = true;
+          (void)conn->Close();
+          continue;
+        }
+        ++handshakes_;
+        auto tls = net::TLSServer(conn, cfg);
+        auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
+        (void)tls->Handshake(ctx);
+        cancel();
+        (void)tls->Close();
+      }
+    });
+  }
+  ~handshakeCounter() {
+    (void)listener_->Close();
+    accepting_.Join();
+  }
+  std::string Address() const {
+    return Sprintf("localhost:%d", static_cast<const net::TCPAddr&>(*listener_->Addr()).Port());
+  }
+  // The handshakes begun by every connection made before this call: a connection of our own
+  // goes last into the accept queue, and the count is read once it is taken.
+  int Handshakes() {
+    auto [c, err] = net::DialTCP(Background(), listener_->Addr()->String());
+    if (err) Panic(err.Message());
+    markerPort_ = static_cast<const net::TCPAddr&>(*c->LocalAddr()).Port();
+    while (!markerSeen_) std::this_thread::yield();
+    (void)c->Close();
+    return handshakes_;
+  }
+
+ private:
+  std::shared_ptr<net::Listener> listener_;
+  std::atomic<int> markerPort_{-1};
+  std::atomic<bool> markerSeen_{false};
+  std::atomic<int> handshakes_{0};
+  Thread accepting_;
+};
+
+// What cannot pass ends the run at once: nothing listening (the dialer's brief retries), or a
+// certificate that is not trusted (no retry at all), each said as it is.
+TEST(QueltSubmit, FailsFastWhereNothingListensOrTheServerIsNotTrusted) {
+  const std::string points = writeFile("fast.lp", "fast v=1i 1\n");
+  const testnet::ClosedPort nobody;
+  SteadyTime start = RealClock().SteadyNow();
+  outcome o = runTool({"-address", nobody.Address(), points});
+  const Duration refused = SubSteady(RealClock().SteadyNow(), start);
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, ::testing::StartsWith("quelt-submit: unable to connect to tcp://" +
+                                           nobody.Address() + "/: dial tcp " + nobody.Address() +
+                                           ": connect: connection refused\n0 points accepted in "))
+      << o.err;
+
+  handshakeCounter untrusted;
+  start = RealClock().SteadyNow();
+  o = runTool({"-address", untrusted.Address(), points});  // the system's roots only
+  const Duration notTrusted = SubSteady(RealClock().SteadyNow(), start);
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("quelt-submit: unable to connect to tcp://" + untrusted.Address() +
+                               "/: TLS handshake failed: tls: failed to verify certificate: "
+                               "x509: certificate signed by unknown authority\n"));
+  EXPECT_EQ(1, untrusted.Handshakes());
+  // Measured, not asserted at 2 s: a loaded machine running sanitizers must not fail the test.
+  std::fprintf(stderr, "quelt-submit ended in %s (nothing listening), %s (not trusted)\n",
+               refused.String().c_str(), notTrusted.String().c_str());
+  EXPECT_LT(refused, 10 * kSecond);
+  EXPECT_LT(notTrusted, 10 * kSecond);
 }
 
 TEST(QueltSubmit, CommandLineErrors) {
