@@ -1,28 +1,33 @@
 // quelt-submit as a user runs it: the program as a process, reading files and sending to the
 // daemon, itself a process (listening on TCP or behind a WebSocket path), that stores the points
 // in a real InfluxDB.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/quelt-zavazadira/testing/daemon.h"
@@ -489,8 +494,10 @@ class handshakeCounter {
         auto [conn, aerr] = listener_->Accept();
         if (aerr) return;
         if (static_cast<const net::TCPAddr&>(*conn->RemoteAddr()).Port() == markerPort_.load()) {
-          markerSeen_ = true;
           (void)conn->Close();
+          std::lock_guard lock(mu_);
+          markerSeen_ = true;
+          cv_.notify_all();
           continue;
         }
         ++handshakes_;
@@ -511,19 +518,34 @@ class handshakeCounter {
   }
   // The handshakes begun by every connection made before this call: a connection of our own
   // goes last into the accept queue, and the count is read once it is taken.
+  // -1 when our connection is not taken within a minute.
   int Handshakes() {
-    auto [c, err] = net::DialTCP(Background(), listener_->Addr()->String());
-    if (err) Panic(err.Message());
-    markerPort_ = static_cast<const net::TCPAddr&>(*c->LocalAddr()).Port();
-    while (!markerSeen_) std::this_thread::yield();
-    (void)c->Close();
-    return handshakes_;
+    // Bound before it connects, so that its port is known before the server can take it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Panic("marker socket");
+    }
+    markerPort_ = ntohs(a.sin_port);
+    a.sin_port =
+        htons(static_cast<uint16_t>(static_cast<const net::TCPAddr&>(*listener_->Addr()).Port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Panic("marker connect");
+    std::unique_lock lock(mu_);
+    const bool seen = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return markerSeen_; });
+    ::close(fd);
+    return seen ? handshakes_.load() : -1;
   }
 
  private:
   std::shared_ptr<net::Listener> listener_;
   std::atomic<int> markerPort_{-1};
-  std::atomic<bool> markerSeen_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool markerSeen_ = false;  // guarded by mu_
   std::atomic<int> handshakes_{0};
   Thread accepting_;
 };
