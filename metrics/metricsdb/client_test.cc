@@ -421,13 +421,21 @@ std::shared_ptr<ClientConfig> fleetConfig(const std::vector<std::string>& addres
   return c;
 }
 
+// A connection whose own next attempt, after a failed one, comes long after a test has looked:
+// what the test counts is the client's doing alone.
+grpc::BackoffConfig slowBackoff() {
+  grpc::BackoffConfig b;
+  b.baseDelay = kMinute;
+  return b;
+}
+
 // Where nothing listens the dialer tries four times within a second and the call fails with
 // the refusal, not made again; a server that accepts and never answers costs ConnectTimeout.
 TEST(Client, CallWithoutAServerFailsFast) {
   const testnet::ClosedPort nobody, nobodyElse;
   const std::string address = nobody.Address();
   auto lg = std::make_shared<logtest::Recorder>();
-  auto c = newClient(running::config(address));
+  auto c = newClient(running::config(address), {Backoff(slowBackoff())});
   c->SetLogger(lg);
   const SteadyTime start = RealClock().SteadyNow();
   const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
@@ -472,7 +480,7 @@ TEST(Client, AnUntrustedServerIsNotTriedAgain) {
   running r(std::make_shared<recorder>());
   auto config = r.Config();
   config->SSLCert = grpctest::NewCerts().caPem;  // another authority
-  auto c = newClient(config);
+  auto c = newClient(config, {Backoff(slowBackoff())});
   const Error err = c->Submit(Context(), point("p", {{"v", Any(true)}}));
   EXPECT_EQ("unable to connect to tcp://" + r.Address() +
                 "/: TLS handshake failed: tls: failed to verify certificate: x509: certificate "
