@@ -1,10 +1,12 @@
 # Writes the build-time version texts of the version package as a small C++ file.
 #
-#   cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cc> [-DGIT_EXECUTABLE=<git>] -P build_info.cmake
+#   cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cc> [-DGIT_EXECUTABLE=<git>]
+#         [-DPROJECT_VERSION=X.Y.Z] -P build_info.cmake
 #
 # Run at every build. The texts:
 #   gitDescribe  the tag that `git describe --tags --abbrev=0` names when it has the form vX.Y.Z,
-#                with "-dirty" appended when `git status --porcelain` lists anything; else empty.
+#                else vPROJECT_VERSION when that is given, with "-dirty" appended when `git
+#                status --porcelain` lists anything; else empty.
 #   gitCommit    `git rev-parse HEAD`; empty when SOURCE_DIR is not the top of a git checkout
 #                (or git is missing or refuses the repository).
 #   buildDate    RFC 3339 UTC, set together with gitCommit.
@@ -55,6 +57,10 @@ if(NOT "${commit}" STREQUAL "")
   run_git(tag describe --tags --abbrev=0)
   if("${tag}" MATCHES "^v[0-9]+\\.[0-9]+\\.[0-9]+$")
     set(describe "${tag}")
+  elseif("${PROJECT_VERSION}" MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+    set(describe "v${PROJECT_VERSION}")
+  endif()
+  if(NOT "${describe}" STREQUAL "")
     run_git(changes status --porcelain)
     if(NOT "${changes}" STREQUAL "")
       string(APPEND describe "-dirty")

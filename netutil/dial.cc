@@ -37,4 +37,26 @@ DialWithContextFunc RetryDialWithContext(DialWithContextFunc dial, Clock& clock)
   };
 }
 
+DialWithContextFunc BriefRetryDialWithContext(DialWithContextFunc dial, Clock& clock) {
+  Clock* clk = &clock;
+  return [dial = std::move(dial), clk](const Context& ctx) -> Result<std::shared_ptr<net::Conn>> {
+    constexpr int kMaxRetries = 3;
+    const Duration kWindow = kSecond;
+    const SteadyTime start = clk->SteadyNow();
+    Duration wait = 100 * kMillisecond;
+    for (int retry = 0;; ++retry) {
+      auto [c, err] = dial(ctx);
+      if (!err) return {c, {}};
+      if (errors::Is(err, Canceled()) || errors::Is(err, DeadlineExceeded())) {
+        return {nullptr, err};
+      }
+      if (retry == kMaxRetries || SubSteady(clk->SteadyNow(), start) + wait > kWindow) {
+        return {nullptr, err};
+      }
+      if (Error e = clk->Sleep(ctx, wait)) return {nullptr, e};
+      wait = wait * 2;
+    }
+  };
+}
+
 }  // namespace quelt::netutil

@@ -170,4 +170,10 @@ DialWithContextFunc WebSocketDialWithContextFunc(std::string uri,
 // during a wait, return ctx's error at once; the tenth failure is returned as it is.
 DialWithContextFunc RetryDialWithContext(DialWithContextFunc dial, Clock& clock = RealClock());
 
+// Retries dial briefly, for clients that must fail fast on what waiting cannot mend soon
+// (nothing listens): at most 3 retries, 100, 200 and 400 ms after a failure on clock, none
+// started more than a second after the first attempt began. The context's errors return at once,
+// as in RetryDialWithContext; the last failure is returned as it is.
+DialWithContextFunc BriefRetryDialWithContext(DialWithContextFunc dial, Clock& clock = RealClock());
+
 }  // namespace quelt::netutil

@@ -318,28 +318,32 @@ struct scriptedDial {
       return {nullptr, failure};
     };
   }
-  std::vector<int64_t> gapsInSeconds() {
+  std::vector<int64_t> gapsIn(Duration unit) {
     std::lock_guard lock(mu);
     std::vector<int64_t> gaps;
     for (size_t i = 1; i < calls.size(); ++i) {
-      gaps.push_back((calls[i] - calls[i - 1]).Nanoseconds() / kSecond.Nanoseconds());
+      gaps.push_back((calls[i] - calls[i - 1]).Nanoseconds() / unit.Nanoseconds());
     }
     return gaps;
   }
+  std::vector<int64_t> gapsInSeconds() { return gapsIn(kSecond); }
 };
 
-// Runs the retrying dial on a thread, moving the fake clock on by a second whenever it sleeps;
-// the dial's error.
-Error runRetry(FakeClock& clock, const DialWithContextFunc& dial, const Context& ctx) {
+// Runs the retrying dial on a thread, moving the fake clock on by step whenever it sleeps; the
+// dial's error.
+Error runRetry(FakeClock& clock, const DialWithContextFunc& dial, const Context& ctx,
+               Duration step = kSecond,
+               DialWithContextFunc (*retrying)(DialWithContextFunc,
+                                               Clock&) = RetryDialWithContext) {
   std::atomic<bool> done = false;
   Error result;
   Thread t([&] {
-    result = RetryDialWithContext(dial, clock)(ctx).err;
+    result = retrying(dial, clock)(ctx).err;
     done = true;
   });
   while (!done) {
     if (clock.Waiters() > 0) {
-      clock.Advance(kSecond);
+      clock.Advance(step);
     } else {
       std::this_thread::yield();
     }
@@ -384,6 +388,43 @@ TEST(RetryDialWithContext, ReturnsTheContextErrorsAtOnce) {
   cancel();
   t.Join();
   EXPECT_EQ(Canceled(), result);
+  EXPECT_EQ(1u, d.calls.size());
+}
+
+// The brief retries: 100, 200 and 400 ms apart, none started past a second from the first
+// attempt (a slow dial leaves room for fewer), and over at the first success.
+TEST(BriefRetryDialWithContext, RetriesAtMostThreeTimesWithinASecond) {
+  struct Case {
+    const char* name;
+    int succeedAt;
+    Duration dialTakes;
+    std::vector<int64_t> gapsMs;
+  };
+  const Case cases[] = {
+      {"refused at once", 0, Duration(), {100, 200, 400}},
+      {"each dial takes 300ms", 0, 300 * kMillisecond, {400, 500}},
+      {"the third attempt succeeds", 3, Duration(), {100, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    scriptedDial d(clock, c.succeedAt);
+    auto slow = [&, inner = d.fn()](const Context& ctx) {
+      auto r = inner(ctx);
+      if (c.dialTakes > Duration()) clock.Advance(c.dialTakes);
+      return r;
+    };
+    const Error err =
+        runRetry(clock, slow, Background(), 100 * kMillisecond, BriefRetryDialWithContext);
+    EXPECT_EQ(c.succeedAt == 0 ? d.failure : Error(), err);
+    EXPECT_EQ(c.gapsMs, d.gapsIn(kMillisecond));
+  }
+
+  // The context's own errors are not retried.
+  FakeClock clock;
+  scriptedDial d(clock);
+  d.failure = Errorf("dial tcp 127.0.0.1:1: %w", Canceled());
+  EXPECT_EQ(d.failure, BriefRetryDialWithContext(d.fn(), clock)(Background()).err);
   EXPECT_EQ(1u, d.calls.size());
 }
 

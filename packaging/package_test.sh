@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package end to end: built by cpack from the build folder given, its files, conffiles
-# and computed dependencies read back with dpkg-deb, installed with dpkg into a scratch root (its
+# and computed dependencies read back with dpkg-deb, lintian without errors, the man pages and
+# the changelog gzipped reproducibly, the unit's offline exposure (systemd-analyze security) at
+# most 2.0, installed with dpkg into a scratch root (its
 # maintainer scripts run there), its unit checked by systemd-analyze verify, and the installed
 # daemon started as an unprivileged user with the environment its unit sets and its key pair in
 # a credentials folder made as systemd makes one, answering the installed quelt-submit, whose
@@ -24,7 +26,7 @@ fail() {
 }
 
 [[ $(id -u) == 0 ]] || skip "installing with dpkg and running as another user need root"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze setpriv openssl man python3; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze setpriv openssl man python3 lintian; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -n ${QUELT_TEST_INFLUXDB-} && -f $QUELT_TEST_INFLUXDB/address ]] ||
@@ -60,9 +62,52 @@ deb=${debs[0]}
 contents=$(dpkg-deb -c "$deb")
 for f in usr/sbin/quelt-zavazadira usr/bin/quelt-submit \
   usr/lib/systemd/system/quelt-zavazadira.service etc/default/quelt-zavazadira \
-  usr/share/man/man8/quelt-zavazadira.8 usr/share/man/man1/quelt-submit.1; do
+  usr/share/man/man8/quelt-zavazadira.8.gz usr/share/man/man1/quelt-submit.1.gz \
+  usr/share/doc/quelt-zavazadira/copyright usr/share/doc/quelt-zavazadira/changelog.Debian.gz; do
   grep -q " \./$f\$" <<<"$contents" || fail "the package lacks /$f: $contents"
 done
+version=$(dpkg-deb -f "$deb" Version)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+-[0-9]+$ && $version != 0.0.0-* ]] ||
+  fail "the version is $version"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer == *" <"*@*.*">" && $maintainer != *@localhost* ]] || fail "Maintainer: $maintainer"
+
+# Debian's own checks: no error (warnings are printed).
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+grep -v '^running with root privileges' "$work/lintian.log" || true
+if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+
+# The man pages and the changelog: gzipped without a name or a time (reproducible), the man
+# pages with the sections beyond the options and nothing of the building machine's state.
+mkdir "$work/x"
+dpkg-deb -x "$deb" "$work/x"
+for gz in usr/share/man/man8/quelt-zavazadira.8.gz usr/share/man/man1/quelt-submit.1.gz \
+  usr/share/doc/quelt-zavazadira/changelog.Debian.gz; do
+  header=$(od -An -tx1 -N8 "$work/x/$gz" | tr -d ' ')
+  [[ $header == 1f8b0800000000* ]] || fail "$gz records a name or a time: $header"
+done
+for page in usr/share/man/man8/quelt-zavazadira.8.gz usr/share/man/man1/quelt-submit.1.gz; do
+  text=$(zcat "$work/x/$page")
+  for section in OPTIONS ENVIRONMENT SIGNALS FILES '"EXIT STATUS"' EXAMPLES; do
+    grep -qx "\.SH $section" <<<"$text" || fail "$page has no section $section"
+  done
+  if grep -Eq 'currently (unset|set)|Built using' <<<"$text"; then
+    fail "$page holds the build's state: $(grep -E 'currently|Built using' <<<"$text")"
+  fi
+done
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$work/x/usr/share/doc/quelt-zavazadira/copyright" || fail "the copyright file is not DEP-5"
+
+# The unit's exposure as systemd rates it, without a running systemd.
+security=$(systemd-analyze security --offline=yes \
+  "$work/x/usr/lib/systemd/system/quelt-zavazadira.service" 2>&1) ||
+  fail "systemd-analyze security: $security"
+exposure=$(sed -n 's/.*Overall exposure level for quelt-zavazadira.service: \([0-9.]*\).*/\1/p' \
+  <<<"$security")
+[[ -n $exposure ]] || fail "no exposure figure: $security"
+echo "systemd-analyze security --offline=yes: exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "the unit's exposure is $exposure, above 2.0: $(grep '✗' <<<"$security")" 
 [[ $(dpkg-deb -I "$deb" conffiles) == /etc/default/quelt-zavazadira ]] ||
   fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -148,4 +193,4 @@ wait "$daemon" || status=$?
 daemon=
 [[ $status == 0 ]] || fail "the daemon ended with status $status: $(cat "$work/daemon.log")"
 if grep -q "PRIVATE KEY" "$work/daemon.log"; then fail "the key was logged"; fi
-echo "package $(basename "$deb"): installed, unit verified, 3 points through the installed daemon"
+echo "package $(basename "$deb"): lintian without errors, exposure $exposure, installed, unit verified, 3 points through the installed daemon"

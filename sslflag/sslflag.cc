@@ -167,13 +167,18 @@ Result<std::string> ParseSSLCert(std::string_view path, std::string_view certVar
   if (!path.empty()) {
     auto [data, err] = readFile(std::string(path));
     if (err) return {{}, Errorf("unable to read certificate file: %w", err)};
+    if (Error verr = validateSSLCert(data)) {
+      return {{}, Errorf("certificate validation failed: %s: %w", path, verr)};
+    }
     certs = std::move(data);
   }
   if (!certVar.empty()) {
-    if (const char* v = lookupEnv(certVar)) certs += v;
-  }
-  if (Error err = validateSSLCert(certs)) {
-    return {{}, Errorf("certificate validation failed: %w", err)};
+    if (const char* v = lookupEnv(certVar)) {
+      if (Error err = validateSSLCert(v)) {
+        return {{}, Errorf("certificate validation failed: %s: %w", certVar, err)};
+      }
+      certs += v;
+    }
   }
   return {std::move(certs), {}};
 }
@@ -189,7 +194,7 @@ CertAndKey ParseSSLCertAndKey(std::string_view certVar, std::string_view keyVar)
   }
   if (Error err = validateSSLCert(r.cert)) {
     Wipe(r.key);
-    return {{}, {}, Errorf("certificate validation failed: %w", err)};
+    return {{}, {}, Errorf("certificate validation failed: %s: %w", certVar, err)};
   }
   return r;
 }

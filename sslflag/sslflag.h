@@ -131,7 +131,8 @@ Set NewSet();
 
 // The contents of the file at path (when path is not empty) followed by the value of the
 // environment variable certVar (when certVar is not empty; nothing when unset). Errors:
-// "unable to read certificate file: <cause>" and "certificate validation failed: <cause>"
+// "unable to read certificate file: <cause>" and "certificate validation failed: <path or
+// certVar>: <cause>"
 // (see validateSSLCert), each with an empty value.
 Result<std::string> ParseSSLCert(std::string_view path, std::string_view certVar);
 
@@ -159,7 +160,7 @@ Error checkPrivateKeyMode(const std::string& path, unsigned mode, unsigned uid, 
 // The values of the variables certVar and keyVar (each empty when its name is empty or the
 // variable unset). keyVar is removed from the environment before the call returns, whatever
 // its result. The certificate is checked by validateSSLCert ("certificate validation failed:
-// <cause>", with both values empty); the key is not examined.
+// <certVar>: <cause>", with both values empty); the key is not examined.
 CertAndKey ParseSSLCertAndKey(std::string_view certVar, std::string_view keyVar);
 
 // "The flag -<flagName> can be used to specify the path to a file from which to read SSL

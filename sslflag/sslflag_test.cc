@@ -185,9 +185,10 @@ TEST(ParseSSLCert, Failures) {
            "/missing.pem: no such file or directory"},
       {"directory", dir.Path(), "",
        "unable to read certificate file: read " + dir.Path() + ": is a directory"},
-      {"bad file", bad, "", "certificate validation failed: x509: malformed certificate: "},
+      {"bad file", bad, "",
+       "certificate validation failed: " + bad + ": x509: malformed certificate: "},
       {"bad environment after a good file", good, kGarbageCert,
-       "certificate validation failed: x509: malformed certificate: "},
+       "certificate validation failed: QUELT_SSL_CERT: x509: malformed certificate: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +357,8 @@ TEST(Flag, KeepsTheFirstResult) {
 TEST(Flag, InvalidCertificate) {
   ScopedEnv e("QUELT_SSL_CERT", certA() + kGarbageCert);
   auto [certs, err] = NewFlag().Certificate();
-  EXPECT_THAT(err.Message(),
-              StartsWith("certificate validation failed: x509: malformed certificate: "));
+  EXPECT_THAT(err.Message(), StartsWith("certificate validation failed: QUELT_SSL_CERT: x509: "
+                                        "malformed certificate: "));
   EXPECT_EQ("", certs);
 }
 
@@ -429,7 +430,8 @@ TEST(ParseSSLCertAndKey, RemovesTheKeyOnEveryPath) {
     std::string message;
   } cases[] = {
       {"valid", certA(), ""},
-      {"invalid", kGarbageCert, "certificate validation failed: x509: malformed certificate: "},
+      {"invalid", kGarbageCert,
+       "certificate validation failed: QUELT_TEST_KEY_CERT: x509: malformed certificate: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -728,7 +730,8 @@ TEST(Set, InvalidCertificate) {
   ScopedEnv key("QUELT_SSL_KEY", "the key");
   Set s = NewSet();
   EXPECT_THAT(s.Validate().Message(),
-              StartsWith("certificate validation failed: x509: malformed certificate: "));
+              StartsWith("certificate validation failed: QUELT_SSL_KEY_CERT: "
+                         "x509: malformed certificate: "));
   EXPECT_EQ(std::nullopt, env("QUELT_SSL_KEY"));
   EXPECT_EQ("", s.Certificate());
   EXPECT_EQ("", s.Key());

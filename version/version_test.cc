@@ -290,9 +290,11 @@ TEST(BuildTexts, MatchTheCheckout) {
     EXPECT_EQ((*numbers)[2], info.Patch);
     EXPECT_EQ(std::string_view(gitDescribe).ends_with("-dirty"), info.GitDirty);
   } else {
+    // The project's version (CMake's project(VERSION)).
     SCOPED_TRACE("no vX.Y.Z tag: \"" + tag + "\"");
-    EXPECT_STREQ("", gitDescribe);
-    EXPECT_EQ("v0.0.0-" + *head + " (development version)", info.String());
+    const std::string v = std::string("v") + QUELT_PROJECT_VERSION;
+    EXPECT_THAT(std::string(gitDescribe), testing::AnyOf(v, v + "-dirty"));
+    EXPECT_EQ(v, info.Version());
   }
 }
 
@@ -313,12 +315,14 @@ class BuildInfoScript : public testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs the script and returns the three texts it wrote.
-  std::array<std::string, 3> texts() {
+  // Runs the script (given the project's version, when not empty) and returns the three texts
+  // it wrote.
+  std::array<std::string, 3> texts(const std::string& projectVersion = "") {
     const std::string command =
         shellQuote(QUELT_CMAKE_COMMAND) + " -DSOURCE_DIR=" + shellQuote(repo_.string()) +
         " -DOUTPUT=" + shellQuote(output_.string()) +
-        " -DGIT_EXECUTABLE=" + shellQuote(QUELT_GIT_EXECUTABLE) + " -P " +
+        " -DGIT_EXECUTABLE=" + shellQuote(QUELT_GIT_EXECUTABLE) +
+        (projectVersion.empty() ? "" : " -DPROJECT_VERSION=" + projectVersion) + " -P " +
         shellQuote(std::string(QUELT_SOURCE_DIR) + "/cmake/build_info.cmake");
     EXPECT_TRUE(run(command)) << command;
     const std::string text = readFile(output_);
@@ -355,8 +359,15 @@ TEST_F(BuildInfoScript, Texts) {
   EXPECT_FALSE(err);
   EXPECT_FALSE(parsed.Date.IsZero());
 
+  // Without a tag, the project's version stands in for it.
+  EXPECT_EQ("v0.4.1", texts("0.4.1")[0]);
+  std::ofstream(repo_ / "new-file") << "x";
+  EXPECT_EQ("v0.4.1-dirty", texts("0.4.1")[0]);
+  std::filesystem::remove(repo_ / "new-file");
+
   ASSERT_TRUE(git("tag v1.20.3"));
   EXPECT_EQ("v1.20.3", texts()[0]);
+  EXPECT_EQ("v1.20.3", texts("0.4.1")[0]);
   std::ofstream(repo_ / "new-file") << "x";
   EXPECT_EQ("v1.20.3-dirty", texts()[0]);
   std::filesystem::remove(repo_ / "new-file");

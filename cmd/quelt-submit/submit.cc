@@ -189,7 +189,7 @@ void work(metricsdb::Client& client, Chan<batch> queue, const Context& stop,
         state.callError = err.Message();
         // Which lines a call carried matters once the server has seen it, not when no
         // connection was made.
-        if (errors::As<grpc::grpcError>(err)) {
+        if (errors::As<grpc::grpcError>(err) && !errors::Is(err, metricsdb::ErrNoConnection())) {
           state.callLines = Sprintf("the failed call carried the points of lines %d to %d of %s",
                                     b.firstLine, b.lastLine, b.from->name);
         }

@@ -1,25 +1,31 @@
 // quelt-submit as a user runs it: the program as a process, reading files and sending to the
 // daemon, itself a process (listening on TCP or behind a WebSocket path), that stores the points
 // in a real InfluxDB.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,10 +34,15 @@
 #include "metrics/influxdb/testing/server.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "platform/base/clock.h"
+#include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/base/process.h"
 #include "platform/base/time.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/grpc/testing/grpcpp_peer.h"
+#include "platform/net/net.h"
+#include "platform/net/tls.h"
+#include "platform/testing/closed_port.h"
 
 namespace quelt::submit {
 namespace {
@@ -451,16 +462,122 @@ TEST(QueltSubmit, PresentsItsTokenAndClientCertificate) {
     EXPECT_EQ(accepted, server.Points());
   }
 
-  // Without a certificate, or with one of another authority, the handshake fails.
+  // Without a certificate, or with one of another authority, the handshake fails (gRPC C++
+  // closes the connection after TLS 1.3's handshake, without an alert: the client cannot tell
+  // this from a server at its connection cap, and tries again within its retry budget).
   for (const auto& certArgs : {std::vector<std::string>{}, otherCert}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), certArgs.begin(), certArgs.end());
     args.insert(args.end(), {"-auth-token-file", tokenFile, points});
     const outcome o = runTool(args);
     EXPECT_EQ(1, o.status) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("connection error"));
+    EXPECT_THAT(o.err, HasSubstr("quelt-submit: unable to connect to tcp://" + server.Address() +
+                                 "/: connection error: "));
+    EXPECT_THAT(o.err, Not(HasSubstr("the failed call carried")));
   }
   EXPECT_EQ(accepted, server.Points());
+}
+
+// A TLS server on a free loopback port with the localhost certificate, which counts the
+// handshakes it saw.
+class handshakeCounter {
+ public:
+  handshakeCounter() {
+    auto [l, err] = net::ListenTCP("127.0.0.1:0");
+    if (err) Panic(err.Message());
+    listener_ = l;
+    const auto& c = grpctest::LocalhostCerts();
+    auto [cfg, cerr] = net::TLSServerConfig::New(c.chainPem, c.keyPem);
+    if (cerr) Panic(cerr.Message());
+    accepting_ = Thread([this, cfg = cfg] {
+      for (;;) {
+        auto [conn, aerr] = listener_->Accept();
+        if (aerr) return;
+        if (static_cast<const net::TCPAddr&>(*conn->RemoteAddr()).Port() == markerPort_.load()) {
+          (void)conn->Close();
+          std::lock_guard lock(mu_);
+          markerSeen_ = true;
+          cv_.notify_all();
+          continue;
+        }
+        ++handshakes_;
+        auto tls = net::TLSServer(conn, cfg);
+        auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
+        (void)tls->Handshake(ctx);
+        cancel();
+        (void)tls->Close();
+      }
+    });
+  }
+  ~handshakeCounter() {
+    (void)listener_->Close();
+    accepting_.Join();
+  }
+  std::string Address() const {
+    return Sprintf("localhost:%d", static_cast<const net::TCPAddr&>(*listener_->Addr()).Port());
+  }
+  // The handshakes begun by every connection made before this call: a connection of our own
+  // goes last into the accept queue, and the count is read once it is taken.
+  // -1 when our connection is not taken within a minute.
+  int Handshakes() {
+    // Bound before it connects, so that its port is known before the server can take it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Panic("marker socket");
+    }
+    markerPort_ = ntohs(a.sin_port);
+    a.sin_port =
+        htons(static_cast<uint16_t>(static_cast<const net::TCPAddr&>(*listener_->Addr()).Port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Panic("marker connect");
+    std::unique_lock lock(mu_);
+    const bool seen = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return markerSeen_; });
+    ::close(fd);
+    return seen ? handshakes_.load() : -1;
+  }
+
+ private:
+  std::shared_ptr<net::Listener> listener_;
+  std::atomic<int> markerPort_{-1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool markerSeen_ = false;  // guarded by mu_
+  std::atomic<int> handshakes_{0};
+  Thread accepting_;
+};
+
+// What cannot pass ends the run at once: nothing listening (the dialer's brief retries), or a
+// certificate that is not trusted (no retry at all), each said as it is.
+TEST(QueltSubmit, FailsFastWhereNothingListensOrTheServerIsNotTrusted) {
+  const std::string points = writeFile("fast.lp", "fast v=1i 1\n");
+  const testnet::ClosedPort nobody;
+  SteadyTime start = RealClock().SteadyNow();
+  outcome o = runTool({"-address", nobody.Address(), points});
+  const Duration refused = SubSteady(RealClock().SteadyNow(), start);
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, ::testing::StartsWith("quelt-submit: unable to connect to tcp://" +
+                                           nobody.Address() + "/: dial tcp " + nobody.Address() +
+                                           ": connect: connection refused\n0 points accepted in "))
+      << o.err;
+
+  handshakeCounter untrusted;
+  start = RealClock().SteadyNow();
+  o = runTool({"-address", untrusted.Address(), points});  // the system's roots only
+  const Duration notTrusted = SubSteady(RealClock().SteadyNow(), start);
+  EXPECT_EQ(1, o.status);
+  EXPECT_THAT(o.err, HasSubstr("quelt-submit: unable to connect to tcp://" + untrusted.Address() +
+                               "/: TLS handshake failed: tls: failed to verify certificate: "
+                               "x509: certificate signed by unknown authority\n"));
+  EXPECT_EQ(1, untrusted.Handshakes());
+  // Measured, not asserted at 2 s: a loaded machine running sanitizers must not fail the test.
+  std::fprintf(stderr, "quelt-submit ended in %s (nothing listening), %s (not trusted)\n",
+               refused.String().c_str(), notTrusted.String().c_str());
+  EXPECT_LT(refused, 10 * kSecond);
+  EXPECT_LT(notTrusted, 10 * kSecond);
 }
 
 TEST(QueltSubmit, CommandLineErrors) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -519,17 +520,63 @@ TEST_F(Daemon, WritesTheBoundAddressesToTheListenAddressFile) {
                                "/absent/doors.tmp: No such file or directory\n"));
 }
 
-TEST_F(Daemon, FailuresAfterStartUpEndWithTheErrorAndStatusOne) {
-  // A key that does not parse passes the command line and fails the server.
-  Outcome o = runToEnd({"-address", "localhost:0", "-log-to-stderr"}, Env{true, true, "not a key"});
-  EXPECT_EQ(1, o.status);
-  EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: "));
-  EXPECT_THAT(o.err, Not(HasSubstr("Listening on")));
+// A key pair or token file that does not load stops the start before InfluxDB is checked or
+// anything is started: the one line printed names where the part at fault came from.
+TEST_F(Daemon, FilesThatDoNotLoadAreNamedBeforeAnythingStarts) {
+  daemontest::TempDir dir;
+  const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
+  const std::string cert = dir.Write("cert.pem", certs.chainPem, 0644);
+  const std::string notPEM = dir.Write("key.der", "not a key\n", 0600);
+  const std::string otherKey = dir.Write("other.pem", grpctest::NewCerts().keyPem, 0600);
+  const std::string emptyTokens = dir.Write("tokens", "# none\n", 0600);
+  const std::string notCert = dir.Write("garbage.pem", "nothing to see\n", 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a key file that is not PEM",
+       {"-ssl-key-cert-file", cert, "-ssl-key-file", notPEM},
+       Env{false, false, ""},
+       "-ssl-key-file " + notPEM + ": tls: failed to find any PEM data in key input"},
+      {"a key variable that is not PEM",
+       {},
+       Env{true, true, "not a key"},
+       "QUELT_SSL_KEY: tls: failed to find any PEM data in key input"},
+      {"a certificate file that is not PEM",
+       {"-ssl-key-cert-file", notCert, "-ssl-key-file", otherKey},
+       Env{false, false, ""},
+       "-ssl-key-cert-file " + notCert + ": tls: failed to find any PEM data in certificate input"},
+      {"a key of another certificate",
+       {"-ssl-key-cert-file", cert, "-ssl-key-file", otherKey},
+       Env{false, false, ""},
+       "-ssl-key-cert-file " + cert + " and -ssl-key-file " + otherKey +
+           ": tls: private key does not match public key"},
+      {"a token file without a token",
+       {"-auth-token-file", emptyTokens},
+       Env{},
+       emptyTokens + ": token file holds no token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-address", "localhost:0", "-influxdb-address", influxAddress(),
+                                  "-log-to-stderr"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runToEnd(args, c.env);
+    EXPECT_EQ(1, o.status);
+    // Nothing before it: no InfluxDB check, no settings, no delivery figures.
+    EXPECT_THAT(o.err, StartsWith("quelt-zavazadira: " + c.want));
+    EXPECT_EQ(1, std::count(o.err.begin(), o.err.end(), '\n')) << o.err;
+  }
+}
 
+TEST_F(Daemon, FailuresAfterStartUpEndWithTheErrorAndStatusOne) {
   // A port that is taken: the listener's error is logged, then printed.
   serving busy;
   ASSERT_LISTENING(busy);
-  o = runToEnd({"-address", Sprintf("localhost:%d", busy.port), "-log-to-stderr"});
+  Outcome o = runToEnd({"-address", Sprintf("localhost:%d", busy.port), "-log-to-stderr"});
   EXPECT_EQ(1, o.status);
   EXPECT_THAT(o.err, HasSubstr("\nError starting listener: error starting listener: "));
   EXPECT_THAT(o.err, HasSubstr("\nquelt-zavazadira: error starting listener: "));

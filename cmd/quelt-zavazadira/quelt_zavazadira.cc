@@ -74,6 +74,27 @@ Result<std::string> clientAuthorities(const Options& opts) {
   return {std::move(pem), {}};
 }
 
+// err, from building the TLS configuration of opts, prefixed with where the part it is about
+// came from ("-ssl-key-file /etc/quelt/key.pem: tls: failed to find any PEM data in key input"),
+// or both parts of the pair when the TLS library's text does not say which.
+Error namingSources(const Options& opts, const Error& err) {
+  const std::string text = err.Message();
+  const std::string cert = opts.SSLKeyCertFile.empty()
+                               ? std::string("QUELT_SSL_KEY_CERT")
+                               : "-ssl-key-cert-file " + opts.SSLKeyCertFile;
+  const std::string key =
+      opts.SSLKeyFile.empty() ? std::string("QUELT_SSL_KEY") : "-ssl-key-file " + opts.SSLKeyFile;
+  std::string source = cert + " and " + key;
+  if (text.find("in key input") != std::string::npos) {
+    source = key;
+  } else if (text.find("in certificate input") != std::string::npos) {
+    source = cert;
+  } else if (text.find("client authority") != std::string::npos) {
+    source = "-ssl-client-ca-file " + opts.SSLClientCAFile;
+  }
+  return Errorf("%s: %w", source, err);
+}
+
 }  // namespace
 
 int Main() {
@@ -98,6 +119,15 @@ Error runMain() {
   cleanup::CancelOnSignal(cancel, lg);
   cleanup::OnHangup(nullptr, lg);
   if (opts.InfluxDBTLS) cleanup::OnHangup(influxDBTLSReloader(opts, lg), nullptr);
+
+  // What the doors need from files comes first, so that a mistake in one stops the start
+  // before anything has been connected or started.
+  auto [creds, crerr] = loadCredentials(opts);
+  if (crerr) {
+    cancel();
+    (void)cleanup::Run();
+    return crerr;
+  }
 
   auto bound = std::make_shared<shutdownBound>(opts.ShutdownTimeout);
   auto [endpoint, err] = connectToReplicas(opts, lg);
@@ -135,7 +165,7 @@ Error runMain() {
   }
 
   try {
-    err = run(ctx, opts, endpoint, lg, bound, ops);
+    err = run(ctx, opts, creds, endpoint, lg, bound, ops);
   } catch (...) {
     const std::string what = CurrentExceptionText();
     logTo(lg).Printf("Panic in main: %v", what);
@@ -215,7 +245,22 @@ Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& op
   }
   auto [cas, err] = clientAuthorities(opts);
   if (err) return {nullptr, err};
-  return grpcutil::ServerTLS::New(opts.SSLKeyCert, opts.SSLKey, cas);
+  auto [tls, terr] = grpcutil::ServerTLS::New(opts.SSLKeyCert, opts.SSLKey, cas);
+  if (terr) return {nullptr, namingSources(opts, terr)};
+  return {tls, {}};
+}
+
+Result<credentials> loadCredentials(const Options& opts) {
+  credentials c;
+  auto [tls, err] = serverCredentials(opts);
+  if (err) return {{}, err};
+  c.tls = std::move(tls);
+  if (!opts.AuthTokenFile.empty()) {
+    auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
+    if (aerr) return {{}, aerr};
+    c.tokens = std::move(auth);
+  }
+  return {std::move(c), {}};
 }
 
 std::vector<grpc::ServerOption> serverLimits(const Options& opts,
@@ -326,9 +371,9 @@ Error stopInOrder(const std::vector<std::function<void()>>& stopDoors, delivery:
   return sink.Close(bound.Ctx());
 }
 
-Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
-          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
-          std::shared_ptr<Ops> ops) {
+Error run(const Context& ctx, const Options& opts, const credentials& creds,
+          std::shared_ptr<delivery::Replicas> endpoint, std::shared_ptr<log::Interface> lg,
+          std::shared_ptr<shutdownBound> bound, std::shared_ptr<Ops> ops) {
   logTo(lg).Printf(
       "Client limits:\n  max-calls=%d\n  max-streams-per-connection=%d\n  "
       "max-connection-memory=%s\n  max-message-size=%s\n  handshake-timeout=%s\n  "
@@ -340,14 +385,10 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
       opts.KeepaliveTimeout.String(), opts.ShutdownTimeout.String());
   logTo(lg).Printf("Client authentication:\n  ssl-client-ca-file=%s\n  auth-token-file=%s",
                    opts.SSLClientCAFile, opts.AuthTokenFile);
-  auto [tls, cerr] = serverCredentials(opts);
-  if (cerr) return cerr;
+  const std::shared_ptr<grpcutil::ServerTLS>& tls = creds.tls;
+  const std::shared_ptr<grpcutil::TokenAuth>& tokens = creds.tokens;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
-  std::shared_ptr<grpcutil::TokenAuth> tokens;
-  if (!opts.AuthTokenFile.empty()) {
-    auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);
-    if (aerr) return aerr;
-    tokens = auth;
+  if (tokens) {
     // Load balancers probe health without credentials.
     for (grpc::ServerOption& o : tokens->ServerOptions(health::IsHealthMethod)) {
       grpcOptions.push_back(std::move(o));

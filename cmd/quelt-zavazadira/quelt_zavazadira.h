@@ -37,9 +37,10 @@ class Ops;
 // <error>" and gives 1; success gives 0.
 int Main();
 
-// Options, logger, context cancelled by the first SIGINT or SIGTERM, SIGHUP handled, endpoint,
-// then run; afterwards, however run ended (an exception included, logged as "Panic in main:
-// %v"), the endpoint is closed within the stop's deadline (what it still holds then is
+// Options, logger, context cancelled by the first SIGINT or SIGTERM, SIGHUP handled, the
+// credentials (loadCredentials: an error there ends the start before anything is connected),
+// endpoint, then run; afterwards, however run ended (an exception included, logged as "Panic in
+// main: %v"), the endpoint is closed within the stop's deadline (what it still holds then is
 // discarded) and its figures logged as "Delivery: %s", the context cancelled and the default
 // clean-up group run. The first error of these steps, or null.
 Error runMain();
@@ -82,7 +83,18 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
 // the key pair of opts and, when opts.SSLClientCAFile is set, the authorities every client
 // certificate must be issued by (a file that cannot be read, holds no certificate or one that
 // does not parse is an error: "client authorities: ...").
+// A key pair that does not load names where the part at fault came from: "-ssl-key-file
+// <path>: tls: failed to find any PEM data in key input" (QUELT_SSL_KEY for the variable),
+// "-ssl-key-cert-file <path>: ..." for the certificate, both for a key that does not match.
 Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& opts);
+// What the doors read from files, loaded before anything is connected or started: the TLS of
+// serverCredentials and, with opts.AuthTokenFile, the bearer tokens (null without).
+struct credentials {
+  std::shared_ptr<grpcutil::ServerTLS> tls;
+  std::shared_ptr<grpcutil::TokenAuth> tokens;
+};
+// serverCredentials, then the token file (grpcutil::TokenAuth::Load's errors, which name it).
+Result<credentials> loadCredentials(const Options& opts);
 
 // What SIGHUP does for HTTPS to InfluxDB: the TLS files of opts read and checked again and put
 // in use by every client of opts.InfluxDBTLS, logged as "Reloaded the InfluxDB TLS files <files>";
@@ -107,16 +119,16 @@ std::function<void()> reloader(const Options& opts, std::shared_ptr<grpcutil::To
                                std::shared_ptr<grpcutil::ServerTLS> tls,
                                std::shared_ptr<log::Interface> lg);
 
-// Serves the endpoint with a TLS server (with the limits of opts, client certificates and bearer
-// tokens when configured, and SIGHUP reloading them) on the listener of opts.Address until ctx
+// Serves the endpoint with a TLS server (with the limits of opts, the TLS and bearer tokens of
+// creds, and SIGHUP reloading them) on the listener of opts.Address until ctx
 // is cancelled (then, once the server has stopped as stopServer does within bound's time, null)
 // or serving fails. A stop that is still not over one second after bound's deadline ends the
 // process with status 1. With ops, the server also offers ops's gRPC health service (its calls
 // need no bearer token), ops is given the server and listener to count, and InfluxDB's
 // /health on the write API follows ops's readiness.
-Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Replicas> endpoint,
-          std::shared_ptr<log::Interface> lg, std::shared_ptr<shutdownBound> bound,
-          std::shared_ptr<Ops> ops = nullptr);
+Error run(const Context& ctx, const Options& opts, const credentials& creds,
+          std::shared_ptr<delivery::Replicas> endpoint, std::shared_ptr<log::Interface> lg,
+          std::shared_ptr<shutdownBound> bound, std::shared_ptr<Ops> ops = nullptr);
 
 // The stop, in the one order that keeps every acknowledged point: starts bound's time; every
 // door stops admitting and ends the calls it is answering (stopDoors, all at once, each within

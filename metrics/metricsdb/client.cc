@@ -147,10 +147,11 @@ const grpc::StreamDesc& submitDesc() {
 
 }  // namespace
 
-// The error of the latest failed dial, for the message of a call that found no connection.
+// What the latest dial gave, for the message of a call that found no connection.
 struct dialState {
   std::mutex mu;
-  Error last;  // guarded by mu
+  Error last;    // guarded by mu: the latest dial error, kept after a later success
+  Error failed;  // guarded by mu: the latest dial's error; null when it connected
 };
 
 namespace {
@@ -176,15 +177,18 @@ std::atomic<uint64_t>& dialTurn() {
 }
 
 // The dialer for the configuration's addresses: each dial starts at the next address in turn
-// and moves on to the following one when it fails, until every address was tried once. Retried
-// as grpcdialer's dialers are, each attempt's failure kept in state.
+// and moves on to the following one when it fails, until every address was tried once; the
+// failure of all of them names each ("dial tcp A: ...; dial tcp B: ..."). Retried briefly
+// (netutil::BriefRetryDialWithContext): a client fails fast where nothing listens. Each dial's
+// outcome is kept in state.
 grpc::DialOption dialOption(const ClientConfig& config, std::shared_ptr<log::Interface> lg,
                             std::shared_ptr<dialState> state) {
   std::vector<netutil::DialWithContextFunc> dials{dialerOf(config.Address, lg)};
   for (const auto& a : config.MoreAddresses) dials.push_back(dialerOf(a, lg));
-  auto spread = [dials = std::move(dials), state = std::move(state)](const Context& ctx) {
+  auto spread = [dials = std::move(dials), state](const Context& ctx) {
     const size_t first = dials.size() == 1 ? 0 : dialTurn().fetch_add(1) % dials.size();
     Result<std::shared_ptr<net::Conn>> r;
+    std::string all;
     for (size_t i = 0; i < dials.size(); ++i) {
       r = dials[(first + i) % dials.size()](ctx);
       if (!r.err) return r;
@@ -192,11 +196,59 @@ grpc::DialOption dialOption(const ClientConfig& config, std::shared_ptr<log::Int
         std::lock_guard lock(state->mu);
         state->last = r.err;
       }
-      if (ctx.Err()) break;
+      if (ctx.Err()) return r;
+      all += (all.empty() ? "" : "; ") + r.err.Message();
     }
+    if (dials.size() > 1) r.err = errors::New(all);
     return r;
   };
-  return grpcdialer::WithRetryContextDialer(std::move(spread));
+  auto dial = [brief = netutil::BriefRetryDialWithContext(std::move(spread)),
+               state = std::move(state)](const Context& ctx) {
+    auto r = brief(ctx);
+    std::lock_guard lock(state->mu);
+    state->failed = r.err;
+    return r;
+  };
+  return grpcdialer::WithContextDialer(std::move(dial));
+}
+
+// A call that found no connection because the connection attempt failed; kind_ refines
+// ErrNoConnection when it is known why (ErrNoServer, ErrCertificateRefused).
+class connectError final : public ErrorImpl, public grpc::grpcError {
+ public:
+  connectError(grpc::Status s, const Error& kind) : status_(std::move(s)), kind_(kind) {}
+  std::string Message() const override { return status_.Message(); }
+  std::string TypeName() const override { return "*metricsdb.connectError"; }
+  bool Is(const Error& target) const override {
+    return target == ErrNoConnection() || (kind_ && target == kind_);
+  }
+  const grpc::Status* GRPCStatus() const override { return &status_; }
+
+ private:
+  const grpc::Status status_;
+  const Error kind_;
+};
+
+// Whether the failure of a connection attempt is a certificate refused in the TLS handshake:
+// ours ("tls: failed to verify certificate: ..."), or ours refused by the server (its alert).
+bool certificateRefused(std::string_view text) {
+  if (text.find("tls: failed to verify certificate") != std::string_view::npos) return true;
+  if (text.find(" alert ") == std::string_view::npos) return false;
+  for (std::string_view alert :
+       {"unknown ca", "bad certificate", "certificate required", "certificate unknown",
+        "certificate expired", "certificate revoked", "unsupported certificate"}) {
+    if (text.find(alert) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The TLS library's words in a connection attempt's failure, without the transport's wrapping.
+std::string_view tlsCause(std::string_view text) {
+  const size_t at = text.find("tls: ");
+  if (at == std::string_view::npos) return text;
+  text.remove_prefix(at);
+  if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
 }
 
 // A daemon's refusal of a call it cannot hold now: its memory queue or its disk spool is full.
@@ -209,6 +261,7 @@ bool daemonFull(const grpc::Status& s) {
 
 bool retryable(const Error& err) {
   if (!errors::As<grpc::grpcError>(err)) return false;
+  if (errors::Is(err, ErrNoServer()) || errors::Is(err, ErrCertificateRefused())) return false;
   const grpc::Status s = grpc::StatusFromError(err);
   return s.Code() == grpc::Code::Unavailable || daemonFull(s);
 }
@@ -220,6 +273,22 @@ Duration jittered(Duration d) {
 }
 
 }  // namespace
+
+const Error& ErrNoConnection() {
+  static const Error* const err = new Error(errors::Sentinel("no connection could be made"));
+  return *err;
+}
+
+const Error& ErrNoServer() {
+  static const Error* const err = new Error(errors::Sentinel("no server could be reached"));
+  return *err;
+}
+
+const Error& ErrCertificateRefused() {
+  static const Error* const err =
+      new Error(errors::Sentinel("a certificate was refused in the TLS handshake"));
+  return *err;
+}
 
 ClientOption Compressor(std::string name) {
   return ClientOption([name = std::move(name)](clientOptions& o) { o.Compressor = name; });
@@ -317,6 +386,31 @@ Result<std::unique_ptr<grpc::ClientStream>> Client::open(const Context& callCtx,
   }
   if (err) {
     if (errors::Is(err, grpc::ErrClientConnClosing())) return {nullptr, errClosed()};
+    // Unavailable before a stream opened: the connection attempt failed.
+    if (grpc::CodeOf(err) == grpc::Code::Unavailable) {
+      const std::string text = grpc::StatusFromError(err).Message();
+      if (certificateRefused(text)) {
+        return {nullptr,
+                errors::Make<connectError>(
+                    grpc::Status(grpc::Code::Unauthenticated,
+                                 Sprintf("unable to connect to %s: TLS handshake failed: %s", uri_,
+                                         tlsCause(text))),
+                    ErrCertificateRefused())};
+      }
+      Error failed;
+      {
+        std::lock_guard lock(dial_->mu);
+        failed = dial_->failed;
+      }
+      // The dialer gave up; else the server closed the connection before it was ready (a
+      // server at its connection cap, one refusing our certificate after TLS 1.3's handshake):
+      // made again as a lost connection is.
+      return {nullptr,
+              errors::Make<connectError>(
+                  grpc::Status(grpc::Code::Unavailable, Sprintf("unable to connect to %s: %s", uri_,
+                                                                failed ? failed.Message() : text)),
+                  failed ? ErrNoServer() : Error())};
+    }
     return {nullptr, callFailure(err)};
   }
   return {std::move(s), {}};

@@ -65,6 +65,17 @@ ClientOption Retry(int64_t retries, Duration timeout);
 // The most points of one call kept for making it again (positive).
 ClientOption RetryPoints(int64_t points);
 
+// Matched (errors::Is) by the failure of every call that reached no server because its
+// connection attempt failed, ErrNoServer's and ErrCertificateRefused's among them: "no
+// connection could be made".
+const Error& ErrNoConnection();
+// Matched (errors::Is) by the failure of a call that found no connection because the dialer
+// reached none of the servers: "no server could be reached".
+const Error& ErrNoServer();
+// Matched (errors::Is) by the failure of a call whose connection failed on a certificate in
+// the TLS handshake: "a certificate was refused in the TLS handshake".
+const Error& ErrCertificateRefused();
+
 // What a client keeps of its dials.
 struct dialState;
 
@@ -77,6 +88,12 @@ struct dialState;
 // the server sent GOAWAY) is dialled to the next address of the configuration, in turn, the
 // turn shared by every client of the process so that clients spread over the servers; a dial
 // that fails moves on to the following address at once.
+//
+// Failing fast: a dial that reaches none of the servers is tried again at most three times,
+// within a second (netutil::BriefRetryDialWithContext); then the call fails with ErrNoServer.
+// A certificate refused in the TLS handshake (the server's not trusted, or ours refused by the
+// server) fails the call with ErrCertificateRefused at once. Neither call is made again: where
+// nothing listens, or the trust is wrong, waiting does not help.
 //
 // Retries: a call whose status is Unavailable (it found no connection, the server refused the
 // stream while stopping, or the connection was lost mid-call) is made again, whole, after a
@@ -91,14 +108,21 @@ struct dialState;
 // InfluxDB keeps one copy of points with the same series and time. A call is not made again
 // once it streamed more than RetryPoints points, after its context ended, or after any other
 // status (another ResourceExhausted, such as a message over the server's size limit, among
-// them).
+// them), ErrNoServer and ErrCertificateRefused among them.
 //
 // Errors of the submissions: null when the server accepted every point of the call; else the
 // call's status as an error whose text is the status message exactly as the server sent it
 // ("invalid fields: ...") and whose status (grpc::CodeOf, grpcError) is the call's. A call ended
 // by ctx gives ctx's own error (Canceled(), DeadlineExceeded()). A call that finds no connection
 // within ConnectTimeout fails with "unable to connect to <URI> within <timeout>", followed by
-// ": " and the last dial error when there was one. After Close every submission fails with
+// ": " and the last dial error when there was one. A call whose connection could not be made
+// fails with "unable to connect to <URIs>: <why>", errors::Is ErrNoConnection: "<dial error>"
+// ("dial tcp 127.0.0.1:12355: connect:
+// connection refused"; the errors of each server, joined by "; ", for several), status
+// Unavailable and errors::Is ErrNoServer; or with "unable to connect to <URIs>: TLS handshake
+// failed: tls: failed to verify certificate: x509: certificate signed by unknown authority" (or
+// the server's alert), status Unauthenticated, so that callers do not retry it either, and
+// errors::Is ErrCertificateRefused. After Close every submission fails with
 // "attempting to submit metric after Close has been called".
 class Client final : public metrics::Interface,
                      public metrics::submitSlicer,
@@ -159,7 +183,7 @@ class Client final : public metrics::Interface,
 // is TLS, verifying the server's certificate for the address's host name against the system's
 // roots and config->SSLCert (all servers of a fleet must have certificates valid for their own
 // address's host name); each address's scheme picks the TCP or the WebSocket dialer, retried
-// with back-off. Nothing is dialled here: an unreachable server is an error of the
+// briefly (see Client). Nothing is dialled here: an unreachable server is an error of the
 // calls. ctx is not kept.
 Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
                                           std::shared_ptr<const ClientConfig> config,

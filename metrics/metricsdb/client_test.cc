@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "log/testing/recorder.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb.grpc.pb.h"
 #include "metrics/metricsdb/server.h"
+#include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/grpc/status.h"
@@ -117,6 +120,24 @@ std::vector<Option> withCerts(std::shared_ptr<metrics::Interface> m) {
   return {SSLCertAndKey(c.chainPem, c.keyPem), Metrics(std::move(m))};
 }
 
+// A listener that counts the connections it accepted.
+class countingListener final : public net::Listener {
+ public:
+  explicit countingListener(std::shared_ptr<net::Listener> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<net::Conn>> Accept() override {
+    auto r = inner_->Accept();
+    if (!r.err) ++accepted_;
+    return r;
+  }
+  Error Close() override { return inner_->Close(); }
+  std::shared_ptr<const net::Addr> Addr() const override { return inner_->Addr(); }
+  int Accepted() const { return accepted_; }
+
+ private:
+  const std::shared_ptr<net::Listener> inner_;
+  std::atomic<int> accepted_{0};
+};
+
 // Our server on a free loopback port, or behind a WebSocket path, until the fixture ends.
 class running {
  public:
@@ -138,8 +159,11 @@ class running {
     } else {
       address_ = hostPort;
     }
-    serving_ = Thread([this, lis] { (void)server_->Serve(lis); });
+    counted_ = std::make_shared<countingListener>(lis);
+    serving_ = Thread([this] { (void)server_->Serve(counted_); });
   }
+  // The connections the server accepted (the TCP ones: a WebSocket's is the HTTP server's).
+  int Accepted() const { return counted_->Accepted(); }
   // Sends GOAWAY, lets running calls end and stops listening.
   void GracefulStop() { server_->GracefulStop(); }
   const std::string& Address() const { return address_; }
@@ -167,6 +191,7 @@ class running {
 
  private:
   std::shared_ptr<Server> server_;
+  std::shared_ptr<countingListener> counted_;
   std::string address_;
   Thread serving_;
   http::ServeMux mux_;
@@ -388,25 +413,82 @@ TEST(Client, StreamsThroughAWebSocket) {
   EXPECT_THAT(lg->Lines(), ::testing::Contains(HasSubstr("Dialling ws://127.0.0.1:")));
 }
 
-TEST(Client, CallWithoutAServerFailsAfterTheConnectTimeout) {
-  const testnet::ClosedPort nobody;
-  const std::string address = nobody.Address();
-  auto c = newClient(running::config(address), {ConnectTimeout(1500 * kMillisecond)});
-  const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
-  EXPECT_THAT(cerr.Message(),
-              ::testing::StartsWith("unable to connect to tcp://" + address + "/ within 1.5s: "));
-  EXPECT_THAT(cerr.Message(), HasSubstr("refused"));
-  EXPECT_EQ(
-      "the connect timeout (0s) must be positive",
-      NewClient(Context(), DefaultClientConfig(), {ConnectTimeout(Duration())}).err.Message());
-}
-
 std::shared_ptr<ClientConfig> fleetConfig(const std::vector<std::string>& addresses) {
   auto c = running::config(addresses.at(0));
   for (size_t i = 1; i < addresses.size(); ++i) {
     c->MoreAddresses.push_back(running::config(addresses[i])->Address);
   }
   return c;
+}
+
+// A connection whose own next attempt, after a failed one, comes long after a test has looked:
+// what the test counts is the client's doing alone.
+grpc::BackoffConfig slowBackoff() {
+  grpc::BackoffConfig b;
+  b.baseDelay = kMinute;
+  return b;
+}
+
+// Where nothing listens the dialer tries four times within a second and the call fails with
+// the refusal, not made again; a server that accepts and never answers costs ConnectTimeout.
+TEST(Client, CallWithoutAServerFailsFast) {
+  const testnet::ClosedPort nobody, nobodyElse;
+  const std::string address = nobody.Address();
+  auto lg = std::make_shared<logtest::Recorder>();
+  auto c = newClient(running::config(address), {Backoff(slowBackoff())});
+  c->SetLogger(lg);
+  const SteadyTime start = RealClock().SteadyNow();
+  const Error cerr = c->Submit(Context(), point("p", {{"v", Any(true)}}));
+  const Duration took = SubSteady(RealClock().SteadyNow(), start);
+  EXPECT_EQ("unable to connect to tcp://" + address + "/: dial tcp " + address +
+                ": connect: connection refused",
+            cerr.Message());
+  EXPECT_EQ(grpc::Code::Unavailable, grpc::CodeOf(cerr));
+  EXPECT_TRUE(errors::Is(cerr, ErrNoServer()));
+  const auto lines = lg->Lines();
+  EXPECT_EQ(4, std::count(lines.begin(), lines.end(), "Dialling " + address + "..."))
+      << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("Retrying a call"))));
+  EXPECT_LT(took, 5 * kSecond);  // 0.7 s of pauses; generous for a loaded machine
+
+  // Two servers: both named (the first tried is the turn's).
+  const Error both = newClient(fleetConfig({address, nobodyElse.Address()}))
+                         ->Submit(Context(), point("p", {{"v", Any(true)}}));
+  EXPECT_TRUE(errors::Is(both, ErrNoServer()));
+  for (const auto& a : {address, nobodyElse.Address()}) {
+    EXPECT_THAT(both.Message(), HasSubstr("dial tcp " + a + ": connect: connection refused"));
+  }
+  EXPECT_THAT(both.Message(), HasSubstr("refused; dial tcp "));
+
+  // A socket that listens and never accepts: TCP connects, TLS never starts.
+  testnet::ClosedPort silent;
+  const int fd = silent.Listen();
+  ASSERT_GE(fd, 0);
+  const Error timedOut =
+      newClient(running::config(silent.Address()), {ConnectTimeout(1500 * kMillisecond)})
+          ->Submit(Context(), point("p", {{"v", Any(true)}}));
+  ::close(fd);
+  EXPECT_EQ("unable to connect to tcp://" + silent.Address() + "/ within 1.5s", timedOut.Message());
+  EXPECT_EQ(
+      "the connect timeout (0s) must be positive",
+      NewClient(Context(), DefaultClientConfig(), {ConnectTimeout(Duration())}).err.Message());
+}
+
+// A server whose certificate the client does not trust: one handshake, and a final error that
+// says why.
+TEST(Client, AnUntrustedServerIsNotTriedAgain) {
+  running r(std::make_shared<recorder>());
+  auto config = r.Config();
+  config->SSLCert = grpctest::NewCerts().caPem;  // another authority
+  auto c = newClient(config, {Backoff(slowBackoff())});
+  const Error err = c->Submit(Context(), point("p", {{"v", Any(true)}}));
+  EXPECT_EQ("unable to connect to tcp://" + r.Address() +
+                "/: TLS handshake failed: tls: failed to verify certificate: x509: certificate "
+                "signed by unknown authority",
+            err.Message());
+  EXPECT_EQ(grpc::Code::Unauthenticated, grpc::CodeOf(err));
+  EXPECT_TRUE(errors::Is(err, ErrCertificateRefused()));
+  EXPECT_EQ(1, r.Accepted());
 }
 
 // Clients of one fleet start on different servers; a server that refuses the dial is passed

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -278,7 +279,13 @@ double bootTime() {
       return err ? -1 : v;
     }
   }
-  return -1;
+  // Hidden (systemd's ProcSubset=pid): the wall clock less the time since boot.
+  timespec now{}, up{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) {
+    return -1;
+  }
+  return static_cast<double>(now.tv_sec - up.tv_sec) +
+         static_cast<double>(now.tv_nsec - up.tv_nsec) / 1e9;
 }
 
 using samples = std::vector<std::pair<Labels, double>>;
