@@ -86,6 +86,11 @@ void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
   writeAPI_ = std::move(api);
 }
 
+void Ops::SetOTLP(std::shared_ptr<otlp::Receiver> receiver) {
+  std::lock_guard lock(mu_);
+  otlp_ = std::move(receiver);
+}
+
 prometheus::Labels Ops::labels(const destination& dest) const {
   if (destinations_.size() == 1) return {};
   return {{"destination", dest.d.name}};
@@ -295,6 +300,10 @@ void Ops::registerMetrics() {
           }
           return out;
         });
+  otlp::AddMetrics(r, [this] {
+    std::lock_guard lock(mu_);
+    return otlp_;
+  });
   r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
     const version::Info& v = version::GetInfo();
     return samples{{{{"version", v.Version()}, {"commit", v.GitCommit}}, 1}};

@@ -22,6 +22,8 @@
 #include "metrics/influxdb/options.h"
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
+#include "metrics/otlp/otlp.h"
+#include "platform/base/ascii.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -338,15 +340,19 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
     doors.emplace_back("metrics-address", ops->MetricsAddress());
   }
   // The InfluxDB-compatible endpoint shares the chain, the tokens and the stop.
+  const std::shared_ptr<otlp::Receiver> otlpReceiver = newOTLPReceiver(opts, endpoint);
   auto [influx, ierr] = startInfluxDBListener(
       opts, endpoint, tokens, tls, lg,
-      [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); });
+      [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); },
+      otlpReceiver);
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
       metricsdb::Metrics(endpoint), metricsdb::Credentials(tls->GRPC()),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
+  if (otlpReceiver) serverOptions.push_back(metricsdb::Services({otlpReceiver->Desc()}));
+  if (ops && otlpReceiver) ops->SetOTLP(otlpReceiver);
   serverOptions.push_back(metricsdb::MaxKeysPerPoint(static_cast<size_t>(opts.MaxKeysPerLine)));
   auto [server, err] = metricsdb::NewServer(serverOptions);
   if (err) return err;
@@ -418,7 +424,8 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
     std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
-    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening) {
+    std::shared_ptr<log::Interface> lg, const ListeningFn& onListening,
+    std::shared_ptr<otlp::Receiver> otlp) {
   if (opts.InfluxDBListenAddress.empty()) return {};
   logTo(lg).Printf(
       "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
@@ -449,6 +456,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   config.maxKeysPerLine = static_cast<size_t>(opts.MaxKeysPerLine);
   config.addedTags = opts.Tags;
   config.log = lo.log;
+  config.otlp = std::move(otlp);
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),
@@ -464,6 +472,20 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
       std::move(lis), std::make_shared<influxlisten::Handler>(std::move(config)), lo);
   if (serr) return {nullptr, serr};
   return {std::shared_ptr<influxlisten::Server>(std::move(server)), {}};
+}
+
+std::shared_ptr<otlp::Receiver> newOTLPReceiver(const Options& opts,
+                                                std::shared_ptr<metrics::Interface> endpoint) {
+  if (!opts.OTLP) return nullptr;
+  otlp::Config config;
+  config.endpoint = std::move(endpoint);
+  for (std::string_view key : ascii::SplitList(opts.OTLPTagAttributes)) {
+    if (!key.empty()) config.mapping.tagAttributes.emplace_back(key);
+  }
+  config.mapping.maxKeys = static_cast<size_t>(opts.MaxKeysPerLine);
+  config.mapping.addedTags = opts.Tags;
+  config.maxBytesInFlight = static_cast<size_t>(opts.OTLPMaxInFlight);
+  return std::make_shared<otlp::Receiver>(std::move(config));
 }
 
 Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,

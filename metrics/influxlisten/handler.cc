@@ -10,6 +10,7 @@
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/otlp/otlp.h"
 #include "metrics/refusal.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
@@ -97,7 +98,7 @@ bool presentsToken(const http::Request& r, const url::Values& values,
     if (space == std::string_view::npos) continue;
     const std::string_view scheme = v.substr(0, space);
     const std::string_view rest = ascii::TrimSpace(v.substr(space + 1));
-    if (ascii::EqualFold(scheme, "Token")) {
+    if (ascii::EqualFold(scheme, "Token") || ascii::EqualFold(scheme, "Bearer")) {
       check(rest);
     } else if (ascii::EqualFold(scheme, "Basic")) {
       std::string decoded;
@@ -189,6 +190,34 @@ inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::stri
   if (out.size() > limit) result.tooLarge = true;
   inflateEnd(&z);
   return result;
+}
+
+// The body of r in body, inflated into inflatedBody (its bytes taken from share) when it is
+// gzipped; false when it was refused, and answered.
+bool readBody(http::ResponseWriter& w, const http::Request& r, const Config& config, Stats& stats,
+              budgetShare& share, std::string& inflatedBody, std::string_view& body) {
+  body = r.body;
+  if (!ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) return true;
+  auto [tooLarge, overBudget, err] = gunzip(r.body, config.maxBodyBytes, share, inflatedBody);
+  if (overBudget) {
+    stats.CountRefused(http::Refused::kBudget, 503);
+    answerError(w, 503, "too many request bodies being inflated at once: try again later");
+    return false;
+  }
+  if (tooLarge) {
+    stats.CountRefused(http::Refused::kBodyTooLarge, 413);
+    answerError(w, 413,
+                Sprintf("request body too large: over %d bytes inflated",
+                        static_cast<uint64_t>(config.maxBodyBytes)));
+    return false;
+  }
+  if (err) {
+    stats.badRequests.fetch_add(1, std::memory_order_relaxed);
+    answerError(w, 400, err.Message());
+    return false;
+  }
+  body = inflatedBody;
+  return true;
 }
 
 // The statements of a query that the front door answers, case and spacing aside.
@@ -285,10 +314,11 @@ Handler::Handler(Config config) : config_(std::move(config)) {
 
 http::Refusal Handler::Screen(const http::Request& head) {
   const bool write = head.path == "/write";
+  const bool otlpPath = config_.otlp && head.path == otlp::kHTTPPath;
   bool allowed = false;
   if (head.path == "/ping") {
     allowed = head.method == "GET" || head.method == "HEAD";
-  } else if (write) {
+  } else if (write || otlpPath) {
     allowed = head.method == "POST";
   } else if (head.path == "/query") {
     allowed = head.method == "GET" || head.method == "POST";
@@ -299,7 +329,7 @@ http::Refusal Handler::Screen(const http::Request& head) {
   if (!allowed) {
     stats_.badMethod.fetch_add(1, std::memory_order_relaxed);
     http::Refusal r = refuse(405, "method not allowed");
-    r.header.Set("Allow", head.path == "/write"  ? "POST"
+    r.header.Set("Allow", write || otlpPath      ? "POST"
                           : head.path == "/ping" ? "GET, HEAD"
                                                  : "GET, POST");
     return r;
@@ -313,13 +343,13 @@ http::Refusal Handler::Screen(const http::Request& head) {
     r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
     return r;
   }
-  if (!write) return {};
+  if (!write && !otlpPath) return {};
   const std::string db = param(values, "db");
-  if (db.empty()) {
+  if (write && db.empty()) {
     stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(400, "database is required");
   }
-  if (db != config_.database) {
+  if (write && db != config_.database) {
     stats_.notFound.fetch_add(1, std::memory_order_relaxed);
     return refuse(404, Sprintf("database not found: %q", db));
   }
@@ -349,6 +379,11 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     answer(w, 204);
   } else if (r.path == "/write") {
     serveWrite(w, r);
+  } else if (r.path == otlp::kHTTPPath) {
+    budgetShare share(inflated_, config_.maxBytesInFlight);
+    std::string inflatedBody;
+    std::string_view body;
+    if (readBody(w, r, config_, stats_, share, inflatedBody, body)) config_.otlp->ServeHTTP(w, r, body);
   } else {
     serveQuery(w, r);
   }
@@ -361,28 +396,8 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
   // Declared before the inflated body, so that its share is given back after the body is gone.
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
-  std::string_view body = r.body;
-  if (ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) {
-    auto [tooLarge, overBudget, err] = gunzip(r.body, config_.maxBodyBytes, share, inflatedBody);
-    if (overBudget) {
-      stats_.CountRefused(http::Refused::kBudget, 503);
-      answerError(w, 503, "too many request bodies being inflated at once: try again later");
-      return;
-    }
-    if (tooLarge) {
-      stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
-      answerError(w, 413,
-                  Sprintf("request body too large: over %d bytes inflated",
-                          static_cast<uint64_t>(config_.maxBodyBytes)));
-      return;
-    }
-    if (err) {
-      stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-      answerError(w, 400, err.Message());
-      return;
-    }
-    body = inflatedBody;
-  }
+  std::string_view body;
+  if (!readBody(w, r, config_, stats_, share, inflatedBody, body)) return;
 
   const Time now = config_.clock->Now();
   std::vector<metrics::Point> slice;

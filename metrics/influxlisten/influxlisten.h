@@ -31,7 +31,12 @@
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
 
+namespace quelt::otlp {
+class Receiver;
+}  // namespace quelt::otlp
+
 namespace quelt::influxlisten {
+
 
 // What the front door has answered, counted with relaxed atomics (read them at any time).
 struct Stats {
@@ -115,6 +120,9 @@ struct Config {
   metrics::Tags addedTags;
   // The time of receipt, given to points without a timestamp; must outlive the handler.
   Clock* clock = &RealClock();
+  // Serves OpenTelemetry's POST /v1/metrics when set (otlp::Receiver::ServeHTTP), behind the
+  // same method, token, body size and gzip handling as /write. Null: 404 there.
+  std::shared_ptr<otlp::Receiver> otlp;
   // Where writes answered 400 for refused lines are logged, one line each with the peer, the
   // count and the first refusal, its client text escaped (log/escape.h). Null: nowhere.
   std::shared_ptr<log::Interface> log;

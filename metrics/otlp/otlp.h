@@ -55,6 +55,7 @@
 #include "platform/base/time.h"
 #include "platform/grpc/server.h"
 #include "platform/http/http.h"
+#include "platform/prometheus/prometheus.h"
 
 namespace opentelemetry::proto::collector::metrics::v1 {
 class ExportMetricsServiceRequest;
@@ -158,8 +159,8 @@ struct Config {
   MappingOptions mapping;
   // The bytes that requests being decoded and mapped may hold at once, all transports together:
   // each request is charged eight times its body before it is decoded, then what protobuf's
-  // arena took for it; a request that would pass the bound is answered UNAVAILABLE (503) at
-  // once. 0: no bound.
+  // arena took for it, at most the whole bound (so one larger than the bound runs alone); a
+  // request that would pass the bound is answered UNAVAILABLE (503) at once. 0: no bound.
   size_t maxBytesInFlight = size_t{128} << 20;
   // The time of points without one; must outlive the receiver.
   Clock* clock = &RealClock();
@@ -200,5 +201,15 @@ class Receiver final {
   Stats stats_;
   std::atomic<size_t> held_{0};
 };
+
+// Adds the receiver's families to a metrics page, read through receiver when scraped (null: not
+// served, no samples):
+//   quelt_otlp_requests_total{transport,code}  transport grpc (code OK, InvalidArgument,
+//       Unavailable) or http (200, 400, 415, 503); a partial success is OK and 200;
+//   quelt_otlp_points_total                     points accepted;
+//   quelt_otlp_points_rejected_total{reason}    data points rejected, by RejectedLabel;
+//   quelt_otlp_budget_refused_total             requests refused at Config::maxBytesInFlight.
+void AddMetrics(prometheus::Registry& registry,
+                std::function<std::shared_ptr<Receiver>()> receiver);
 
 }  // namespace quelt::otlp

@@ -2,6 +2,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -36,9 +37,11 @@ class budgetShare {
   budgetShare(const budgetShare&) = delete;
   budgetShare& operator=(const budgetShare&) = delete;
 
-  // Holds n bytes in all instead of what it held; false (holding what it held) when the growth
-  // would take the budget over.
+  // Holds n bytes in all instead of what it held (at most the whole budget: a request larger
+  // than it runs alone); false (holding what it held) when the growth would take the budget
+  // over.
   bool hold(size_t n) {
+    if (budget_ > 0) n = std::min(n, budget_);
     if (n <= n_) {
       held_.fetch_sub(n_ - n);
       n_ = n;
@@ -260,6 +263,58 @@ void Receiver::ServeHTTP(http::ResponseWriter& w, const http::Request& r, std::s
   w.Headers().Set("Content-Type", json ? kJSONType : kProtobufType);
   w.WriteHeader(200);
   (void)w.WriteString(out);
+}
+
+void AddMetrics(prometheus::Registry& registry,
+                std::function<std::shared_ptr<Receiver>()> receiver) {
+  using prometheus::Type;
+  using samples = std::vector<std::pair<prometheus::Labels, double>>;
+  auto v = [](const std::atomic<int64_t>& a) {
+    return static_cast<double>(a.load(std::memory_order_relaxed));
+  };
+  registry.Add("quelt_otlp_requests_total",
+               "OpenTelemetry metrics requests, by transport and answer.", Type::kCounter,
+               [receiver, v] {
+                 const std::shared_ptr<Receiver> r = receiver();
+                 if (!r) return samples{};
+                 const Stats& s = r->stats();
+                 auto row = [](const char* transport, const char* code, double n) {
+                   return std::pair<prometheus::Labels, double>{
+                       {{"transport", transport}, {"code", code}}, n};
+                 };
+                 return samples{
+                     row("grpc", "OK", v(s.grpc[Stats::kOK]) + v(s.grpc[Stats::kPartial])),
+                     row("grpc", "InvalidArgument", v(s.grpc[Stats::kInvalid])),
+                     row("grpc", "Unavailable", v(s.grpc[Stats::kUnavailable])),
+                     row("http", "200", v(s.http[Stats::kOK]) + v(s.http[Stats::kPartial])),
+                     row("http", "400", v(s.http[Stats::kInvalid])),
+                     row("http", "415", v(s.http[Stats::kUnsupported])),
+                     row("http", "503", v(s.http[Stats::kUnavailable])),
+                 };
+               });
+  registry.Add("quelt_otlp_points_total", "Points accepted from OpenTelemetry metrics.",
+               Type::kCounter, [receiver, v] {
+                 const std::shared_ptr<Receiver> r = receiver();
+                 return r ? samples{{{}, v(r->stats().points)}} : samples{};
+               });
+  registry.Add("quelt_otlp_points_rejected_total",
+               "OpenTelemetry data points rejected (partial success), by reason.", Type::kCounter,
+               [receiver, v] {
+                 const std::shared_ptr<Receiver> r = receiver();
+                 if (!r) return samples{};
+                 samples out;
+                 for (size_t i = 0; i < kRejectedReasons; ++i) {
+                   out.push_back({{{"reason", RejectedLabel(static_cast<Rejected>(i))}},
+                                  v(r->stats().rejected[i])});
+                 }
+                 return out;
+               });
+  registry.Add("quelt_otlp_budget_refused_total",
+               "OpenTelemetry requests refused: too many bytes being decoded at once.",
+               Type::kCounter, [receiver, v] {
+                 const std::shared_ptr<Receiver> r = receiver();
+                 return r ? samples{{{}, v(r->stats().overBudget)}} : samples{};
+               });
 }
 
 }  // namespace quelt::otlp
