@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -387,17 +389,50 @@ TEST(Receiver, ReadsOTLPJSON) {
             sink->lines);
 }
 
+// An endpoint that holds each list until released.
+class gate final : public metrics::Interface, public metrics::submitSlicer {
+ public:
+  Error Submit(const Context& ctx, const metrics::Point& p) override {
+    return SubmitSlice(ctx, {p});
+  }
+  Error SubmitSlice(const Context&, std::vector<metrics::Point>) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
 TEST(Receiver, RefusesWhatWouldPassItsBudget) {
+  auto sink = std::make_shared<gate>();
   Config config;
-  config.endpoint = std::make_shared<collector>();
-  config.maxBytesInFlight = 1000;
-  Receiver receiver(config);
+  config.endpoint = sink;
   built b = oneMetric("m");
   for (int i = 0; i < 20; ++i) gaugePoint(b.m, i);
-  const Outcome o = receiver.Export(Background(), b.req.SerializeAsString(), Format::kProtobuf);
+  const std::string body = b.req.SerializeAsString();
+  config.maxBytesInFlight = body.size() * 12;  // room for one request's decoding, not two
+  Receiver receiver(config);
+  std::thread first([&] { EXPECT_EQ(Outcome::kOK, receiver.Export(Background(), body, Format::kProtobuf).kind); });
+  {
+    std::unique_lock lock(sink->mu);
+    sink->cv.wait(lock, [&] { return sink->entered; });
+  }
+  const Outcome o = receiver.Export(Background(), body, Format::kProtobuf);
   EXPECT_EQ(Outcome::kUnavailable, o.kind);
   EXPECT_TRUE(o.retryAfter);
   EXPECT_EQ(1, receiver.stats().overBudget.load());
+  {
+    std::lock_guard lock(sink->mu);
+    sink->open = true;
+  }
+  sink->cv.notify_all();
+  first.join();
+  // Its share given back, the same request fits again.
+  EXPECT_EQ(Outcome::kOK, receiver.Export(Background(), body, Format::kProtobuf).kind);
 }
 
 }  // namespace
