@@ -3,11 +3,12 @@
 // every point that comes out must be one line of line protocol, as the writer writes it: a
 // client must not be able to start a line of its own.
 
+#include "metrics/otlp/otlp.h"
+
 #include <string>
 
 #include "fuzz/support/support.h"
 #include "metrics/influxdb/line_protocol.h"
-#include "metrics/otlp/otlp.h"
 
 namespace quelt::otlp {
 namespace {

@@ -63,11 +63,16 @@ Options parse(int argc, char** argv) {
     };
   };
   const std::map<std::string, std::function<void()>> setters = {
-      {"--target", text(o.target)},     {"--ca", text(o.caFile)},
-      {"--server-name", text(o.serverName)}, {"--token", text(o.token)},
-      {"--label", text(o.label)},       {"--points", num(o.points)},
-      {"--per-request", num(o.perRequest)}, {"--threads", num(o.threads)},
-      {"--series", num(o.series)},      {"--pid", num(o.pid)},
+      {"--target", text(o.target)},
+      {"--ca", text(o.caFile)},
+      {"--server-name", text(o.serverName)},
+      {"--token", text(o.token)},
+      {"--label", text(o.label)},
+      {"--points", num(o.points)},
+      {"--per-request", num(o.perRequest)},
+      {"--threads", num(o.threads)},
+      {"--series", num(o.series)},
+      {"--pid", num(o.pid)},
   };
   for (int i = 1; i < argc; i += 2) {
     arg = argv[i];
@@ -131,10 +136,10 @@ pb::collector::metrics::v1::ExportMetricsServiceRequest request(const Options& o
   sm->mutable_scope()->set_name("bench");
   auto* m = sm->add_metrics();
   m->set_name("http.server.active_requests");
-  const uint64_t start = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t start =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   for (int i = 0; i < o.perRequest; ++i) {
     auto* dp = m->mutable_gauge()->add_data_points();
     dp->set_as_double(i * 0.5);
@@ -178,7 +183,8 @@ int main(int argc, char** argv) {
         grpc::ClientContext ctx;
         if (!o.token.empty()) ctx.AddMetadata("authorization", "Bearer " + o.token);
         pb::collector::metrics::v1::ExportMetricsServiceResponse resp;
-        const grpc::Status st = stubs[static_cast<size_t>(t)]->Export(&ctx, reqs[static_cast<size_t>(t)], &resp);
+        const grpc::Status st =
+            stubs[static_cast<size_t>(t)]->Export(&ctx, reqs[static_cast<size_t>(t)], &resp);
         if (!st.ok() || resp.partial_success().rejected_data_points() > 0) {
           failed.fetch_add(1);
           std::lock_guard lock(mu);
@@ -190,15 +196,15 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& th : threads) th.join();
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double points = static_cast<double>(calls) * o.perRequest;
   const double server = o.pid ? processCPUSeconds(o.pid) - serverBefore : 0;
   const double client = ownCPUSeconds() - clientBefore;
-  std::printf("%s: %.0f points in %.3f s: %.0f points/s, server CPU %.0f ns/point, client CPU "
-              "%.0f ns/point, %lld failed calls%s%s%s\n",
-              o.label.c_str(), points, secs, points / secs, server / points * 1e9,
-              client / points * 1e9, failed.load(), firstError.empty() ? "" : " (",
-              firstError.c_str(), firstError.empty() ? "" : ")");
+  std::printf(
+      "%s: %.0f points in %.3f s: %.0f points/s, server CPU %.0f ns/point, client CPU "
+      "%.0f ns/point, %lld failed calls%s%s%s\n",
+      o.label.c_str(), points, secs, points / secs, server / points * 1e9, client / points * 1e9,
+      failed.load(), firstError.empty() ? "" : " (", firstError.c_str(),
+      firstError.empty() ? "" : ")");
   return failed.load() == 0 ? 0 : 1;
 }

@@ -115,8 +115,8 @@ class OTLP : public ::testing::Test {
 
   // The export script with these settings (OTLP_* variables); its output line.
   ran exportOnce(const std::map<std::string, std::string>& env, const std::string& ca) {
-    std::string command = Sprintf("NODE_PATH='%s' NODE_EXTRA_CA_CERTS='%s' OTLP_CA='%s'",
-                                  npm_->nodeModules, ca, ca);
+    std::string command =
+        Sprintf("NODE_PATH='%s' NODE_EXTRA_CA_CERTS='%s' OTLP_CA='%s'", npm_->nodeModules, ca, ca);
     for (const auto& [k, v] : env) command += Sprintf(" %s='%s'", k, v);
     return run(command + " node " QUELT_OTLP_SCRIPT);
   }
@@ -132,19 +132,11 @@ class daemonProcess {
   explicit daemonProcess(std::vector<std::string> more = {}) {
     ca = dir.Write("ca.pem", grpctest::LocalhostCerts().caPem);
     const std::string tokens = dir.Write("tokens", std::string(kToken) + "\n");
-    std::vector<std::string> args = {"-address",
-                                     "localhost:0",
-                                     "-influxdb-listen-address",
-                                     "localhost:0",
-                                     "-metrics-address",
-                                     "127.0.0.1:0",
-                                     "-auth-token-file",
-                                     tokens,
-                                     "-flush-interval",
-                                     "50ms",
-                                     "-log-to-stderr",
-                                     "-listen-address-file",
-                                     dir.Path() + "/doors"};
+    std::vector<std::string> args = {
+        "-address",           "localhost:0", "-influxdb-listen-address", "localhost:0",
+        "-metrics-address",   "127.0.0.1:0", "-auth-token-file",         tokens,
+        "-flush-interval",    "50ms",        "-log-to-stderr",           "-listen-address-file",
+        dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
     doors = d->WaitDoors(dir.Path() + "/doors");
@@ -277,8 +269,8 @@ TEST_F(OTLP, RefusalsAndRejections) {
 // UNAVAILABLE: what OTLP's exporters retry. A body that does not decode is 400, for good.
 TEST_F(OTLP, AFullQueueIsRetryableAndABadBodyIsNot) {
   daemontest::ClosedPort down;
-  daemonProcess daemon({"-influxdb-address", Sprintf("127.0.0.1:%d", down.Port()),
-                        "-buffer-memory", "64KiB", "-max-batch-bytes", "16KiB"});
+  daemonProcess daemon({"-influxdb-address", Sprintf("127.0.0.1:%d", down.Port()), "-buffer-memory",
+                        "64KiB", "-max-batch-bytes", "16KiB"});
   ASSERT_EQ(3u, daemon.doors.size()) << daemon.d->Stderr();
   ::opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest req;
   auto* m = req.add_resource_metrics()->add_scope_metrics()->add_metrics();
@@ -292,10 +284,10 @@ TEST_F(OTLP, AFullQueueIsRetryableAndABadBodyIsNot) {
     kv->mutable_value()->set_string_value(std::string(40, 'x') + std::to_string(i));
   }
   const std::string body = daemon.dir.Write("body.pb", req.SerializeAsString());
-  const std::string curl =
-      Sprintf("curl -sS -D - -o %s/answer --cacert %s -H 'Authorization: Bearer %s' "
-              "-H 'Content-Type: application/x-protobuf' --data-binary @%s '%s'",
-              daemon.dir.Path(), daemon.ca, kToken, body, daemon.httpURL());
+  const std::string curl = Sprintf(
+      "curl -sS -D - -o %s/answer --cacert %s -H 'Authorization: Bearer %s' "
+      "-H 'Content-Type: application/x-protobuf' --data-binary @%s '%s'",
+      daemon.dir.Path(), daemon.ca, kToken, body, daemon.httpURL());
   ran r;
   ASSERT_TRUE(WaitUntil([&] {
     r = run(curl);
@@ -328,13 +320,15 @@ TEST_F(OTLP, AFullQueueIsRetryableAndABadBodyIsNot) {
   EXPECT_THAT(r.out, HasSubstr("UNAVAILABLE"));
 
   const std::string bad = daemon.dir.Write("bad.json", "{\"resourceMetrics\": 7}");
-  r = run(Sprintf("curl -sS -w '\\n%%{http_code}' --cacert %s -H 'Authorization: Bearer %s' "
+  r =
+      run(Sprintf("curl -sS -w '\\n%%{http_code}' --cacert %s -H 'Authorization: Bearer %s' "
                   "-H 'Content-Type: application/json' --data-binary @%s '%s'",
                   daemon.ca, kToken, bad, daemon.httpURL()));
   EXPECT_THAT(r.out, HasSubstr("\"code\":3"));
   EXPECT_THAT(r.out, HasSubstr("\n400"));
-  EXPECT_GE(sample(daemon.page(), "quelt_otlp_requests_total{transport=\"grpc\",code=\"Unavailable\"}"),
-            1);
+  EXPECT_GE(
+      sample(daemon.page(), "quelt_otlp_requests_total{transport=\"grpc\",code=\"Unavailable\"}"),
+      1);
 }
 
 }  // namespace

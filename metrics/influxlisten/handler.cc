@@ -383,7 +383,8 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     budgetShare share(inflated_, config_.maxBytesInFlight);
     std::string inflatedBody;
     std::string_view body;
-    if (readBody(w, r, config_, stats_, share, inflatedBody, body)) config_.otlp->ServeHTTP(w, r, body);
+    if (readBody(w, r, config_, stats_, share, inflatedBody, body))
+      config_.otlp->ServeHTTP(w, r, body);
   } else {
     serveQuery(w, r);
   }

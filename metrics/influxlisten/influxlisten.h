@@ -37,7 +37,6 @@ class Receiver;
 
 namespace quelt::influxlisten {
 
-
 // What the front door has answered, counted with relaxed atomics (read them at any time).
 struct Stats {
   std::atomic<int64_t> writes{0};         // write requests answered 204

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +48,9 @@ nlohmann::json toJSON(const AnyValue& v) {
     case AnyValue::kIntValue:
       return v.int_value();
     case AnyValue::kDoubleValue:
-      return std::isfinite(v.double_value()) ? nlohmann::json(v.double_value())
-                                             : nlohmann::json(strconv::FormatFloat(v.double_value(), 'g', -1, 64));
+      return std::isfinite(v.double_value())
+                 ? nlohmann::json(v.double_value())
+                 : nlohmann::json(strconv::FormatFloat(v.double_value(), 'g', -1, 64));
     case AnyValue::kBytesValue:
       return Base64Encode(v.bytes_value());
     case AnyValue::kArrayValue: {
@@ -155,14 +156,15 @@ std::string boundKey(double bound) { return strconv::FormatFloat(bound, 'g', -1,
 // The fields of one data point, built up and then made a point.
 class pointBuilder {
  public:
-  pointBuilder(const context& c, const Metric& m, const tagList& shared) : c_(c), m_(m) {
-    tags_ = shared;
-  }
+  pointBuilder(const context& c, const Metric& m, const tagList& shared)
+      : c_(c), m_(m), shared_(shared) {}
 
   std::optional<reject> begin(const google::protobuf::RepeatedPtrField<KeyValue>& attributes,
                               uint64_t timeNanos, uint32_t flags) {
     if (flags & kNoRecordedValue) return reject{Rejected::kNoValue, "no recorded value"};
     if (auto r = pointTime(timeNanos, c_.now, time_)) return r;
+    tags_.reserve(shared_.size() + static_cast<size_t>(attributes.size()));
+    tags_.assign(shared_.begin(), shared_.end());
     return c_.addTags(attributes, tags_);
   }
 
@@ -182,9 +184,9 @@ class pointBuilder {
                             static_cast<uint64_t>(fields_.size() + tags_.size()),
                             static_cast<uint64_t>(c_.options.maxKeys))};
     }
-    metrics::Point p = metrics::Point::fromValidMaps(
-        m_.name(), metrics::Fields::FromEntries(std::move(fields_)),
-        metrics::Tags::FromEntries(std::move(tags_)), time_);
+    metrics::Point p =
+        metrics::Point::fromValidMaps(m_.name(), metrics::Fields::FromEntries(std::move(fields_)),
+                                      metrics::Tags::FromEntries(std::move(tags_)), time_);
     if (Error e = influxdb::checkPoint(p, c_.options.unsignedSuffix, &c_.options.addedTags)) {
       return reject{Rejected::kUnwritable, "error converting point format: " + e.Message()};
     }
@@ -195,6 +197,7 @@ class pointBuilder {
  private:
   const context& c_;
   const Metric& m_;
+  const tagList& shared_;
   tagList tags_;
   std::vector<metrics::Fields::Entry> fields_;
   Time time_;
@@ -205,10 +208,9 @@ bool cumulative(AggregationTemporality t) {
 }
 
 reject temporality(AggregationTemporality t) {
-  return {Rejected::kTemporality,
-          t == pb::metrics::v1::AGGREGATION_TEMPORALITY_DELTA
-              ? "delta temporality: export cumulative temporality"
-              : "unspecified temporality"};
+  return {Rejected::kTemporality, t == pb::metrics::v1::AGGREGATION_TEMPORALITY_DELTA
+                                      ? "delta temporality: export cumulative temporality"
+                                      : "unspecified temporality"};
 }
 
 // The lower bound of bucket index at scale (base 2^(2^-scale)).
@@ -231,7 +233,8 @@ class metricMapper {
         const auto& s = m_.sum();
         std::optional<reject> r;
         if (!cumulative(s.aggregation_temporality())) r = temporality(s.aggregation_temporality());
-        for (const auto& dp : s.data_points()) number(dp, s.is_monotonic() ? "counter" : "gauge", r);
+        for (const auto& dp : s.data_points())
+          number(dp, s.is_monotonic() ? "counter" : "gauge", r);
         break;
       }
       case Metric::kHistogram:
@@ -259,6 +262,8 @@ class metricMapper {
   // A rejection for the metric's name, or none.
   std::optional<reject> nameRejection() const {
     if (m_.name().empty()) return reject{Rejected::kName, "an empty metric name"};
+    // InfluxDB reads a line that starts with "#" as a comment: the point would be lost unseen.
+    if (m_.name().front() == '#') return reject{Rejected::kName, "the name starts with \"#\""};
     if (const char* why = unsafe(m_.name())) {
       return reject{Rejected::kName, Sprintf("the name has %s", why)};
     }
@@ -300,9 +305,14 @@ class metricMapper {
         continue;
       }
       const int bounds = dp.explicit_bounds_size();
+      if (c_.options.maxKeys > 0 && static_cast<size_t>(bounds) > c_.options.maxKeys) {
+        rejected({Rejected::kTooManyKeys, Sprintf("%d bucket bounds: over %d", bounds,
+                                                  static_cast<uint64_t>(c_.options.maxKeys))});
+        continue;
+      }
       if (dp.bucket_counts_size() != 0 && dp.bucket_counts_size() != bounds + 1) {
-        rejected({Rejected::kInvalid, Sprintf("%d bucket counts for %d bounds",
-                                              dp.bucket_counts_size(), bounds)});
+        rejected({Rejected::kInvalid,
+                  Sprintf("%d bucket counts for %d bounds", dp.bucket_counts_size(), bounds)});
         continue;
       }
       if (std::any_of(dp.explicit_bounds().begin(), dp.explicit_bounds().end(),
@@ -364,9 +374,8 @@ class metricMapper {
       const auto& pos = dp.positive();
       const size_t n = static_cast<size_t>(neg.bucket_counts_size() + pos.bucket_counts_size());
       if (c_.options.maxKeys > 0 && n > c_.options.maxKeys) {
-        rejected({Rejected::kTooManyKeys,
-                  Sprintf("%d buckets: over %d", static_cast<uint64_t>(n),
-                          static_cast<uint64_t>(c_.options.maxKeys))});
+        rejected({Rejected::kTooManyKeys, Sprintf("%d buckets: over %d", static_cast<uint64_t>(n),
+                                                  static_cast<uint64_t>(c_.options.maxKeys))});
         continue;
       }
       pointBuilder b(c_, m_, shared_);
@@ -486,7 +495,8 @@ std::string Rejections::Message() const {
                  reasons, first);
 }
 
-Mapper::Mapper(MappingOptions options) : options_(std::move(options)), tags_(options_.tagAttributes) {
+Mapper::Mapper(MappingOptions options)
+    : options_(std::move(options)), tags_(options_.tagAttributes) {
   std::sort(tags_.begin(), tags_.end());
 }
 
@@ -513,7 +523,8 @@ Error Mapper::Map(const Request& req, const Time& now, Rejections& rejections,
       for (const Metric& m : sm.metrics()) {
         if (rejection) {
           for (int64_t i = dataPoints(m); i > 0; --i) {
-            rejections.Add(rejection->reason, Sprintf("metric %q: %s", m.name(), rejection->message));
+            rejections.Add(rejection->reason,
+                           Sprintf("metric %q: %s", m.name(), rejection->message));
           }
           continue;
         }

@@ -33,7 +33,8 @@
 //   invalid       buckets that do not match the bounds, a NaN bound, an exponential scale
 //                 outside -10..20, a time past the year 2262
 //   name          a metric name or an attribute key or value that line protocol cannot carry: a
-//                 control character, a trailing backslash, a key "time", an empty name
+//                 control character, a trailing backslash, a key "time", an empty name, a
+//                 metric name starting with "#" (InfluxDB would read the line as a comment)
 //   unwritable    what InfluxDB cannot store (+/-Inf, a series key over 64 KiB)
 //   too_many_keys more tags and fields than MappingOptions::maxKeys
 

@@ -1,15 +1,16 @@
+#include "metrics/otlp/otlp.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/influxdb/line_protocol.h"
-#include "metrics/otlp/otlp.h"
 #include "metrics/refusal.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 
@@ -83,9 +84,7 @@ TEST(Mapper, MapsEachKindAsDocumented) {
   };
   const tc cases[] = {
       {"gauge double, point attribute wins over scope and resource",
-       [](Metric* m) {
-         attr(gaugePoint(m, 1.5)->mutable_attributes(), "host", "from-point");
-       },
+       [](Metric* m) { attr(gaugePoint(m, 1.5)->mutable_attributes(), "host", "from-point"); },
        "m,host=from-point,otel.scope.name=lib,service.name=shop gauge=1.5 T\n"},
       {"gauge int", [](Metric* m) { m->mutable_gauge()->add_data_points()->set_as_int(-7); },
        "m,TAGS gauge=-7 NOW\n"},
@@ -126,12 +125,12 @@ TEST(Mapper, MapsEachKindAsDocumented) {
          gaugePoint(m, 2);
        },
        "m,TAGS gauge=2 T\n", Rejected::kNaN, 1},
-      {"no value", [](Metric* m) { m->mutable_gauge()->add_data_points(); }, "",
-       Rejected::kNoValue, 1},
+      {"no value", [](Metric* m) { m->mutable_gauge()->add_data_points(); }, "", Rejected::kNoValue,
+       1},
       {"flagged no recorded value", [](Metric* m) { gaugePoint(m, 1)->set_flags(1); }, "",
        Rejected::kNoValue, 1},
-      {"+Inf gauge", [](Metric* m) { gaugePoint(m, std::numeric_limits<double>::infinity()); },
-       "", Rejected::kUnwritable, 1},
+      {"+Inf gauge", [](Metric* m) { gaugePoint(m, std::numeric_limits<double>::infinity()); }, "",
+       Rejected::kUnwritable, 1},
       {"explicit histogram: cumulative buckets, +Inf, min and max",
        [](Metric* m) {
          auto* h = m->mutable_histogram();
@@ -228,12 +227,17 @@ TEST(Mapper, MapsEachKindAsDocumented) {
       {"an attribute value with a line feed",
        [](Metric* m) { attr(gaugePoint(m, 1)->mutable_attributes(), "k", "a\nb"); }, "",
        Rejected::kName, 1},
+      {"a name InfluxDB would read as a comment",
+       [](Metric* m) {
+         m->set_name("#m");
+         gaugePoint(m, 1);
+       },
+       "", Rejected::kName, 1},
       {"an attribute key \"time\"",
        [](Metric* m) { attr(gaugePoint(m, 1)->mutable_attributes(), "time", "x"); }, "",
        Rejected::kName, 1},
-      {"a time past 2262",
-       [](Metric* m) { gaugePoint(m, 1)->set_time_unix_nano(~uint64_t{0}); }, "",
-       Rejected::kInvalid, 1},
+      {"a time past 2262", [](Metric* m) { gaugePoint(m, 1)->set_time_unix_nano(~uint64_t{0}); },
+       "", Rejected::kInvalid, 1},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +248,8 @@ TEST(Mapper, MapsEachKindAsDocumented) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"TAGS", kTags},
                             {" T\n", " " + std::to_string(kT) + "\n"},
                             {"NOW", std::to_string(kNow.UnixNano())}}) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+      for (size_t at; (at = want.find(from)) != std::string::npos;)
+        want.replace(at, from.size(), to);
     }
     EXPECT_EQ(want, got.lines);
     EXPECT_EQ(c.rejected, got.rejections.total);
@@ -416,7 +421,9 @@ TEST(Receiver, RefusesWhatWouldPassItsBudget) {
   const std::string body = b.req.SerializeAsString();
   config.maxBytesInFlight = body.size() * 12;  // room for one request's decoding, not two
   Receiver receiver(config);
-  std::thread first([&] { EXPECT_EQ(Outcome::kOK, receiver.Export(Background(), body, Format::kProtobuf).kind); });
+  std::thread first([&] {
+    EXPECT_EQ(Outcome::kOK, receiver.Export(Background(), body, Format::kProtobuf).kind);
+  });
   {
     std::unique_lock lock(sink->mu);
     sink->cv.wait(lock, [&] { return sink->entered; });

@@ -163,7 +163,8 @@ Outcome Receiver::Export(const Context& ctx, std::string_view body, Format forma
   });
   if (!err) err = submit();
   bump(stats_.points, out.accepted);
-  for (size_t i = 0; i < kRejectedReasons; ++i) bump(stats_.rejected[i], out.rejections.byReason[i]);
+  for (size_t i = 0; i < kRejectedReasons; ++i)
+    bump(stats_.rejected[i], out.rejections.byReason[i]);
   if (err) {
     out.kind = Outcome::kUnavailable;
     const metrics::RefusalError* refusal = metrics::RefusalOf(err);
@@ -221,10 +222,9 @@ void Receiver::ServeHTTP(http::ResponseWriter& w, const http::Request& r, std::s
     if (json) {
       w.Headers().Set("Content-Type", kJSONType);
       w.WriteHeader(httpCode);
-      (void)w.WriteString(
-          nlohmann::json{{"code", grpcCode}, {"message", message}}.dump(
-              -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-          "\n");
+      (void)w.WriteString(nlohmann::json{{"code", grpcCode}, {"message", message}}.dump(
+                              -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                          "\n");
       return;
     }
     w.Headers().Set("Content-Type", kProtobufType);
