@@ -83,9 +83,10 @@ Result<Precision> parsePrecision(std::string_view text) {
 }
 
 // The credentials a request presents, any of which may carry a token: the password of Basic
-// authorization, the p parameter, and the token of "Authorization: Token <t>".
+// authorization, the p parameter, and the token of "Authorization: Token <t>" (or, with bearer,
+// of "Bearer <t>", as OTLP exporters send it).
 bool presentsToken(const http::Request& r, const url::Values& values,
-                   const std::function<bool(std::string_view)>& authorize) {
+                   const std::function<bool(std::string_view)>& authorize, bool bearer) {
   bool ok = false;
   // Every candidate is checked, so the time taken does not say which one matched.
   auto check = [&](std::string_view candidate) {
@@ -98,7 +99,7 @@ bool presentsToken(const http::Request& r, const url::Values& values,
     if (space == std::string_view::npos) continue;
     const std::string_view scheme = v.substr(0, space);
     const std::string_view rest = ascii::TrimSpace(v.substr(space + 1));
-    if (ascii::EqualFold(scheme, "Token") || ascii::EqualFold(scheme, "Bearer")) {
+    if (ascii::EqualFold(scheme, "Token") || (bearer && ascii::EqualFold(scheme, "Bearer"))) {
       check(rest);
     } else if (ascii::EqualFold(scheme, "Basic")) {
       std::string decoded;
@@ -337,7 +338,7 @@ http::Refusal Handler::Screen(const http::Request& head) {
   if (head.path == "/ping") return {};
 
   const url::Values values = queryValues(head);
-  if (config_.authorize && !presentsToken(head, values, config_.authorize)) {
+  if (config_.authorize && !presentsToken(head, values, config_.authorize, otlpPath)) {
     stats_.unauthorized.fetch_add(1, std::memory_order_relaxed);
     http::Refusal r = refuse(401, "authorization failed");
     r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");

@@ -140,8 +140,8 @@ struct Config {
 //       "error converting point format: field type conflict: ..."), since InfluxDB would refuse
 //       the whole batch it lands in; bodies are not compared with each other;
 //   401 "authorization failed" when authorize is set and none of the Basic password, the p
-//       parameter or "Authorization: Token <t>" (or "Bearer <t>") names a token (checked before
-//       the body is read);
+//       parameter or "Authorization: Token <t>" (on /v1/metrics also "Bearer <t>") names a token
+//       (checked before the body is read);
 //   404 "database not found: \"<db>\"" for another database, before the body is read;
 //   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
 //       loop, never held whole past the bound);
