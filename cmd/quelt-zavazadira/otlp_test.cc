@@ -326,6 +326,14 @@ TEST_F(OTLP, AFullQueueIsRetryableAndABadBodyIsNot) {
                   daemon.ca, kToken, bad, daemon.httpURL()));
   EXPECT_THAT(r.out, HasSubstr("\"code\":3"));
   EXPECT_THAT(r.out, HasSubstr("\n400"));
+  r =
+      run(Sprintf("curl -sS -o /dev/null -w '%%{http_code}' --cacert %s -H 'Authorization: Bearer "
+                  "%s' -H 'Content-Type: text/plain' --data-binary @%s '%s'",
+                  daemon.ca, kToken, bad, daemon.httpURL()));
+  EXPECT_EQ("415", r.out);
+  r = run(Sprintf("curl -sS -o /dev/null -w '%%{http_code}' --cacert %s '%s'", daemon.ca,
+                  daemon.httpURL()));
+  EXPECT_EQ("405", r.out);
   EXPECT_GE(
       sample(daemon.page(), "quelt_otlp_requests_total{transport=\"grpc\",code=\"Unavailable\"}"),
       1);

@@ -372,7 +372,8 @@ class metricMapper {
       }
       const auto& neg = dp.negative();
       const auto& pos = dp.positive();
-      const size_t n = static_cast<size_t>(neg.bucket_counts_size() + pos.bucket_counts_size());
+      const size_t n = static_cast<size_t>(neg.bucket_counts_size()) +
+                       static_cast<size_t>(pos.bucket_counts_size());
       if (c_.options.maxKeys > 0 && n > c_.options.maxKeys) {
         rejected({Rejected::kTooManyKeys, Sprintf("%d buckets: over %d", static_cast<uint64_t>(n),
                                                   static_cast<uint64_t>(c_.options.maxKeys))});
