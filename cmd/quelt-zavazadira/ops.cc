@@ -1,6 +1,7 @@
 #include "cmd/quelt-zavazadira/ops.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -63,7 +64,8 @@ Ops::Ops(const Options& opts, std::vector<Destination> destinations,
       }()),
       lg_(std::move(lg)),
       window_(readinessWindow(opts.FlushInterval)),
-      health_({"metricsdb.Metricsdb"}) {
+      health_(opts.OTLP ? std::set<std::string>{"metricsdb.Metricsdb", otlp::kServiceName}
+                        : std::set<std::string>{"metricsdb.Metricsdb"}) {
   std::tie(exit_, cancelExit_) = WithCancel(Background());
   registerMetrics();
 }
