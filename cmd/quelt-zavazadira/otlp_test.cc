@@ -234,9 +234,10 @@ TEST_F(OTLP, TheSDKsExportersDeliverCounterGaugeAndHistogram) {
 
 // Without the token each exporter fails with the status it reports (UNAUTHENTICATED, 401);
 // delta temporality is a partial success: the gauge is stored, the counter's and the
-// histogram's points are rejected and counted.
+// histogram's points are rejected and counted. -otlp-tag-attributes keeps the tags it lists.
 TEST_F(OTLP, RefusalsAndRejections) {
-  daemonProcess daemon({"-influxdb-address", Sprintf("127.0.0.1:%d", influx().port)});
+  daemonProcess daemon({"-influxdb-address", Sprintf("127.0.0.1:%d", influx().port),
+                        "-otlp-tag-attributes", "room, service.name"});
   ASSERT_EQ(3u, daemon.doors.size()) << daemon.d->Stderr();
   ran r = exportOnce(
       {{"OTLP_PROTOCOL", "grpc"}, {"OTLP_URL", daemon.grpcURL()}, {"OTLP_PREFIX", prefix("x")}},
@@ -257,7 +258,9 @@ TEST_F(OTLP, RefusalsAndRejections) {
                   {"OTLP_TEMPORALITY", "delta"}},
                  daemon.ca);
   EXPECT_EQ("{\"code\":0}\n", r.out);
-  ASSERT_EQ(1u, waitRows(p + "temperature", 1).size()) << daemon.d->Stderr();
+  const std::vector<row> temperature = waitRows(p + "temperature", 1);
+  ASSERT_EQ(1u, temperature.size()) << daemon.d->Stderr();
+  EXPECT_EQ((row{{"gauge", "21.5"}, {"room", "lab"}, {"service.name", "e2e"}}), temperature[0]);
   EXPECT_EQ(0u, rows(p + "requests").size());
   EXPECT_EQ(0u, rows(p + "latency").size());
   const std::map<std::string, double> page = daemon.page();
