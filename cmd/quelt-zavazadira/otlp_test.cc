@@ -141,9 +141,16 @@ class daemonProcess {
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args);
     doors = d->WaitDoors(dir.Path() + "/doors");
   }
-  ~daemonProcess() {
-    d->Signal(SIGINT);
-    EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
+  ~daemonProcess() { (void)stop(); }
+
+  // Stops the daemon (once); its standard error.
+  std::string stop() {
+    if (!stopped) {
+      stopped = true;
+      d->Signal(SIGINT);
+      EXPECT_EQ(0, d->ExitStatus()) << d->Stderr();
+    }
+    return d->Stderr();
   }
 
   std::string grpcURL() const {
@@ -163,6 +170,7 @@ class daemonProcess {
   std::string ca;
   daemontest::Doors doors;
   std::unique_ptr<daemontest::Process> d;
+  bool stopped = false;
 };
 
 // A counter, a gauge and a histogram through each exporter arrive in InfluxDB as the mapping
@@ -266,6 +274,11 @@ TEST_F(OTLP, RefusalsAndRejections) {
   const std::map<std::string, double> page = daemon.page();
   EXPECT_EQ(3, sample(page, "quelt_otlp_points_rejected_total{reason=\"temporality\"}"));
   EXPECT_EQ(1, sample(page, "quelt_otlp_points_total"));
+  // The unauthenticated calls never reached the receiver.
+  EXPECT_THAT(daemon.stop(),
+              HasSubstr("\nOpenTelemetry metrics: 1 gRPC and 0 HTTP requests; 1 points; 3 data "
+                        "points rejected; answered partial 1, invalid 0, unavailable 0 (0 for the "
+                        "budget)\n"));
 }
 
 // A queue with no room answers OTLP/HTTP 503 with Retry-After and a google.rpc.Status, and gRPC

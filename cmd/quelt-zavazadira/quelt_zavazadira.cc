@@ -365,36 +365,40 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
   // server that never served once the exit steps cancel the context. It stays to end a stop
   // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go("stopper", [ctx, server = server, influx = influx, sink = endpoint, stopper, bound, lg] {
-    {
-      std::unique_lock<std::mutex> lock(stopper->mu);
-      (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
-    }
-    const SteadyTime deadline = bound->Start();
-    std::vector<std::function<void()>> doors{[&] { stopServer(server, bound->Timeout(), lg); }};
-    // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
-    // the requests it is answering.
-    if (influx) {
-      doors.push_back([&, half = bound->Timeout().Nanoseconds() / 2] {
-        auto [c, cancel] = WithTimeout(Background(), Duration(half));
-        (void)influx->Shutdown(c);
-        cancel();
-        logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
-      });
-    }
-    // The sink's result is Close's, which the main thread asks for again.
-    (void)stopInOrder(doors, *sink, *bound);
-    {
-      std::lock_guard<std::mutex> guard(stopper->mu);
-      stopper->stopped = true;
-      stopper->cv.notify_all();
-    }
-    // The process normally ends long before this.
-    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
-    logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
-                     bound->Timeout().String());
-    Exit(1);
-  });
+  Go("stopper",
+     [ctx, server = server, influx = influx, otlpReceiver, sink = endpoint, stopper, bound, lg] {
+       {
+         std::unique_lock<std::mutex> lock(stopper->mu);
+         (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
+       }
+       const SteadyTime deadline = bound->Start();
+       std::vector<std::function<void()>> doors{[&] { stopServer(server, bound->Timeout(), lg); }};
+       // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
+       // the requests it is answering.
+       if (influx) {
+         doors.push_back([&, half = bound->Timeout().Nanoseconds() / 2] {
+           auto [c, cancel] = WithTimeout(Background(), Duration(half));
+           (void)influx->Shutdown(c);
+           cancel();
+           logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
+         });
+       }
+       // The sink's result is Close's, which the main thread asks for again.
+       (void)stopInOrder(doors, *sink, *bound);
+       if (otlpReceiver) {
+         logTo(lg).Printf("OpenTelemetry metrics: %s", otlpReceiver->stats().String());
+       }
+       {
+         std::lock_guard<std::mutex> guard(stopper->mu);
+         stopper->stopped = true;
+         stopper->cv.notify_all();
+       }
+       // The process normally ends long before this.
+       (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
+       logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
+                        bound->Timeout().String());
+       Exit(1);
+     });
 
   auto [lis, lerr] = createListener(opts, lg, [&](const std::string& at) {
     doors.emplace_back(

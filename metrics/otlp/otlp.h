@@ -66,10 +66,8 @@ namespace quelt::otlp {
 
 using Request = ::opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 
-// The service, its method and OTLP/HTTP's path.
+// The service (its one method is Export) and OTLP/HTTP's path.
 inline constexpr char kServiceName[] = "opentelemetry.proto.collector.metrics.v1.MetricsService";
-inline constexpr char kExportMethod[] =
-    "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 inline constexpr char kHTTPPath[] = "/v1/metrics";
 
 // Why a data point was not taken (see the mapping above).
@@ -152,6 +150,10 @@ struct Stats {
   std::array<std::atomic<int64_t>, kRejectedReasons> rejected{};
   // Requests refused because the decoded requests held at once were at Config::maxBytesInFlight.
   std::atomic<int64_t> overBudget{0};
+
+  // "G gRPC and H HTTP requests; P points; R data points rejected; answered partial S, invalid
+  // I, unavailable U (B for the budget)".
+  std::string String() const;
 };
 
 struct Config {

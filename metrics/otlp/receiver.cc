@@ -104,6 +104,22 @@ std::string statusProto(int code, std::string_view message) {
 
 }  // namespace
 
+std::string Stats::String() const {
+  auto n = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
+  int64_t g = 0, h = 0, rejectedPoints = 0;
+  for (size_t i = 0; i < kAnswers; ++i) {
+    g += n(grpc[i]);
+    h += n(http[i]);
+  }
+  for (const auto& r : rejected) rejectedPoints += n(r);
+  return Sprintf(
+      "%d gRPC and %d HTTP requests; %d points; %d data points rejected; answered partial %d, "
+      "invalid %d, unavailable %d (%d for the budget)",
+      g, h, n(points), rejectedPoints, n(grpc[kPartial]) + n(http[kPartial]),
+      n(grpc[kInvalid]) + n(http[kInvalid]) + n(http[kUnsupported]),
+      n(grpc[kUnavailable]) + n(http[kUnavailable]), n(overBudget));
+}
+
 Receiver::Receiver(Config config) : config_(std::move(config)), mapper_(config_.mapping) {
   if (!config_.endpoint) Panic("otlp: no endpoint");
 }
