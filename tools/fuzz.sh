@@ -19,7 +19,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${FUZZ_SECONDS:-10}
 out=${FUZZ_OUT:-$build/findings}
 jobs=${FUZZ_JOBS:-$(nproc)}
-all=(point_decoder line_protocol http_server websocket snappy_framing remote_write spool address)
+all=(point_decoder line_protocol http_server websocket snappy_framing remote_write spool address otlp)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"
 
 # FUZZ_BUILD=0 runs what was built (two runs at once must not configure one folder together).

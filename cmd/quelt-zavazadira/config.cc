@@ -122,6 +122,7 @@ Options defaultOptions() {
   // The InfluxDB-compatible endpoint.
   o.InfluxDBListenMaxBody = int64_t{25} << 20;
   o.MinBodyRate = 64 << 10;
+  o.OTLPMaxInFlight = int64_t{128} << 20;
   o.SpoolMaxSize = int64_t{1} << 30;
   return o;
 }
@@ -260,6 +261,17 @@ Error parseArgs(Options& opts) {
       flag::ByteSize("min-body-rate", &opts.MinBodyRate, opts.MinBodyRate,
                      "The bytes a second an InfluxDB write's body must average from its 5th "
                      "second (slower: 408); 0: no bound but the read time-out",
+                     ""),
+      flag::Bool("otlp", &opts.OTLP, opts.OTLP,
+                 "Serve OpenTelemetry metrics (OTLP): MetricsService/Export on -address, and POST "
+                 "/v1/metrics on -influxdb-listen-address",
+                 ""),
+      flag::String("otlp-tag-attributes", &opts.OTLPTagAttributes, opts.OTLPTagAttributes,
+                   "The OpenTelemetry attributes that become tags, \"key1,key2,...\"; none: all",
+                   ""),
+      flag::ByteSize("otlp-max-in-flight", &opts.OTLPMaxInFlight, opts.OTLPMaxInFlight,
+                     "The bytes OpenTelemetry requests being decoded may hold at once (beyond: "
+                     "UNAVAILABLE, 503)",
                      ""),
       flag::String("listen-address-file", &opts.ListenAddressFile, opts.ListenAddressFile,
                    "A file to write the addresses listened on to, once all of them are: "
@@ -535,6 +547,9 @@ Error validateInfluxDBListen(const Options& opts) {
   if (opts.InfluxDBListenMaxBody < 1 || opts.InfluxDBListenMaxBody > int64_t{1} << 30) {
     return Errorf("invalid InfluxDB listen maximum body (%s)",
                   flag::FormatByteSize(opts.InfluxDBListenMaxBody));
+  }
+  if (opts.OTLPMaxInFlight < 1 || opts.OTLPMaxInFlight > int64_t{1} << 40) {
+    return Errorf("invalid OTLP bytes in flight (%s)", flag::FormatByteSize(opts.OTLPMaxInFlight));
   }
   if (opts.MinBodyRate < 0 || opts.MinBodyRate > int64_t{1} << 30) {
     return Errorf("invalid minimum body rate (%s)", flag::FormatByteSize(opts.MinBodyRate));

@@ -91,6 +91,11 @@ struct Options {
   int64_t InfluxDBListenMaxBody = 0;     // bytes of a request body, and of its inflated size
   int64_t MinBodyRate = 0;  // bytes a second a body must average from its 5th second; 0: off
 
+  // OpenTelemetry metrics on the gRPC address and the write API's.
+  bool OTLP = true;
+  std::string OTLPTagAttributes;  // comma-separated attribute keys that become tags; empty: all
+  int64_t OTLPMaxInFlight = 0;    // bytes of OTLP requests being decoded at once
+
   // Where to write the front doors' bound addresses once all of them listen; empty for nowhere.
   std::string ListenAddressFile;
 };

@@ -1,6 +1,7 @@
 #include "cmd/quelt-zavazadira/ops.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -72,7 +73,8 @@ Ops::Ops(const Options& opts, std::vector<Destination> destinations,
       }()),
       lg_(std::move(lg)),
       window_(readinessWindow(opts.FlushInterval)),
-      health_({"metricsdb.Metricsdb"}) {
+      health_(opts.OTLP ? std::set<std::string>{"metricsdb.Metricsdb", otlp::kServiceName}
+                        : std::set<std::string>{"metricsdb.Metricsdb"}) {
   std::tie(exit_, cancelExit_) = WithCancel(Background());
   registerMetrics();
 }
@@ -93,6 +95,11 @@ void Ops::SetWriteAPI(std::shared_ptr<influxlisten::Server> api) {
   std::lock_guard lock(mu_);
   writeCapped_ = api ? listenutil::CapOf(api->Listener()) : nullptr;
   writeAPI_ = std::move(api);
+}
+
+void Ops::SetOTLP(std::shared_ptr<otlp::Receiver> receiver) {
+  std::lock_guard lock(mu_);
+  otlp_ = std::move(receiver);
 }
 
 prometheus::Labels Ops::labels(const destination& dest) const {
@@ -327,6 +334,10 @@ void Ops::registerMetrics() {
                          {{{"outcome", "nan"}}, value(st->prom.nonFinite)},
                          {{{"outcome", "refused"}}, value(st->prom.refusedSamples)}};
         });
+  otlp::AddMetrics(r, [this] {
+    std::lock_guard lock(mu_);
+    return otlp_;
+  });
   r.Add("quelt_build_info", "The build's version and commit.", Type::kGauge, [] {
     const version::Info& v = version::GetInfo();
     return samples{{{{"version", v.Version()}, {"commit", v.GitCommit}}, 1}};

@@ -18,6 +18,7 @@
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/metricsdb/server.h"
+#include "metrics/otlp/otlp.h"
 #include "netutil/netutil.h"
 #include "platform/base/context.h"
 #include "platform/base/process.h"
@@ -77,6 +78,8 @@ class Ops {
   void SetListener(std::shared_ptr<net::Listener> lis);
   // InfluxDB's write API, when it is served.
   void SetWriteAPI(std::shared_ptr<influxlisten::Server> api);
+  // The OpenTelemetry receiver, when it is served.
+  void SetOTLP(std::shared_ptr<otlp::Receiver> receiver);
 
   // Serves the metrics address (when set: "Serving metrics and health checks on http://%s/";
   // an address that cannot be listened on is the error "metrics address: %v"), runs the InfluxDB
@@ -175,6 +178,7 @@ class Ops {
   // The metrics address's own cap; null until it listens. Guarded by mu_.
   std::shared_ptr<netutil::limitListener> metricsCapped_;
   std::shared_ptr<influxlisten::Server> writeAPI_;
+  std::shared_ptr<otlp::Receiver> otlp_;
   std::shared_ptr<netutil::limitListener> writeCapped_;  // the write API's cap, when it has one
   std::unique_ptr<http::Server> http_;
   std::string metricsAddress_;

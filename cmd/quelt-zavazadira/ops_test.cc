@@ -433,6 +433,8 @@ TEST_F(Ops, HealthAndReadinessFollowInfluxDBAndTheStop) {
   };
   EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check(""));
   EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING), check("metricsdb.Metricsdb"));
+  EXPECT_EQ(std::make_pair(::grpc::StatusCode::OK, R::SERVING),
+            check("opentelemetry.proto.collector.metrics.v1.MetricsService"));
   EXPECT_EQ(::grpc::StatusCode::NOT_FOUND, check("no.Such").first);
 
   // InfluxDB frozen: a write fails, the check runs again, and readiness lapses, in the health

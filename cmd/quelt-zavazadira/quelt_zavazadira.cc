@@ -22,6 +22,8 @@
 #include "metrics/influxdb/options.h"
 #include "metrics/metricsdb/server.h"
 #include "metrics/metricsdb/server_options.h"
+#include "metrics/otlp/otlp.h"
+#include "platform/base/ascii.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
@@ -410,15 +412,19 @@ Error run(const Context& ctx, const Options& opts, const credentials& creds,
       return code == 200 ? std::string() : reason;
     };
   }
+  const std::shared_ptr<otlp::Receiver> otlpReceiver = newOTLPReceiver(opts, endpoint);
   auto [influx, ierr] = startInfluxDBListener(
       opts, endpoint, tokens, tls, lg, std::move(readiness),
-      [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); });
+      [&doors](const std::string& at) { doors.emplace_back("influxdb-listen-address", at); },
+      otlpReceiver);
   if (ierr) return ierr;
   if (ops && influx) ops->SetWriteAPI(influx);
   std::vector<metricsdb::Option> serverOptions{
       metricsdb::Metrics(endpoint), metricsdb::Credentials(tls->GRPC()),
       metricsdb::GRPCServerOptions(std::move(grpcOptions))};
   if (ops) serverOptions.push_back(metricsdb::Services({ops->Health().Desc()}));
+  if (otlpReceiver) serverOptions.push_back(metricsdb::Services({otlpReceiver->Desc()}));
+  if (ops && otlpReceiver) ops->SetOTLP(otlpReceiver);
   serverOptions.push_back(metricsdb::MaxKeysPerPoint(static_cast<size_t>(opts.MaxKeysPerLine)));
   auto [server, err] = metricsdb::NewServer(serverOptions);
   if (err) return err;
@@ -431,36 +437,40 @@ Error run(const Context& ctx, const Options& opts, const credentials& creds,
   // server that never served once the exit steps cancel the context. It stays to end a stop
   // that overruns its time.
   auto stopper = std::make_shared<stopperState>();
-  Go("stopper", [ctx, server = server, influx = influx, sink = endpoint, stopper, bound, lg] {
-    {
-      std::unique_lock<std::mutex> lock(stopper->mu);
-      (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
-    }
-    const SteadyTime deadline = bound->Start();
-    std::vector<std::function<void()>> doors{[&] { stopServer(server, bound->Timeout(), lg); }};
-    // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
-    // the requests it is answering.
-    if (influx) {
-      doors.push_back([&, half = bound->Timeout().Nanoseconds() / 2] {
-        auto [c, cancel] = WithTimeout(Background(), Duration(half));
-        (void)influx->Shutdown(c);
-        cancel();
-        logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
-      });
-    }
-    // The sink's result is Close's, which the main thread asks for again.
-    (void)stopInOrder(doors, *sink, *bound);
-    {
-      std::lock_guard<std::mutex> guard(stopper->mu);
-      stopper->stopped = true;
-      stopper->cv.notify_all();
-    }
-    // The process normally ends long before this.
-    (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
-    logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
-                     bound->Timeout().String());
-    Exit(1);
-  });
+  Go("stopper",
+     [ctx, server = server, influx = influx, otlpReceiver, sink = endpoint, stopper, bound, lg] {
+       {
+         std::unique_lock<std::mutex> lock(stopper->mu);
+         (void)WaitFor(ctx, lock, stopper->cv, [] { return false; });
+       }
+       const SteadyTime deadline = bound->Start();
+       std::vector<std::function<void()>> doors{[&] { stopServer(server, bound->Timeout(), lg); }};
+       // The InfluxDB endpoint stops beside the gRPC server, with the same half of the time for
+       // the requests it is answering.
+       if (influx) {
+         doors.push_back([&, half = bound->Timeout().Nanoseconds() / 2] {
+           auto [c, cancel] = WithTimeout(Background(), Duration(half));
+           (void)influx->Shutdown(c);
+           cancel();
+           logTo(lg).Printf("InfluxDB write API: %s", influx->handler().stats().String());
+         });
+       }
+       // The sink's result is Close's, which the main thread asks for again.
+       (void)stopInOrder(doors, *sink, *bound);
+       if (otlpReceiver) {
+         logTo(lg).Printf("OpenTelemetry metrics: %s", otlpReceiver->stats().String());
+       }
+       {
+         std::lock_guard<std::mutex> guard(stopper->mu);
+         stopper->stopped = true;
+         stopper->cv.notify_all();
+       }
+       // The process normally ends long before this.
+       (void)RealClock().SleepUntil(Background(), AddDuration(deadline, 2 * kSecond));
+       logTo(lg).Printf("The stop did not end within the shutdown timeout (%s)",
+                        bound->Timeout().String());
+       Exit(1);
+     });
 
   auto [lis, lerr] = createListener(opts, lg, [&](const std::string& at) {
     doors.emplace_back(
@@ -491,7 +501,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
     std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
     std::shared_ptr<log::Interface> lg, std::function<std::string()> readiness,
-    const ListeningFn& onListening) {
+    const ListeningFn& onListening, std::shared_ptr<otlp::Receiver> otlp) {
   if (opts.InfluxDBListenAddress.empty()) return {};
   logTo(lg).Printf(
       "InfluxDB write API:\n  influxdb-listen-address=%s\n  influxdb-listen-plaintext=%v\n  "
@@ -523,6 +533,7 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   config.addedTags = opts.Tags;
   config.log = lo.log;
   config.readiness = std::move(readiness);
+  config.otlp = std::move(otlp);
   auto [lis, lerr] = listenutil::TCPListener(
       addr.Hostname(), addr.PortOr(kDefaultInfluxDBListenPort),
       {listenutil::MaxNumConnections(opts.MaxNumConnections),
@@ -538,6 +549,20 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
       std::move(lis), std::make_shared<influxlisten::Handler>(std::move(config)), lo);
   if (serr) return {nullptr, serr};
   return {std::shared_ptr<influxlisten::Server>(std::move(server)), {}};
+}
+
+std::shared_ptr<otlp::Receiver> newOTLPReceiver(const Options& opts,
+                                                std::shared_ptr<metrics::Interface> endpoint) {
+  if (!opts.OTLP) return nullptr;
+  otlp::Config config;
+  config.endpoint = std::move(endpoint);
+  for (std::string_view key : ascii::SplitList(opts.OTLPTagAttributes)) {
+    if (!key.empty()) config.mapping.tagAttributes.emplace_back(key);
+  }
+  config.mapping.maxKeys = static_cast<size_t>(opts.MaxKeysPerLine);
+  config.mapping.addedTags = opts.Tags;
+  config.maxBytesInFlight = static_cast<size_t>(opts.OTLPMaxInFlight);
+  return std::make_shared<otlp::Receiver>(std::move(config));
 }
 
 Result<std::shared_ptr<delivery::Endpoint>> connectToEndpoint(const Options& opts,

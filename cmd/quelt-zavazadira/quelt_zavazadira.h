@@ -22,6 +22,7 @@
 #include "metrics/influxdb/influxdb.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/metrics.h"
+#include "metrics/otlp/otlp.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/grpc/credentials.h"
@@ -188,12 +189,16 @@ Result<std::shared_ptr<net::Listener>> createWebsocketListener(const address::Ad
 // -influxdb-listen-max-body; refused writes logged with their client text escaped; /health
 // from readiness (the reason the daemon is not ready, empty while it is; null: always ready).
 // Errors: the address's, a missing tls, the listener's. A port 0 takes a free port, which
-// onListening is told.
+// onListening is told. With otlp, it also serves OpenTelemetry's POST /v1/metrics.
 Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
     const Options& opts, std::shared_ptr<metrics::Interface> endpoint,
     std::shared_ptr<grpcutil::TokenAuth> tokens, std::shared_ptr<grpcutil::ServerTLS> tls,
     std::shared_ptr<log::Interface> lg, std::function<std::string()> readiness,
-    const ListeningFn& onListening = {});
+    const ListeningFn& onListening = {}, std::shared_ptr<otlp::Receiver> otlp = nullptr);
+
+// The OpenTelemetry receiver of opts in front of endpoint, or null with -otlp=false.
+std::shared_ptr<otlp::Receiver> newOTLPReceiver(const Options& opts,
+                                                std::shared_ptr<metrics::Interface> endpoint);
 
 // Writes the front doors' bound addresses to path, "<flag> <address>" a line in the order given
 // (through a temporary file renamed into place, so that a reader sees all of it or nothing).

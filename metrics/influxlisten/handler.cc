@@ -10,6 +10,7 @@
 #include "metrics/influxdb/line_protocol.h"
 #include "metrics/influxlisten/influxlisten.h"
 #include "metrics/lineprotocol/lineprotocol.h"
+#include "metrics/otlp/otlp.h"
 #include "metrics/promwrite/promwrite.h"
 #include "metrics/refusal.h"
 #include "platform/base/ascii.h"
@@ -129,7 +130,7 @@ Result<Precision> parseV2Precision(std::string_view text) {
 // authorization, the p parameter, and the token of "Authorization: Token <t>" (or of
 // "Token <user>:<t>").
 bool presentsToken(const http::Request& r, const url::Values& values,
-                   const std::function<bool(std::string_view)>& authorize) {
+                   const std::function<bool(std::string_view)>& authorize, bool bearer) {
   bool ok = false;
   // Every candidate is checked, so the time taken does not say which one matched.
   auto check = [&](std::string_view candidate) {
@@ -142,7 +143,7 @@ bool presentsToken(const http::Request& r, const url::Values& values,
     if (space == std::string_view::npos) continue;
     const std::string_view scheme = v.substr(0, space);
     const std::string_view rest = ascii::TrimSpace(v.substr(space + 1));
-    if (ascii::EqualFold(scheme, "Token")) {
+    if (ascii::EqualFold(scheme, "Token") || (bearer && ascii::EqualFold(scheme, "Bearer"))) {
       check(rest);
       // InfluxDB 1.8 takes a 2.x client's token as "<user>:<password>".
       const size_t colon = rest.find(':');
@@ -251,6 +252,34 @@ void answerRefusedList(http::ResponseWriter& w, ErrorForm form, const Error& err
     return;
   }
   answerError(w, form, 503, Sprintf("unable to accept the points: %v", err));
+}
+
+// The body of r in body, inflated into inflatedBody (its bytes taken from share) when it is
+// gzipped; false when it was refused, and answered in form.
+bool readBody(http::ResponseWriter& w, const http::Request& r, ErrorForm form, const Config& config,
+              Stats& stats, budgetShare& share, std::string& inflatedBody, std::string_view& body) {
+  body = r.body;
+  if (!ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) return true;
+  auto [tooLarge, overBudget, err] = gunzip(r.body, config.maxBodyBytes, share, inflatedBody);
+  if (overBudget) {
+    stats.CountRefused(http::Refused::kBudget, 503);
+    answerError(w, form, 503, "too many request bodies being inflated at once: try again later");
+    return false;
+  }
+  if (tooLarge) {
+    stats.CountRefused(http::Refused::kBodyTooLarge, 413);
+    answerError(w, form, 413,
+                Sprintf("request body too large: over %d bytes inflated",
+                        static_cast<uint64_t>(config.maxBodyBytes)));
+    return false;
+  }
+  if (err) {
+    stats.badRequests.fetch_add(1, std::memory_order_relaxed);
+    answerError(w, form, 400, err.Message());
+    return false;
+  }
+  body = inflatedBody;
+  return true;
 }
 
 // The statements of a query that the front door answers, case and spacing aside.
@@ -364,6 +393,7 @@ const Handler::Route* Handler::route(std::string_view path) {
        &Handler::servePromWrite},
       {promwrite::kInfluxPath, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
        &Handler::servePromWrite},
+      {otlp::kHTTPPath, "POST", true, ErrorForm::kV1, &Handler::screenOTLP, &Handler::serveOTLP},
   };
   for (const Route& r : routes) {
     if (r.path == path) return &r;
@@ -373,6 +403,8 @@ const Handler::Route* Handler::route(std::string_view path) {
 
 http::Refusal Handler::Screen(const http::Request& head) {
   const Route* rt = route(head.path);
+  // OpenTelemetry's path is served only with a receiver.
+  if (rt && rt->path == otlp::kHTTPPath && !config_.otlp) rt = nullptr;
   if (!rt) {
     stats_.notFound.fetch_add(1, std::memory_order_relaxed);
     return {404, "404 page not found\n", {}};
@@ -384,7 +416,7 @@ http::Refusal Handler::Screen(const http::Request& head) {
     return r;
   }
   if (rt->authenticated && config_.authorize &&
-      !presentsToken(head, queryValues(head), config_.authorize)) {
+      !presentsToken(head, queryValues(head), config_.authorize, rt->path == otlp::kHTTPPath)) {
     stats_.unauthorized.fetch_add(1, std::memory_order_relaxed);
     http::Refusal r = refuse(rt->form, 401, "authorization failed");
     if (rt->form == ErrorForm::kV1) r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
@@ -420,6 +452,10 @@ http::Refusal Handler::screenPromWrite(const http::Request& head) {
   }
   // The body is a snappy block, whatever its Content-Encoding says: only its size is screened.
   return screenBody(head, ErrorForm::kV1, false);
+}
+
+http::Refusal Handler::screenOTLP(const http::Request& head) {
+  return screenBody(head, ErrorForm::kV1, true);
 }
 
 http::Refusal Handler::screenDatabase(const std::string& db, bool required) {
@@ -493,33 +529,22 @@ void Handler::serveHealth(http::ResponseWriter& w, const http::Request&) {
                  ready ? "pass" : "fail", kVersion));
 }
 
+void Handler::serveOTLP(http::ResponseWriter& w, const http::Request& r) {
+  budgetShare share(inflated_, config_.maxBytesInFlight);
+  std::string inflatedBody;
+  std::string_view body;
+  if (readBody(w, r, ErrorForm::kV1, config_, stats_, share, inflatedBody, body)) {
+    config_.otlp->ServeHTTP(w, r, body);
+  }
+}
+
 void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision precision,
                     ErrorForm form, bool whole) {
   // Declared before the inflated body, so that its share is given back after the body is gone.
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
-  std::string_view body = r.body;
-  if (ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) {
-    auto [tooLarge, overBudget, err] = gunzip(r.body, config_.maxBodyBytes, share, inflatedBody);
-    if (overBudget) {
-      stats_.CountRefused(http::Refused::kBudget, 503);
-      answerError(w, form, 503, "too many request bodies being inflated at once: try again later");
-      return;
-    }
-    if (tooLarge) {
-      stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
-      answerError(w, form, 413,
-                  Sprintf("request body too large: over %d bytes inflated",
-                          static_cast<uint64_t>(config_.maxBodyBytes)));
-      return;
-    }
-    if (err) {
-      stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-      answerError(w, form, 400, err.Message());
-      return;
-    }
-    body = inflatedBody;
-  }
+  std::string_view body;
+  if (!readBody(w, r, form, config_, stats_, share, inflatedBody, body)) return;
 
   const Time now = config_.clock->Now();
   std::vector<metrics::Point> slice;

@@ -36,6 +36,10 @@
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
 
+namespace quelt::otlp {
+class Receiver;
+}  // namespace quelt::otlp
+
 namespace quelt::influxlisten {
 
 // What the front door has answered, counted with relaxed atomics (read them at any time).
@@ -132,6 +136,9 @@ struct Config {
   std::function<std::string()> readiness;
   // The time of receipt, given to points without a timestamp; must outlive the handler.
   Clock* clock = &RealClock();
+  // Serves OpenTelemetry's POST /v1/metrics when set (otlp::Receiver::ServeHTTP), behind the
+  // same method, token, body size and gzip handling as /write. Null: 404 there.
+  std::shared_ptr<otlp::Receiver> otlp;
   // Where writes answered 400 for refused lines are logged, one line each with the peer, the
   // count and the first refusal, its client text escaped (log/escape.h). Null: nowhere.
   std::shared_ptr<log::Interface> log;
@@ -150,8 +157,8 @@ struct Config {
 //       "error converting point format: field type conflict: ..."), since InfluxDB would refuse
 //       the whole batch it lands in; bodies are not compared with each other;
 //   401 "authorization failed" when authorize is set and none of the Basic password, the p
-//       parameter or "Authorization: Token <t>" (or "Token <user>:<t>") names a token (checked
-//       before the body is read);
+//       parameter or "Authorization: Token <t>" (or "Token <user>:<t>"; on /v1/metrics also
+//       "Bearer <t>") names a token (checked before the body is read);
 //   404 "database not found: \"<db>\"" for another database, before the body is read;
 //   413 for a body over maxBodyBytes, or one that inflates beyond it (inflated in a bounded
 //       loop, never held whole past the bound);
@@ -223,6 +230,7 @@ class Handler final {
   http::Refusal screenWrite(const http::Request& head);
   http::Refusal screenWriteV2(const http::Request& head);
   http::Refusal screenPromWrite(const http::Request& head);
+  http::Refusal screenOTLP(const http::Request& head);
   // The db parameter: another database than the one is 404; none is 400 when required.
   http::Refusal screenDatabase(const std::string& db, bool required);
   // The checks of a body's head common to the paths that take one: its declared size, and
@@ -241,6 +249,7 @@ class Handler final {
              ErrorForm form, bool whole);
   void serveQuery(http::ResponseWriter& w, const http::Request& r);
   void servePromWrite(http::ResponseWriter& w, const http::Request& r);
+  void serveOTLP(http::ResponseWriter& w, const http::Request& r);
 
   const Config config_;
   Stats stats_;
