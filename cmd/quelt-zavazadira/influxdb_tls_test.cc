@@ -44,7 +44,17 @@ struct tlsDaemon {
         "-log-to-stderr", "-listen-address-file", dir.Path() + "/doors"};
     args.insert(args.end(), more.begin(), more.end());
     d = std::make_unique<daemontest::Process>(QUELT_DAEMON_BINARY, args, std::move(env));
-    port = daemontest::PortOf(d->WaitDoors(dir.Path() + "/doors")["address"]);
+    auto doors = d->WaitDoors(dir.Path() + "/doors");
+    port = daemontest::PortOf(doors["address"]);
+    if (doors.count("metrics-address")) metricsPort = daemontest::PortOf(doors["metrics-address"]);
+  }
+  // /readyz's status and text.
+  influxdbtest::Reply ready() const {
+    influxdbtest::Instance at;
+    at.port = metricsPort;
+    auto [r, err] = influxdbtest::Request(at, "GET", "/readyz");
+    if (err) return {0, err.Message()};
+    return r;
   }
   bool logged(const std::string& text) const {
     return WaitUntil([&] { return d->Stderr().find(text) != std::string::npos; });
@@ -53,6 +63,7 @@ struct tlsDaemon {
   daemontest::TempDir dir;
   std::unique_ptr<daemontest::Process> d;
   int port = 0;
+  int metricsPort = 0;
 };
 
 // Sends points seq from..to-1 of measurement m in one call; its status.
@@ -134,13 +145,17 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedUntilTheRightAuthorityIsReloaded
   daemontest::TempDir dir;
   const std::string caFile = dir.Write("ca.pem", grpctest::NewCerts().caPem, 0644);
   tlsDaemon s({"-influxdb-address", "https://" + at_, "-influxdb-database", db_,
-               "-influxdb-ca-file", caFile});
+               "-influxdb-ca-file", caFile, "-metrics-address", "127.0.0.1:0"});
   ASSERT_NE(0, s.port) << s.d->Stderr();
   const std::string refused =
       "TLS handshake refused: SSL certificate problem: unable to get local issuer certificate";
-  EXPECT_TRUE(s.logged("Warning: InfluxDB at https://" + at_ + " does not answer: Get \"https://" +
-                       at_ + "/ping\": " + refused))
+  EXPECT_TRUE(s.logged("Warning: the TLS connection to InfluxDB at https://" + at_ +
+                       " fails: Get \"https://" + at_ + "/ping\": " + refused))
       << s.d->Stderr();
+  // A certificate no retry can fix: not ready, from the start, naming it.
+  influxdbtest::Reply r = s.ready();
+  EXPECT_EQ(503, r.status) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("the TLS connection to InfluxDB at https://" + at_ + " fails"));
   ASSERT_TRUE(submit(s.port, "m", 0, 10).ok());
   EXPECT_TRUE(s.logged("Error submitting buffer: Post \"https://" + at_ + "/write?"))
       << s.d->Stderr();
@@ -158,6 +173,7 @@ TEST_F(HTTPSInfluxDB, AnUntrustedServerIsRefusedUntilTheRightAuthorityIsReloaded
   EXPECT_TRUE(s.logged("Reloaded the InfluxDB TLS files " + caFile)) << s.d->Stderr();
   ASSERT_TRUE(submit(s.port, "m", 10, 20).ok());
   EXPECT_TRUE(WaitUntil([&] { return stored() == 10; })) << stored() << "\n" << s.d->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return s.ready().status == 200; })) << s.ready().body;
 
   s.d->Signal(SIGTERM);
   EXPECT_EQ(0, s.d->ExitStatus()) << s.d->Stderr();

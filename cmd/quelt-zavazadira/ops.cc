@@ -358,7 +358,8 @@ std::string Ops::refusalOf(const destination& dest) const {
     writableAt = dest.writableAt;
   }
   const delivery::Endpoint::Refusal r = dest.d.endpoint->Refused();
-  if (r.status == 0 || writableAt > r.at) return "";
+  if (!r.any() || writableAt > r.at) return "";
+  if (r.tls) return Sprintf("the TLS connection to InfluxDB fails: %s", r.text);
   return Sprintf("InfluxDB refuses writes (%d): %s", r.status, r.text);
 }
 
@@ -430,7 +431,13 @@ std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
   bool found = false, writable = false;
   auto [version, err] = influx.Ping(ctx);
   if (err) {
-    line = Sprintf("Warning: %s does not answer: %v", where, err);
+    const auto* w = errors::As<influxdb::WriteError>(err);
+    if (w && w->kind() == influxdb::WriteError::Kind::kTLS) {
+      line = Sprintf("Warning: the TLS connection to %s fails: %v", where, err);
+      refusal = Sprintf("the TLS connection to %s fails: %v", where, err);
+    } else {
+      line = Sprintf("Warning: %s does not answer: %v", where, err);
+    }
   } else {
     dest.lastPingAt.store(steadyNanos());
     const std::string answers =
@@ -450,7 +457,7 @@ std::string Ops::checkInfluxDB(destination& dest, bool quiet) {
     } else {
       line = Sprintf("%s, database %s exists", answers, opts_.InfluxDBDatabase);
       found = true;
-      if (dest.d.endpoint->Refused().status != 0) {
+      if (dest.d.endpoint->Refused().any()) {
         // A write was refused: only a write tells whether the user may write now, and an empty
         // one stores nothing.
         Error werr = influx.WriteBody(ctx, "");

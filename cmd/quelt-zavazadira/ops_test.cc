@@ -795,8 +795,10 @@ TEST_F(Ops, WritesThatFailWhileInfluxDBAnswers) {
   EXPECT_EQ(0, spooled.d->ExitStatus()) << spooled.d->Stderr();
 }
 
-// Calls of 100 points, one after another, until one is refused (at most 500); readiness is read
-// before each. What readiness said before the refused call, and that call's status.
+// Calls of 20 points, one after another, until one is refused (at most 1000); readiness is read
+// before each. What readiness said before the refused call, and that call's status. A call is
+// far smaller than the tenth of the bound readiness keeps in hand, so that a call the server
+// takes in several runs cannot pass from "ready" to refused on its own.
 struct filled {
   int firstStatus = 0;  // readiness before the first call
   influxdbtest::Reply before;
@@ -805,11 +807,11 @@ struct filled {
 };
 filled fillUntilRefused(const opsDaemon& s) {
   filled f;
-  for (int64_t seq = 0; f.calls < 500; ++f.calls) {
+  for (int64_t seq = 0; f.calls < 1000; ++f.calls) {
     f.before = get(s.metricsPort, "/readyz");
     if (f.calls == 0) f.firstStatus = f.before.status;
     std::vector<::metricsdb::Point> ps;
-    for (int i = 0; i < 100; ++i) ps.push_back(wirePoint("full", seq++));
+    for (int i = 0; i < 20; ++i) ps.push_back(wirePoint("full", seq++));
     f.refused = submit(s.port, ps);
     if (!f.refused.ok()) break;
   }

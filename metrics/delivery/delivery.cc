@@ -22,9 +22,11 @@ namespace {
 // An error's text for a log line: InfluxDB's answers often end with a line feed.
 std::string logText(const Error& err) { return std::string(strconv::TrimSpace(err.Message())); }
 
-// Whether InfluxDB refused a write for its database or user, which no retry can fix.
+// Whether InfluxDB refused a write for its database or user, or the TLS connection to it failed
+// its checks: no retry can fix either.
 bool refusedForGood(const influxdb::WriteError* w) {
-  return w && (w->Status() == 401 || w->Status() == 403 || w->Status() == 404);
+  return w && (w->Status() == 401 || w->Status() == 403 || w->Status() == 404 ||
+               w->kind() == influxdb::WriteError::Kind::kTLS);
 }
 
 // The offset just past the n-th line of lines.
@@ -154,7 +156,8 @@ class Endpoint::sender {
       if (!w || !w->Temporary() || ctx.Done()) {
         e_.Log()->Printf("Error submitting buffer: %s", logText(err));
         if (refusedForGood(w)) {
-          e_.setRefused({w->Status(), oneLine(influxdb::ErrorText(err.Message())),
+          e_.setRefused({w->Status(), w->kind() == influxdb::WriteError::Kind::kTLS,
+                         oneLine(influxdb::ErrorText(err.Message())),
                          end.time_since_epoch().count()});
         }
         // A single point refused for its content or size says nothing of InfluxDB.
@@ -359,7 +362,7 @@ Endpoint::Refusal Endpoint::Refused() const {
 
 void Endpoint::setRefused(Refusal r) {
   MutexLock lock(refusedM_);
-  anyRefused_.store(r.status != 0, std::memory_order_relaxed);
+  anyRefused_.store(r.any(), std::memory_order_relaxed);
   refused_ = std::move(r);
 }
 

@@ -142,13 +142,17 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
   Error Close(const Context& ctx) override;
   using SinkEndpoint::Close;
 
-  // The last refusal of a write that retrying cannot fix (401, 403, 404) since InfluxDB last
-  // took a request; status 0 when there is none. text is InfluxDB's own error text (the "error" of
-  // its JSON answer, else the answer) on one line; at is the steady time of the refusal.
+  // The last refusal of a write that retrying cannot fix (401, 403, 404, or TLS) since InfluxDB
+  // last took a request; none (any() false) when there is none. text is InfluxDB's own error text
+  // (the "error" of its JSON answer, else the answer) on one line; at is the steady time of the
+  // refusal. A server whose certificate does not verify (or that refuses the daemon's) is such a
+  // refusal too, with status 0 and tls set.
   struct Refusal {
     long status = 0;
+    bool tls = false;
     std::string text;
     int64_t at = 0;
+    bool any() const { return status != 0 || tls; }
   };
   Refusal Refused() const;
   // Sets the hook called at the start of each spell of failing writes (null: none). The hook
@@ -190,7 +194,7 @@ class Endpoint final : public SinkEndpoint, public log::SetLoggerer {
 
   mutable Mutex refusedM_;
   Refusal refused_ QUELT_GUARDED_BY(refusedM_);
-  std::atomic<bool> anyRefused_{false};  // refused_.status != 0, read without the lock
+  std::atomic<bool> anyRefused_{false};  // refused_.any(), read without the lock
   Mutex hookM_;                          // held while the hook runs
   std::function<void()> onFailing_ QUELT_GUARDED_BY(hookM_);
 
