@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/grpc/internal/server_impl.h"
 
 namespace quelt::grpc {
@@ -70,6 +71,9 @@ ServerOption InitialConnWindowSize(int32_t bytes) {
 }
 ServerOption ErrorLog(std::shared_ptr<log::Interface> logger) {
   return ServerOption([logger = std::move(logger)](serverOptions& o) { o.logger = logger; });
+}
+ServerOption IOLoops(event::Group* loops) {
+  return ServerOption([loops](serverOptions& o) { o.loops = loops; });
 }
 
 const Error& ErrServerStopped() {
@@ -310,7 +314,10 @@ void ServerCore::sweep() {
     std::lock_guard<std::mutex> guard(mu_);
     sweepArmed_ = false;
     if (stopped_) return;
-    cs.assign(conns_.begin(), conns_.end());
+    for (const auto& c : conns_) {
+      // A connection on a loop keeps its own timers there.
+      if (!c->OnLoop()) cs.push_back(c);
+    }
   }
   const SteadyTime now = RealClock().SteadyNow();
   for (auto& c : cs) {
@@ -385,6 +392,14 @@ void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
       return;
     }
     conns_.insert(t);
+  }
+  if (opts_.loops != nullptr) {
+    if (auto* lender = dynamic_cast<net::socketLender*>(conn.get())) {
+      if (const int fd = lender->LendSocket(); fd >= 0) {
+        t->RunOnLoop(opts_.loops->Pick(), fd, [self = shared_from_this(), t] { self->connDone(t); });
+        return;
+      }
+    }
   }
   (void)conn->SetReadDeadline(AddDuration(RealClock().SteadyNow(), opts_.connectionTimeout));
   Error err = TryGo("h2-reader", [self = shared_from_this(), t]() mutable {

@@ -3,7 +3,10 @@
 // The gRPC server: methods registered by full path ("/pkg.Service/Method"), served over HTTP/2
 // (nghttp2) with TLS on every connection a Listener accepts.
 //
-// Threads: each accepted connection has a reader and a writer thread; each call runs its handler
+// Threads: with IOLoops, each accepted connection whose socket can be lent (net::socketLender:
+// the TCP connections a listener accepts, and the wrappers that pass the loan on) is driven by
+// one of the loops, with no thread of its own; any other Conn (a WebSocket tunnel's, a test's)
+// has a reader and a writer thread, as has every connection without IOLoops. Each call runs its handler
 // (through the interceptors) on a thread of its own, started when the call's first message (or
 // its half-close) arrives, not at its headers. Handlers may block; a slow handler back-pressures
 // only its own client stream. Threads stay bounded: at most maxCalls call threads server-wide (and
@@ -36,6 +39,9 @@
 
 namespace quelt::log {
 class Interface;
+}
+namespace quelt::event {
+class Group;
 }
 
 namespace quelt::grpc {
@@ -192,6 +198,9 @@ struct serverOptions {
   int32_t initialConnWindowSize = 16 << 20;
   // Where connection errors are logged; null: nowhere.
   std::shared_ptr<log::Interface> logger;
+  // The event loops that drive the connections whose sockets can be lent; null: none (a reader
+  // and a writer thread per connection). Not owned: the loops must outlive the server.
+  event::Group* loops = nullptr;
 };
 
 class ServerOption {
@@ -219,6 +228,8 @@ ServerOption WriteTimeout(Duration d);
 ServerOption InitialWindowSize(int32_t bytes);
 ServerOption InitialConnWindowSize(int32_t bytes);
 ServerOption ErrorLog(std::shared_ptr<log::Interface> logger);
+// Drives connections on loops (see serverOptions::loops).
+ServerOption IOLoops(event::Group* loops);
 
 // "grpc: the server has been stopped": Serve called after Stop or GracefulStop. Compare by
 // identity.

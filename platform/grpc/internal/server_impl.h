@@ -175,12 +175,16 @@ class ServerTransport final : public Transport {
   // ends one of its calls, one whose thread has not started or else the newest, with
   // RESOURCE_EXHAUSTED. Nothing when the slot was given back meanwhile. Not with its lock held.
   void ShedCall();
+  // Whether the connection runs on a loop (and checks its time-outs there). Constant once it
+  // started.
+  bool OnLoop() const { return Loop() != nullptr; }
 
  protected:
   Error newSessionLocked() override;
   void afterRecvLocked() override { ++batch_; }
   void onClosedLocked(const Error& cause) override;
   void afterClosedUnlocked() override;
+  void onLoopStart() override;
 
  private:
   friend class ServerCall;
@@ -210,6 +214,9 @@ class ServerTransport final : public Transport {
   // GOAWAY with code, then the connection closes once it went out; counted and logged by why.
   void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why);
   std::string peer() const;
+  // On a loop: the connection's timers (the handshake's, then a sweep every sweep period).
+  void handshakeExpired();
+  void armLoopSweep(SteadyTime from);
   // Logs one line once the lock is released (formatted now). With mu() held.
   template <class... Args>
   void logLocked(std::string_view format, const Args&... args) {

@@ -604,6 +604,43 @@ void ServerTransport::Sweep(SteadyTime now) {
   RunDeferred(lock);
 }
 
+void ServerTransport::onLoopStart() {
+  const SteadyTime now = RealClock().SteadyNow();
+  std::weak_ptr<ServerTransport> weak = self();
+  Loop()->After(AddDuration(now, core_->Options().connectionTimeout), [weak] {
+    if (auto t = weak.lock()) t->handshakeExpired();
+  });
+  armLoopSweep(now);
+}
+
+void ServerTransport::handshakeExpired() {
+  {
+    std::lock_guard<std::mutex> guard(mu());
+    if (ClosedLocked() || (prefaceSeen_ && handshakeDoneLocked())) return;
+  }
+  Close(net::ErrDeadlineExceeded());
+}
+
+void ServerTransport::armLoopSweep(SteadyTime from) {
+  std::weak_ptr<ServerTransport> weak = self();
+  Loop()->After(AddDuration(from, core_->sweepPeriod_), [weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    const SteadyTime now = RealClock().SteadyNow();
+    try {
+      t->Sweep(now);
+    } catch (...) {
+      t->core_->Logf("grpc: checking the time-outs of the connection from %s failed: %s",
+                     t->peer(), CurrentExceptionText());
+    }
+    {
+      std::lock_guard<std::mutex> guard(t->mu());
+      if (t->ClosedLocked()) return;
+    }
+    t->armLoopSweep(now);
+  });
+}
+
 void ServerTransport::abortLocked(ServerCall& call, int httpStatus, const Status& st) {
   core_->Count().byCode[static_cast<size_t>(st.Code()) % 17].fetch_add(1,
                                                                        std::memory_order_relaxed);

@@ -138,7 +138,152 @@ void Transport::closeLocked(const Error& cause) {
   closed_ = true;
   closedErr_ = cause;
   onClosedLocked(cause);
-  writeCv_.notify_one();
+  WakeWriterLocked();
+}
+
+void Transport::WakeWriterLocked() {
+  if (loop_ == nullptr) {
+    writeCv_.notify_one();
+    return;
+  }
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  loop_->Post([self = shared_from_this()] { self->loopFlush(); });
+}
+
+void Transport::RunOnLoop(event::Loop& loop, int fd, std::function<void()> onEnd) {
+  loop_ = &loop;
+  lender_ = dynamic_cast<net::socketLender*>(conn_.get());
+  onEnd_ = std::move(onEnd);
+  loop.AddLoad(1);
+  loop.Post([self = shared_from_this(), fd] {
+    self->running_ = self;
+    event::SocketOptions so;
+    so.writeTimeout = self->writeTimeout_;
+    so.finalWriteTimeout = std::min(self->writeTimeout_, kFinalWriteTimeout);
+    so.readChunk = kReadBufferSize;
+    event::Socket::Start(*self->loop_, fd, self.get(), so, [self] {
+      if (self->lender_) self->lender_->ReturnSocket();
+    });
+  });
+}
+
+void Transport::OnStart(event::Stream& below) {
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  below_ = &below;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (Error err = newSessionLocked()) {
+      closeLocked(err);
+    } else if (tls_) {
+      if (Error herr = tls_->Handshake()) closeLocked(herr);
+    }
+    runDeferred(lock);
+  }
+  try {
+    onLoopStart();
+  } catch (...) {
+    Close(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+  }
+  loopFlush();
+}
+
+void Transport::OnData(std::span<const char> bytes) {
+  // The socket's end may drop the last other reference while this runs.
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  try {
+    if (lender_) {
+      auto [k, err] = lender_->Received(bytes);
+      if (err) {
+        std::unique_lock<std::mutex> lock(mu_);
+        closeLocked(err);
+        runDeferred(lock);
+        if (below_) below_->Close(err, false);
+        return;
+      }
+      bytes = bytes.subspan(std::min(k, bytes.size()));
+      if (bytes.empty()) return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) return;
+    if (Error err = feedLocked(bytes.data(), bytes.size())) {
+      closeLocked(err);
+      runDeferred(lock);
+    } else {
+      afterRecvLocked();
+      runDeferred(lock);
+      afterRecvUnlocked();
+    }
+  } catch (...) {
+    Close(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+  }
+  loopFlush();
+}
+
+void Transport::loopFlush() {
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mu_);
+    flushPosted_ = false;
+    if (below_ == nullptr) {
+      runDeferred(lock);
+      return;
+    }
+    // Produce only while the socket is below its budget: the rest stays in nghttp2 (and the
+    // handlers' queues) until the peer takes what was written.
+    if (below_->Buffered() >= kMaxWriteBatch) {
+      runDeferred(lock);
+      return;
+    }
+    loopOut_.clear();
+    try {
+      if (Error err = produceLocked(loopOut_)) closeLocked(err);
+      if (!closed_ && loopOut_.empty() && session_ && handshakeDoneLocked() &&
+          !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // Nothing more to receive or send (GOAWAY was exchanged and the last stream ended).
+        if (tls_) {
+          tls_->Shutdown();
+          tls_->TakeOutput(loopOut_);
+        }
+        closeLocked(ErrSessionDone());
+      }
+    } catch (...) {
+      closeLocked(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+    }
+    const bool finishing = closed_;
+    const Error cause = closedErr_;
+    runDeferred(lock);
+    if (!loopOut_.empty()) below_->Write(loopOut_);
+    if (below_ == nullptr) return;
+    if (finishing) {
+      below_->Close(cause, true);
+      return;
+    }
+    // Everything went out at once: there may be more to produce.
+    if (loopOut_.empty() || below_->Buffered() > 0) return;
+  }
+}
+
+void Transport::OnClosed(const Error& cause) {
+  below_ = nullptr;
+  std::shared_ptr<Transport> self = std::move(running_);
+  try {
+    std::unique_lock<std::mutex> lock(mu_);
+    closeLocked(cause);
+    runDeferred(lock);
+    if (!afterClosedRan_) {
+      afterClosedRan_ = true;
+      afterClosedUnlocked();
+    }
+  } catch (...) {
+    // Out of memory while ending: the connection still ends.
+  }
+  (void)conn_->Close();
+  loop_->AddLoad(-1);
+  if (onEnd_) {
+    auto done = std::move(onEnd_);
+    done();
+  }
 }
 
 Error Transport::feedLocked(const char* data, size_t n) {
@@ -147,11 +292,11 @@ Error Transport::feedLocked(const char* data, size_t n) {
   if (!tls_->HandshakeDone()) {
     if (Error err = tls_->Handshake()) return err;
     if (!tls_->HandshakeDone()) {
-      if (tls_->PendingOutput() > 0) writeCv_.notify_one();
+      if (tls_->PendingOutput() > 0) WakeWriterLocked();
       return {};
     }
     if (tls_->NegotiatedProtocol() != "h2") return errors::New("tls: no application protocol");
-    writeCv_.notify_one();
+    WakeWriterLocked();
   }
   if (!plainIn_) plainIn_.reset(new char[kReadBufferSize]);
   for (;;) {
