@@ -26,6 +26,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/base/strconv.h"
+#include "platform/event/event.h"
 #include "platform/grpc/credentials.h"
 #include "sslflag/sslflag.h"
 
@@ -217,6 +218,22 @@ Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& op
   return grpcutil::ServerTLS::New(opts.SSLKeyCert, opts.SSLKey, cas);
 }
 
+// The I/O loops of the process, made by the first run with -io-threads and kept until exit:
+// connections may still end on them while the process stops.
+Result<event::Group*> ioLoops(const Options& opts) {
+  static std::mutex mu;
+  static event::Group* loops = nullptr;
+  std::lock_guard lock(mu);
+  if (loops == nullptr) {
+    const size_t n =
+        opts.IOThreads > 0 ? static_cast<size_t>(opts.IOThreads) : event::DefaultLoopCount();
+    auto [g, err] = event::Group::New(n, "grpc-io");
+    if (err) return {nullptr, err};
+    loops = g.release();
+  }
+  return {loops, {}};
+}
+
 std::vector<grpc::ServerOption> serverLimits(const Options& opts,
                                              const std::shared_ptr<log::Interface>& lg) {
   return {
@@ -322,6 +339,17 @@ Error run(const Context& ctx, const Options& opts, std::shared_ptr<delivery::Rep
   auto [tls, cerr] = serverCredentials(opts);
   if (cerr) return cerr;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
+  {
+    auto [loops, eerr] = ioLoops(opts);
+    if (eerr) return Errorf("unable to start the I/O threads: %w", eerr);
+    auto [files, ferr] = event::RaiseFileLimit();
+    if (ferr) {
+      logTo(lg).Printf("I/O threads: %d; the open file limit is unknown: %v", loops->Size(), ferr);
+    } else {
+      logTo(lg).Printf("I/O threads: %d; open file limit: %d", loops->Size(), files);
+    }
+    grpcOptions.push_back(grpc::IOLoops(loops));
+  }
   std::shared_ptr<grpcutil::TokenAuth> tokens;
   if (!opts.AuthTokenFile.empty()) {
     auto [auth, aerr] = grpcutil::TokenAuth::Load(opts.AuthTokenFile);

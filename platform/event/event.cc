@@ -267,13 +267,12 @@ void Socket::Close(const Error& cause, bool flush) {
   // The final deadline replaces the stall deadline.
   if (stallTimer_ != 0) loop_.Cancel(stallTimer_);
   std::weak_ptr<Socket> weak = weak_from_this();
-  stallTimer_ =
-      loop_.After(AddDuration(now(), opts_.finalWriteTimeout), [weak] {
-        if (auto s = weak.lock()) {
-          s->stallTimer_ = 0;
-          s->end(s->closeCause_);
-        }
-      });
+  stallTimer_ = loop_.After(AddDuration(now(), opts_.finalWriteTimeout), [weak] {
+    if (auto s = weak.lock()) {
+      s->stallTimer_ = 0;
+      s->end(s->closeCause_);
+    }
+  });
 }
 
 void Socket::flush() {

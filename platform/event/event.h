@@ -45,11 +45,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
 #include "platform/base/thread_annotations.h"
-#include "platform/base/context.h"
 
 namespace quelt::event {
 

@@ -125,9 +125,7 @@ TEST(Socket, EchoesAndEndsWithThePeer) {
   auto [s, c] = tcpPair();
   echoLayer layer;
   std::promise<void> released;
-  loop->Post([&, fd = s] {
-    Socket::Start(*loop, fd, &layer, {}, [&] { released.set_value(); });
-  });
+  loop->Post([&, fd = s] { Socket::Start(*loop, fd, &layer, {}, [&] { released.set_value(); }); });
   const std::string msg(200000, 'x');
   std::thread writer([&] { ASSERT_EQ(::send(c, msg.data(), msg.size(), 0), ssize_t(msg.size())); });
   EXPECT_EQ(readN(c, msg.size()), msg);
