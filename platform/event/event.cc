@@ -29,6 +29,8 @@ uint64_t selfId() { return static_cast<uint64_t>(pthread_self()); }
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 constexpr int kMaxEvents = 256;
+// The most buffer capacity a socket keeps once its output has drained.
+constexpr size_t kKeptBuffer = 16 << 10;
 
 }  // namespace
 
@@ -99,6 +101,14 @@ Loop::TimerID Loop::After(SteadyTime at, std::function<void()> fn) {
 }
 
 void Loop::Cancel(TimerID id) { timers_.erase(id); }
+
+char* Loop::ReadBuffer(size_t n) {
+  if (readBufSize_ < n) {
+    readBuf_.reset(new char[n]);
+    readBufSize_ = n;
+  }
+  return readBuf_.get();
+}
 
 Error Loop::Watch(int fd, uint32_t events, Watcher* w) {
   epoll_event ev{};
@@ -294,7 +304,12 @@ void Socket::flush() {
     end(quelt::Errorf("write: %s", std::strerror(e)));
     return;
   }
-  out_.clear();
+  // An idle connection keeps no buffer from its busy moments.
+  if (out_.capacity() > kKeptBuffer) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
   outPos_ = 0;
   if (closing_) {
     end(closeCause_);
@@ -344,10 +359,10 @@ void Socket::OnReady(uint32_t events) {
     }
   }
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 && (reading_ || closing_)) {
-    if (!in_) in_.reset(new char[opts_.readChunk]);
-    const ssize_t n = ::recv(fd_, in_.get(), opts_.readChunk, 0);
+    char* buf = loop_.ReadBuffer(opts_.readChunk);
+    const ssize_t n = ::recv(fd_, buf, opts_.readChunk, 0);
     if (n > 0) {
-      if (!closing_) upper_->OnData(std::span<const char>(in_.get(), static_cast<size_t>(n)));
+      if (!closing_) upper_->OnData(std::span<const char>(buf, static_cast<size_t>(n)));
       return;
     }
     if (n == 0) {

@@ -96,6 +96,11 @@ class Loop {
   Error Modify(int fd, uint32_t events, Watcher* w);
   void Unwatch(int fd);
 
+  // A buffer of at least n bytes for reading into, shared by every connection of the loop (what
+  // is read is handed up before the next read): idle connections hold no read buffer. Loop
+  // thread only.
+  char* ReadBuffer(size_t n);
+
   // Connections counted on this loop (for spreading new ones); any thread.
   void AddLoad(int64_t d) { load_.fetch_add(d, std::memory_order_relaxed); }
   int64_t Load() const { return load_.load(std::memory_order_relaxed); }
@@ -131,6 +136,8 @@ class Loop {
   std::priority_queue<timerEntry, std::vector<timerEntry>, std::greater<>> heap_;
   std::unordered_map<TimerID, std::function<void()>> timers_;
   TimerID nextTimer_ = 1;
+  std::unique_ptr<char[]> readBuf_;
+  size_t readBufSize_ = 0;
 };
 
 // A fixed set of loops; connections are spread over them.
@@ -231,7 +238,6 @@ class Socket final : public Stream, public Watcher, public std::enable_shared_fr
   std::shared_ptr<Socket> self_;  // held while the connection runs
   std::string out_;
   size_t outPos_ = 0;
-  std::unique_ptr<char[]> in_;
   bool reading_ = true;
   bool closing_ = false;  // Close(cause, true): flushing, then end
   bool ended_ = false;

@@ -578,8 +578,8 @@ TEST(ServerLoops, IdleConnectionsCostNoThreadsOnLoops) {
   constexpr int kConns = 24;
   for (const bool onLoops : {true, false}) {
     SCOPED_TRACE(onLoops ? "loops" : "threads");
-    std::vector<ServerOption> opts;
-    if (onLoops) opts.push_back(IOLoops(loops.get()));
+    // Given last, it overrides the test loops EchoServer may add.
+    std::vector<ServerOption> opts = {IOLoops(onLoops ? loops.get() : nullptr)};
     grpctest::EchoServer server(grpctest::LocalhostCerts(), opts);
     const auto clientCfg = net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem);
     // One connection first, so that whatever the first one starts (the clock's thread) is there.

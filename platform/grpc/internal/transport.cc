@@ -235,15 +235,17 @@ void Transport::loopFlush() {
       runDeferred(lock);
       return;
     }
-    loopOut_.clear();
+    // The socket copies what it is given: one scratch buffer per loop thread.
+    thread_local std::string out;
+    out.clear();
     try {
-      if (Error err = produceLocked(loopOut_)) closeLocked(err);
-      if (!closed_ && loopOut_.empty() && session_ && handshakeDoneLocked() &&
+      if (Error err = produceLocked(out)) closeLocked(err);
+      if (!closed_ && out.empty() && session_ && handshakeDoneLocked() &&
           !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         // Nothing more to receive or send (GOAWAY was exchanged and the last stream ended).
         if (tls_) {
           tls_->Shutdown();
-          tls_->TakeOutput(loopOut_);
+          tls_->TakeOutput(out);
         }
         closeLocked(ErrSessionDone());
       }
@@ -253,14 +255,14 @@ void Transport::loopFlush() {
     const bool finishing = closed_;
     const Error cause = closedErr_;
     runDeferred(lock);
-    if (!loopOut_.empty()) below_->Write(loopOut_);
+    if (!out.empty()) below_->Write(out);
     if (below_ == nullptr) return;
     if (finishing) {
       below_->Close(cause, true);
       return;
     }
     // Everything went out at once: there may be more to produce.
-    if (loopOut_.empty() || below_->Buffered() > 0) return;
+    if (out.empty() || below_->Buffered() > 0) return;
   }
 }
 
@@ -298,12 +300,15 @@ Error Transport::feedLocked(const char* data, size_t n) {
     if (tls_->NegotiatedProtocol() != "h2") return errors::New("tls: no application protocol");
     WakeWriterLocked();
   }
-  if (!plainIn_) plainIn_.reset(new char[kReadBufferSize]);
+  // nghttp2 takes what it is given at once, so one buffer per thread serves every connection
+  // the thread drives (all of a loop's): idle connections hold none.
+  thread_local std::unique_ptr<char[]> plainIn;
+  if (!plainIn) plainIn.reset(new char[kReadBufferSize]);
   for (;;) {
-    auto [k, err] = tls_->ReadPlaintext(std::span<char>(plainIn_.get(), kReadBufferSize));
+    auto [k, err] = tls_->ReadPlaintext(std::span<char>(plainIn.get(), kReadBufferSize));
     if (err) return err;
     if (k == 0) return {};
-    if (Error rerr = memRecvLocked(reinterpret_cast<const uint8_t*>(plainIn_.get()), k)) {
+    if (Error rerr = memRecvLocked(reinterpret_cast<const uint8_t*>(plainIn.get()), k)) {
       return rerr;
     }
   }
@@ -323,22 +328,25 @@ bool Transport::writerHasWorkLocked() const {
 
 Error Transport::produceLocked(std::string& out) {
   if (session_ && handshakeDoneLocked() && !closed_) {
-    plain_.clear();
+    // Gathered per thread, not per connection: TLS (or out) takes it before the lock goes.
+    thread_local std::string plain;
+    plain.clear();
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return quelt::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
       if (n == 0) break;
-      plain_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (plain_.size() >= kMaxWriteBatch) break;
+      plain.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (plain.size() >= kMaxWriteBatch) break;
     }
     if (tls_) {
-      if (!plain_.empty()) {
-        if (Error err = tls_->WritePlaintext(plain_)) return err;
+      if (!plain.empty()) {
+        if (Error err = tls_->WritePlaintext(plain)) return err;
       }
     } else {
-      out.swap(plain_);
+      out.append(plain);
     }
+    if (plain.capacity() > kMaxWriteBatch * 2) std::string().swap(plain);
   }
   if (tls_) tls_->TakeOutput(out);
   return {};

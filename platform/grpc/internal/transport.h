@@ -137,8 +137,6 @@ class Transport : public std::enable_shared_from_this<Transport>, private event:
   std::condition_variable writeCv_;
   // Guarded by mu_.
   std::unique_ptr<net::TLSEngine> tls_;
-  std::string plain_;                // nghttp2 output gathered before one TLS write
-  std::unique_ptr<char[]> plainIn_;  // plaintext out of TLS, on its way into nghttp2
   std::vector<std::function<void()>> deferred_;
   bool closed_ = false;
   Error closedErr_;
@@ -152,7 +150,6 @@ class Transport : public std::enable_shared_from_this<Transport>, private event:
   // The loop thread's only.
   event::Stream* below_ = nullptr;
   std::shared_ptr<Transport> running_;  // keeps the connection alive while the socket runs
-  std::string loopOut_;
 };
 
 }  // namespace quelt::grpc::internal
