@@ -30,6 +30,7 @@
 #   raises its limits to it (root with CAP_SYS_RESOURCE may raise the hard limit); when it cannot,
 #   it holds as many as the limit allows and then fails. The daemon runs with
 #   -max-num-connections and -max-connections-per-ip above the count. MAX_IDLE=0 skips the hold.
+#   HOLDER_BIN names another idle_holder (for a build of an older tree without one).
 #
 # PROFILE=FILE records the daemon's rounds with perf record into FILE (the last round's is kept;
 # PROFILE_CALLS=1 with call graphs).
@@ -266,7 +267,7 @@ memory() {
   end "$daemon_pid"
 }
 
-holder_bin=$build/bench/loadgen/idle_holder
+holder_bin=${HOLDER_BIN:-$build/bench/loadgen/idle_holder}
 
 # server_figures PID: "RSS_KB THREADS FDS" of a server now.
 server_figures() {
@@ -333,6 +334,10 @@ idle() {
     hold_conns "$daemon_addr" "$n" ""
     sleep 1
     read -r rss threads fds <<<"$(server_figures "$daemon_pid")"
+    if [[ -n ${TRIM_PROBE:-} ]]; then
+      gdb -p "$daemon_pid" -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1
+      echo "idle: after malloc_trim: $(server_figures "$daemon_pid")"
+    fi
     release_conns
     end "$daemon_pid"
     start_grpcpp

@@ -51,7 +51,7 @@ struct Conn {
 };
 
 const std::string kClientStart = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                             std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+                                 std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "idle_holder: " << why

@@ -249,9 +249,24 @@ Socket::~Socket() {
 void Socket::Write(std::string_view bytes) {
   if (ended_ || bytes.empty()) return;
   if (Buffered() == 0) {
+    // Nothing waits: send straight from the caller's bytes, and keep only what the socket
+    // did not take.
+    lastProgress_ = now();
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int e = errno;
+      if (n < 0 && e == EINTR) continue;
+      if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
+      end(quelt::Errorf("write: %s", std::strerror(e)));
+      return;
+    }
+    if (bytes.empty()) return;
     out_.clear();
     outPos_ = 0;
-    lastProgress_ = now();
   }
   out_.append(bytes);
   flush();
