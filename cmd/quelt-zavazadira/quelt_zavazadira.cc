@@ -246,7 +246,7 @@ std::vector<grpc::ServerOption> serverLimits(const Options& opts,
       grpc::IdleTimeout(opts.IdleTimeout),
       grpc::Keepalive(opts.KeepaliveTime, opts.KeepaliveTimeout),
       grpc::CallIdleTimeout(opts.CallIdleTimeout),
-      grpc::ErrorLog(
+      grpcutil::ErrorLog(
           log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond)),
   };
 }

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <new>
 
-#include "log/escape.h"
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
 #include "platform/event/event.h"
@@ -69,8 +67,12 @@ ServerOption InitialWindowSize(int32_t bytes) {
 ServerOption InitialConnWindowSize(int32_t bytes) {
   return ServerOption([bytes](serverOptions& o) { o.initialConnWindowSize = bytes; });
 }
-ServerOption ErrorLog(std::shared_ptr<log::Interface> logger) {
-  return ServerOption([logger = std::move(logger)](serverOptions& o) { o.logger = logger; });
+ServerOption ErrorLog(std::function<void(std::string_view line)> log,
+                      std::function<std::string(std::string_view clientText)> escape) {
+  return ServerOption([log = std::move(log), escape = std::move(escape)](serverOptions& o) {
+    o.errorLog = log;
+    o.escape = escape;
+  });
 }
 ServerOption IOLoops(event::Group* loops) {
   return ServerOption([loops](serverOptions& o) { o.loops = loops; });
@@ -267,7 +269,7 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
     return;
   }
   counters_.refusedThread.fetch_add(1, std::memory_order_relaxed);
-  Logf("grpc: call %s from %s refused: %v", log::Escape(call->Method()), call->t_->peer(), err);
+  Logf("grpc: call %s from %s refused: %v", EscapeClient(call->Method()), call->t_->peer(), err);
   call->FailStart(
       Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
   ReleaseCall(*call);
@@ -364,10 +366,7 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
     if (err) {
       if (!net::IsTemporary(err)) return finish(err);
       delay = delay == Duration() ? 5 * kMillisecond : std::min(delay * 2, kSecond);
-      if (opts_.logger) {
-        opts_.logger->Printf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v",
-                             err, delay);
-      }
+      Logf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v", err, delay);
       std::unique_lock<std::mutex> lock(mu_);
       if (cv_.wait_for(lock, std::chrono::nanoseconds(delay.Nanoseconds()),
                        [&] { return stopped_; })) {

@@ -37,9 +37,6 @@
 #include "platform/grpc/status.h"
 #include "platform/net/net.h"
 
-namespace quelt::log {
-class Interface;
-}
 namespace quelt::event {
 class Group;
 }
@@ -196,8 +193,10 @@ struct serverOptions {
   // both returned as the handlers take the bytes.
   int32_t initialWindowSize = 256 << 10;
   int32_t initialConnWindowSize = 16 << 20;
-  // Where connection errors are logged; null: nowhere.
-  std::shared_ptr<log::Interface> logger;
+  // Where connection errors and refusals are logged, one line each; null: nowhere.
+  std::function<void(std::string_view line)> errorLog;
+  // Makes text a client sent (a method name) safe for a log line; null: kept as it is.
+  std::function<std::string(std::string_view clientText)> escape;
   // The event loops that drive the connections whose sockets can be lent; null: none (a reader
   // and a writer thread per connection). Not owned: the loops must outlive the server.
   event::Group* loops = nullptr;
@@ -227,7 +226,9 @@ ServerOption CallIdleTimeout(Duration d);
 ServerOption WriteTimeout(Duration d);
 ServerOption InitialWindowSize(int32_t bytes);
 ServerOption InitialConnWindowSize(int32_t bytes);
-ServerOption ErrorLog(std::shared_ptr<log::Interface> logger);
+// Sets errorLog and escape (see serverOptions).
+ServerOption ErrorLog(std::function<void(std::string_view line)> log,
+                      std::function<std::string(std::string_view clientText)> escape = nullptr);
 // Drives connections on loops (see serverOptions::loops).
 ServerOption IOLoops(event::Group* loops);
 

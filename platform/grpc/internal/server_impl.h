@@ -20,7 +20,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
@@ -97,7 +96,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Logs one line through the error log (nothing without one).
   template <class... Args>
   void Logf(std::string_view format, const Args&... args) const {
-    if (opts_.logger) opts_.logger->Printf(format, args...);
+    if (opts_.errorLog) opts_.errorLog(quelt::Sprintf(format, args...));
+  }
+  // Client text made safe for a log line (serverOptions::escape).
+  std::string EscapeClient(std::string_view s) const {
+    return opts_.escape ? opts_.escape(s) : std::string(s);
   }
 
   Error Serve(std::shared_ptr<net::Listener> lis);
@@ -220,7 +223,7 @@ class ServerTransport final : public Transport {
   // Logs one line once the lock is released (formatted now). With mu() held.
   template <class... Args>
   void logLocked(std::string_view format, const Args&... args) {
-    if (!core_->Options().logger) return;
+    if (!core_->Options().errorLog) return;
     DeferLocked([core = core_, line = quelt::Sprintf(format, args...)] { core->Logf("%s", line); });
   }
 

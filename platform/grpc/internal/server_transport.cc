@@ -5,7 +5,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
