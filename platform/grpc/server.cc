@@ -383,22 +383,28 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
 void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
   std::unique_ptr<net::TLSEngine> tls;
   if (opts_.creds) tls = net::TLSEngine::Server(opts_.creds->TLS());
-  auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls));
+  // A connection whose socket can be lent runs on a loop, decided before anyone sees it.
+  net::socketLender* lender = nullptr;
+  event::Loop* loop = nullptr;
+  int fd = -1;
+  if (opts_.loops != nullptr) {
+    lender = dynamic_cast<net::socketLender*>(conn.get());
+    if (lender != nullptr) fd = lender->LendSocket();
+    if (fd >= 0) loop = &opts_.loops->Pick();
+  }
+  auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls), loop);
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (stopped_) {
       (void)conn->Close();
+      if (fd >= 0) lender->ReturnSocket();
       return;
     }
     conns_.insert(t);
   }
-  if (opts_.loops != nullptr) {
-    if (auto* lender = dynamic_cast<net::socketLender*>(conn.get())) {
-      if (const int fd = lender->LendSocket(); fd >= 0) {
-        t->RunOnLoop(opts_.loops->Pick(), fd, [self = shared_from_this(), t] { self->connDone(t); });
-        return;
-      }
-    }
+  if (loop != nullptr) {
+    t->RunOnLoop(fd, [self = shared_from_this(), t] { self->connDone(t); });
+    return;
   }
   (void)conn->SetReadDeadline(AddDuration(RealClock().SteadyNow(), opts_.connectionTimeout));
   Error err = TryGo("h2-reader", [self = shared_from_this(), t]() mutable {

@@ -160,8 +160,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 // One accepted connection: nghttp2's server session and the calls on it.
 class ServerTransport final : public Transport {
  public:
+  // On loop when not null (RunOnLoop), else Run on threads of its own.
   ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
-                  std::unique_ptr<net::TLSEngine> tls);
+                  std::unique_ptr<net::TLSEngine> tls, event::Loop* loop = nullptr);
   ~ServerTransport() override;
 
   // Sends GOAWAY: calls already received run to their end, later ones are refused, and the

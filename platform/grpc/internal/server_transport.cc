@@ -329,8 +329,8 @@ struct ServerTransport::callbacks {
 };
 
 ServerTransport::ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
-                                 std::unique_ptr<net::TLSEngine> tls)
-    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer"),
+                                 std::unique_ptr<net::TLSEngine> tls, event::Loop* loop)
+    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer", loop),
       core_(std::move(core)),
       memory_(core_->Options().maxConnectionMemory, &core_->Count().refusedMemory) {}
 

@@ -23,11 +23,12 @@ const Error& ErrSessionDone() {
 }
 
 Transport::Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-                     Duration writeTimeout, std::string_view writerName)
+                     Duration writeTimeout, std::string_view writerName, event::Loop* loop)
     : conn_(std::move(conn)),
       writeTimeout_(writeTimeout),
       writerName_(writerName),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)),
+      loop_(loop) {}
 
 Transport::~Transport() {
   if (session_) nghttp2_session_del(session_);
@@ -151,12 +152,11 @@ void Transport::WakeWriterLocked() {
   loop_->Post([self = shared_from_this()] { self->loopFlush(); });
 }
 
-void Transport::RunOnLoop(event::Loop& loop, int fd, std::function<void()> onEnd) {
-  loop_ = &loop;
+void Transport::RunOnLoop(int fd, std::function<void()> onEnd) {
   lender_ = dynamic_cast<net::socketLender*>(conn_.get());
   onEnd_ = std::move(onEnd);
-  loop.AddLoad(1);
-  loop.Post([self = shared_from_this(), fd] {
+  loop_->AddLoad(1);
+  loop_->Post([self = shared_from_this(), fd] {
     self->running_ = self;
     event::SocketOptions so;
     so.writeTimeout = self->writeTimeout_;

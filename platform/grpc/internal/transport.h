@@ -52,12 +52,12 @@ class Transport : public std::enable_shared_from_this<Transport>, private event:
   // one (no memory, no thread for the writer) ends this connection.
   void Run();
 
-  // Runs the connection on loop over fd, the socket the Conn lent (net::socketLender), instead
-  // of Run: no thread of its own. When it ends, onClosedLocked and afterClosedUnlocked run as
-  // with Run, the Conn is closed, the socket returned, and then onEnd runs, on the loop thread.
-  // Call once, from any thread.
-  void RunOnLoop(event::Loop& loop, int fd, std::function<void()> onEnd);
-  // The loop the connection runs on; null for one run by Run.
+  // Runs the connection on the loop given at construction over fd, the socket the Conn lent
+  // (net::socketLender), instead of Run: no thread of its own. When it ends, onClosedLocked and
+  // afterClosedUnlocked run as with Run, the Conn is closed, the socket returned, and then onEnd
+  // runs, on the loop thread. Call once, from any thread.
+  void RunOnLoop(int fd, std::function<void()> onEnd);
+  // The loop the connection runs on (constant); null for one run by Run.
   event::Loop* Loop() const { return loop_; }
 
   // Ends the connection from any thread without waiting: the Conn is closed, which ends the
@@ -86,8 +86,9 @@ class Transport : public std::enable_shared_from_this<Transport>, private event:
  protected:
   // tls may be null (HTTP/2 in plain text). A write blocked for writeTimeout (at least half of
   // it) ends the connection. writerName names the writer thread.
+  // loop: the loop RunOnLoop runs it on; null for Run.
   Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-            Duration writeTimeout, std::string_view writerName);
+            Duration writeTimeout, std::string_view writerName, event::Loop* loop = nullptr);
 
   // Makes session_ (with this object as user data) and submits the first frames (SETTINGS).
   // Called once, with mu() held, before any I/O.
@@ -142,8 +143,8 @@ class Transport : public std::enable_shared_from_this<Transport>, private event:
   Error closedErr_;
   Thread writer_;
 
-  // On a loop: set by RunOnLoop before the connection starts, then constant.
-  event::Loop* loop_ = nullptr;
+  // On a loop: constant; lender_ and onEnd_ are set by RunOnLoop before the loop starts it.
+  event::Loop* const loop_;
   net::socketLender* lender_ = nullptr;
   std::function<void()> onEnd_;
   bool flushPosted_ = false;  // guarded by mu_
