@@ -353,8 +353,10 @@ void Socket::armStall(SteadyTime from) {
 
 void Socket::updateEvents() {
   if (ended_) return;
-  uint32_t want = EPOLLRDHUP;
-  if (reading_) want |= EPOLLIN;
+  // The peer's half-close is level-triggered: watched only while reading, or a paused socket
+  // would be told of it again and again.
+  uint32_t want = 0;
+  if (reading_) want |= EPOLLIN | EPOLLRDHUP;
   if (Buffered() > 0) want |= EPOLLOUT;
   if (want == events_) return;
   events_ = want;

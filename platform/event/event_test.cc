@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -122,7 +124,8 @@ TEST(Loop, TimersRunInDeadlineOrderAndCancelledOnesNever) {
 
 TEST(Socket, EchoesAndEndsWithThePeer) {
   auto loop = newLoop();
-  auto [s, c] = tcpPair();
+  const auto sc = tcpPair();
+  const int s = sc.first, c = sc.second;
   echoLayer layer;
   std::promise<void> released;
   loop->Post([&, fd = s] { Socket::Start(*loop, fd, &layer, {}, [&] { released.set_value(); }); });
@@ -142,8 +145,10 @@ TEST(Socket, EchoesAndEndsWithThePeer) {
 // connection, and the stalled one closes at its write deadline with a time-out.
 TEST(Socket, APeerThatStopsReadingIsClosedAtItsWriteDeadlineAlone) {
   auto loop = newLoop();
-  auto [s1, c1] = tcpPair();
-  auto [s2, c2] = tcpPair();
+  const auto s1c1 = tcpPair();
+  const int s1 = s1c1.first, c1 = s1c1.second;
+  const auto s2c2 = tcpPair();
+  const int s2 = s2c2.first, c2 = s2c2.second;
   int small = 4096;
   ::setsockopt(c1, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
@@ -179,7 +184,8 @@ TEST(Socket, APeerThatStopsReadingIsClosedAtItsWriteDeadlineAlone) {
 
 TEST(Socket, PausedReadingHoldsBytesUntilResumedAndFlushingCloseSendsThemAll) {
   auto loop = newLoop();
-  auto [s, c] = tcpPair();
+  const auto sc = tcpPair();
+  const int s = sc.first, c = sc.second;
   echoLayer layer;
   std::promise<void> started;
   loop->Post([&] {
@@ -207,6 +213,45 @@ TEST(Socket, PausedReadingHoldsBytesUntilResumedAndFlushingCloseSendsThemAll) {
   });
   EXPECT_EQ(readN(c, tail.size()), tail);
   EXPECT_EQ(layer.closed_.get_future().get().Message(), "bye");
+  ::close(s);
+  ::close(c);
+}
+
+// A peer's half-close while reading is paused does not keep the loop busy (the loop thread
+// uses next to no CPU over a window of its own timer), and once reading resumes the held bytes
+// come, then the end.
+TEST(Socket, AHalfCloseWhilePausedWaitsForReading) {
+  auto loop = newLoop();
+  const auto sc = tcpPair();
+  const int s = sc.first, c = sc.second;
+  echoLayer layer;
+  std::promise<clockid_t> started;
+  loop->Post([&] {
+    Socket::Start(*loop, s, &layer, {}, nullptr);
+    layer.s_->SetReading(false);
+    clockid_t cid;
+    pthread_getcpuclockid(pthread_self(), &cid);
+    started.set_value(cid);
+  });
+  const clockid_t cid = started.get_future().get();
+  ASSERT_EQ(::send(c, "x", 1, 0), 1);
+  ::shutdown(c, SHUT_WR);
+  auto cpu = [&] {
+    timespec ts{};
+    clock_gettime(cid, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  std::promise<void> window;
+  loop->Post([&] {
+    loop->After(std::chrono::steady_clock::now() + milliseconds(300), [&] { window.set_value(); });
+  });
+  window.get_future().wait();
+  EXPECT_LT(cpu() - before, milliseconds(100));
+  EXPECT_EQ(layer.got_, 0u);
+  loop->Post([&] { layer.s_->SetReading(true); });
+  EXPECT_EQ(readN(c, 1), "x");
+  EXPECT_TRUE(errors::Is(layer.closed_.get_future().get(), ErrEOF()));
   ::close(s);
   ::close(c);
 }
