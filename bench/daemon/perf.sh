@@ -31,13 +31,17 @@
 #   it holds as many as the limit allows and then fails. The daemon runs with
 #   -max-num-connections and -max-connections-per-ip above the count. MAX_IDLE=0 skips the hold.
 #   HOLDER_BIN names another idle_holder (for a build of an older tree without one).
+# latency: a single point's Submit round trip (loadgen --latency: CALLS (2000) calls one after
+#   the other on one connection), p50 and p99, on an idle daemon and while LOAD_CONNS (4000)
+#   other connections stream (one stream each, LOAD_RATE (200000) points/s in all). LOADGEN_BIN
+#   names another loadgen (for a build of an older tree without --latency).
 #
 # PROFILE=FILE records the daemon's rounds with perf record into FILE (the last round's is kept;
 # PROFILE_CALLS=1 with call graphs).
 # SERVER_CPUS and LOADGEN_CPUS (taskset lists, e.g. 0-5 and 6-11) pin the servers and the load
 # generator. BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
-build=${1:?usage: perf.sh BUILD_DIR [compare|scaling|memory|idle|all]}
+build=${1:?usage: perf.sh BUILD_DIR [compare|scaling|memory|idle|latency|all]}
 mode=${2:-compare}
 . "$(dirname "$0")/lib.sh"
 grpcpp_bin=$build/bench/loadgen/metricsdb_grpcpp_server
@@ -368,11 +372,45 @@ idle() {
   end "$fake_pid"
 }
 
+latency_of() {
+  "${pin_loadgen[@]}" "${LOADGEN_BIN:-$loadgen_bin}" --target "$1" --ca "$work/cert.pem" \
+    --method /metricsdb.Metricsdb/Submit --message-file "$work/point.bin" --unique-timestamps 1 \
+    --connections 1 --latency "${CALLS:-2000}"
+}
+
+latency() {
+  local n=${LOAD_CONNS:-4000} lg i
+  ulimit -n "$(ulimit -Hn)"
+  start_fake
+  # shellcheck disable=SC2086
+  start_variant linked "$work/latency.log" -influxdb-address "$fake_addr" \
+    -max-calls $((n + 64)) -max-num-connections $((n + 64)) ${DAEMON_FLAGS:-}
+  echo "latency: idle daemon: $(latency_of "$daemon_addr")"
+  "${pin_loadgen[@]}" "$loadgen_bin" --target "$daemon_addr" --ca "$work/cert.pem" \
+    --method /metricsdb.Metricsdb/Submit --message-file "$work/point.bin" --unique-timestamps 1 \
+    --connections "$n" --streams "$n" --flush-every 1 --rate "${LOAD_RATE:-200000}" \
+    --messages 100000000 >/dev/null 2>&1 &
+  lg=$!
+  # The load is on once its connections are open and their calls run.
+  for ((i = 0; i < 60000; i++)); do
+    (($(ss -Htn state established "( sport = :${daemon_addr##*:} )" | wc -l) >= n)) && break
+    kill -0 "$lg" 2>/dev/null || die "the load did not start"
+    sleep 0.01
+  done
+  sleep 2
+  echo "latency: while $n connections stream: $(latency_of "$daemon_addr")"
+  kill "$lg" 2>/dev/null || true
+  wait "$lg" 2>/dev/null || true
+  end "$daemon_pid"
+  end "$fake_pid"
+}
+
 case $mode in
   compare) compare ;;
   scaling) scaling ;;
   memory) memory ;;
   idle) idle ;;
+  latency) latency ;;
   all) compare; scaling; memory; idle ;;
   *) die "unknown mode $mode" ;;
 esac
