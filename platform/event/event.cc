@@ -171,10 +171,8 @@ void Loop::run() {
       MutexLock lock(mu_);
       if (stopping_ && posted_.empty()) break;
       if (!posted_.empty()) continue;
-      sleeping_.store(true, std::memory_order_relaxed);
     }
     const int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
-    sleeping_.store(false, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         uint64_t v;

@@ -124,8 +124,6 @@ class Loop {
   Mutex mu_;
   std::vector<std::function<void()>> posted_ QUELT_GUARDED_BY(mu_);
   bool stopping_ QUELT_GUARDED_BY(mu_) = false;
-  // Set while the loop may sleep in epoll_wait, so that Post writes the eventfd only then.
-  std::atomic<bool> sleeping_{false};
 
   // The loop thread's only.
   struct timerEntry {
