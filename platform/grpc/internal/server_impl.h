@@ -185,7 +185,11 @@ class ServerTransport final : public Transport {
 
  protected:
   Error newSessionLocked() override;
-  void afterRecvLocked() override { ++batch_; }
+  void afterRecvLocked() override {
+    ++batch_;
+    // On a loop the sweep may come long after the input: it takes the moment from here.
+    if (OnLoop()) lastRecvAt_ = RealClock().SteadyNow();
+  }
   void onClosedLocked(const Error& cause) override;
   void afterClosedUnlocked() override;
   void onLoopStart() override;
@@ -221,6 +225,11 @@ class ServerTransport final : public Transport {
   // On a loop: the connection's timers (the handshake's, then a sweep every sweep period).
   void handshakeExpired();
   void armLoopSweep(SteadyTime from);
+  void armLoopSweepLocked(SteadyTime from);
+  // When the next sweep of a loop connection is due: a sweep period away while it has calls (or
+  // a ping out, or has not finished its preface), else at its next idle or keepalive deadline.
+  // With mu() held.
+  SteadyTime nextSweepLocked(SteadyTime now) const;
   // Logs one line once the lock is released (formatted now). With mu() held.
   template <class... Args>
   void logLocked(std::string_view format, const Args&... args) {
@@ -250,6 +259,11 @@ class ServerTransport final : public Transport {
   bool pingSent_ = false;
   SteadyTime pingAt_;
   SteadyTime idleSince_;
+  // On a loop: when the last input batch came (guarded by mu()), and the sweep timer armed and
+  // when it is due (the loop thread's).
+  SteadyTime lastRecvAt_;
+  event::Loop::TimerID sweepTimer_ = 0;
+  SteadyTime sweepDue_;
   MemoryBudget memory_;
 };
 

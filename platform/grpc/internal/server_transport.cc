@@ -512,6 +512,15 @@ void ServerTransport::callCountChangedLocked(bool opened) {
   if (calls_.size() != (opened ? 1 : 0) || !prefaceSeen_) return;
   if (!opened) idleSince_ = RealClock().SteadyNow();
   DeferLocked([conn = Conn(), idle = !opened] { net::ReportIdle(*conn, idle); });
+  // A first call on a loop connection whose sweep was put off to an idle deadline: its call
+  // time-outs need the sweep period again. Streams open on the loop thread.
+  if (opened && OnLoop() && Loop()->InLoop()) {
+    const SteadyTime now = RealClock().SteadyNow();
+    if (sweepDue_ > AddDuration(now, core_->sweepPeriod_)) {
+      Loop()->Cancel(sweepTimer_);
+      armLoopSweepLocked(now);
+    }
+  }
 }
 
 void ServerTransport::countResetLocked() {
@@ -557,7 +566,7 @@ void ServerTransport::Sweep(SteadyTime now) {
   if (ClosedLocked() || terminating_ || !prefaceSeen_) return;
   if (batch_ != sweptBatch_) {
     sweptBatch_ = batch_;
-    lastInput_ = now;
+    lastInput_ = OnLoop() ? lastRecvAt_ : now;
     pingSent_ = false;
   } else if (pingSent_) {
     if (SubSteady(now, pingAt_) >= o.keepaliveTimeout) {
@@ -620,9 +629,27 @@ void ServerTransport::handshakeExpired() {
   Close(net::ErrDeadlineExceeded());
 }
 
+SteadyTime ServerTransport::nextSweepLocked(SteadyTime now) const {
+  const serverOptions& o = core_->Options();
+  const SteadyTime soon = AddDuration(now, core_->sweepPeriod_);
+  if (!calls_.empty() || !prefaceSeen_ || pingSent_ || draining_ || terminating_) return soon;
+  // Input since the last sweep moves the keepalive deadline: the sweep sees it then.
+  const SteadyTime input = batch_ != sweptBatch_ ? lastRecvAt_ : lastInput_;
+  SteadyTime due = std::min(AddDuration(idleSince_, o.idleTimeout),
+                            AddDuration(input, o.keepaliveInterval));
+  return std::max(due, soon);
+}
+
 void ServerTransport::armLoopSweep(SteadyTime from) {
+  std::lock_guard<std::mutex> guard(mu());
+  armLoopSweepLocked(from);
+}
+
+void ServerTransport::armLoopSweepLocked(SteadyTime from) {
   std::weak_ptr<ServerTransport> weak = self();
-  Loop()->After(AddDuration(from, core_->sweepPeriod_), [weak] {
+  const SteadyTime due = nextSweepLocked(from);
+  sweepDue_ = due;
+  sweepTimer_ = Loop()->After(due, [weak] {
     auto t = weak.lock();
     if (!t) return;
     const SteadyTime now = RealClock().SteadyNow();
