@@ -224,3 +224,16 @@ function(quelt_write_link_manifest)
   endforeach()
   file(GENERATE OUTPUT ${dir}/programs.txt CONTENT "${programs}")
 endfunction()
+
+# quelt_test_variant(<test> <suffix> <VAR=value>...): test <test> of the current folder run again
+# as <test>_<suffix> with the environment given (same program, same labels).
+function(quelt_test_variant name suffix)
+  if(NOT QUELT_TESTS)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  get_test_property(${rel}/${name} LABELS labels)
+  add_test(NAME ${rel}/${name}_${suffix} COMMAND ${prefix}_${name})
+  set_tests_properties(${rel}/${name}_${suffix} PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARGN}")
+endfunction()

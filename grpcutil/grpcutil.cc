@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "log/escape.h"
+#include "log/log.h"
 #include "platform/base/context.h"
 #include "platform/grpc/credentials.h"
 #include "platform/grpc/server.h"
@@ -65,6 +67,12 @@ Error ConvertError(const Error& err) {
     default:
       return err;
   }
+}
+
+grpc::ServerOption ErrorLog(std::shared_ptr<log::Interface> lg) {
+  if (!lg) return grpc::ErrorLog(nullptr);
+  return grpc::ErrorLog([lg](std::string_view line) { lg->Printf("%s", line); },
+                        [](std::string_view text) { return log::Escape(text); });
 }
 
 }  // namespace quelt::grpcutil

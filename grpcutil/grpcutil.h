@@ -18,7 +18,12 @@ namespace quelt::grpc {
 class Server;
 class ServerCredentials;
 class ClientCredentials;
+class ServerOption;
 }  // namespace quelt::grpc
+
+namespace quelt::log {
+class Interface;
+}  // namespace quelt::log
 
 namespace quelt::grpcutil {
 
@@ -64,6 +69,10 @@ std::shared_ptr<const grpc::ClientCredentials> NewClientTLS(std::string_view crt
 // TLS library's error and no credentials.
 Result<std::shared_ptr<const grpc::ClientCredentials>> NewClientTLSWithCertificate(
     std::string_view crt, std::string_view clientCert, std::string_view clientKey);
+
+// The server option that logs the gRPC server's connection errors and refusals to lg, one line
+// each, with client text in them escaped by log::Escape.
+grpc::ServerOption ErrorLog(std::shared_ptr<log::Interface> lg);
 
 // Null for null. An error that itself reports a status with code Canceled becomes Canceled(),
 // one with DeadlineExceeded becomes DeadlineExceeded() (platform/base/context.h), so a remote

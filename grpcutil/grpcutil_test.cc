@@ -414,7 +414,7 @@ TEST(TokenAuth, RefusesCallsBeforeTheirMessagesThroughGRPC) {
   const grpctest::TestCerts& certs = grpctest::LocalhostCerts();
   grpctest::EchoServer server(
       certs, {grpc::ChainStreamInterceptor({auth->StreamInterceptor()}),
-              grpc::ChainUnaryInterceptor({auth->UnaryInterceptor()}), grpc::ErrorLog(lg)});
+              grpc::ChainUnaryInterceptor({auth->UnaryInterceptor()}), grpcutil::ErrorLog(lg)});
   const std::string target = "localhost:" + std::to_string(server.Port());
   auto creds = NewClientTLS(certs.caPem);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,7 +82,10 @@ std::string peerIPOf(const std::shared_ptr<const net::Addr>& addr) {
 // A connection handed out by limitListener: everything but Read and Close passes to the inner
 // connection; Read notes the first byte; the first Close closes it, leaves the registry and
 // gives the slot back.
-class wrapConn final : public net::Conn, public net::idleReporter, public net::peerWatcher {
+class wrapConn final : public net::Conn,
+                       public net::idleReporter,
+                       public net::peerWatcher,
+                       public net::socketLender {
  public:
   wrapConn(std::shared_ptr<net::Conn> inner, std::shared_ptr<std::atomic<int64_t>> n,
            std::shared_ptr<limitListener::registry> reg, Clock& clock, std::string ip,
@@ -143,6 +147,39 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
 
   // peerWatcher
   bool PeerGone() override { return net::PeerGone(*inner_); }
+
+  // socketLender: the loop's bytes are counted here as Read counts them, and the PROXY header
+  // is taken off their front, with the checks of the first Read.
+  int LendSocket() override {
+    auto* l = dynamic_cast<net::socketLender*>(inner_.get());
+    return l == nullptr ? -1 : l->LendSocket();
+  }
+  void ReturnSocket() override {
+    if (auto* l = dynamic_cast<net::socketLender*>(inner_.get())) l->ReturnSocket();
+  }
+  Result<size_t> Received(std::span<const char> bytes) override {
+    if (received_.load(std::memory_order_relaxed) <= kOpeningBytes) {
+      received_.fetch_add(static_cast<int64_t>(bytes.size()));
+    }
+    if (headerDone_.load(std::memory_order_acquire)) return {0, {}};
+    size_t used = 0;
+    for (;;) {
+      const size_t want = headerSize_ == 0 ? kProxyPrefixBytes : headerSize_;
+      const size_t k = std::min(want - loopHeader_.size(), bytes.size() - used);
+      loopHeader_.append(bytes.data() + used, k);
+      used += k;
+      if (loopHeader_.size() < want) return {used, {}};
+      if (headerSize_ == 0) {
+        auto [size, err] = ProxyHeaderSize(loopHeader_);
+        if (err) return {used, headerFailed(err)};
+        headerSize_ = size;
+        if (size > loopHeader_.size()) continue;
+      }
+      Error err = headerRead(loopHeader_);
+      loopHeader_.clear();
+      return {used, err};
+    }
+  }
 
   // idleReporter: the first report of either kind says the handshake is over.
   void SetIdle(bool idle) override {
@@ -211,21 +248,25 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
         err = readFull(std::span<char>(header).subspan(have));
       }
     }
-    std::shared_ptr<const net::TCPAddr> source;
-    if (!err) {
-      auto [src, perr] = ParseProxyHeader(header);
-      source = std::move(src);
-      err = perr;
-    }
     {
       std::lock_guard dl(deadlineMu_);
       (void)inner_->SetReadDeadline(readDeadline_);
     }
-    if (err) {
-      if (!closed_.load()) reg_->report(limitListener::kProxy, *this, err.Message());
-      (void)Close();
-      return err;
-    }
+    if (err) return headerFailed(err);
+    return headerRead(header);
+  }
+
+  // A PROXY header that could not be read or parsed: reported, and the connection closed.
+  Error headerFailed(const Error& err) {
+    if (!closed_.load()) reg_->report(limitListener::kProxy, *this, err.Message());
+    (void)Close();
+    return err;
+  }
+
+  // The whole header was read: its client becomes the remote address, counted per address.
+  Error headerRead(std::string_view header) {
+    auto [source, perr] = ParseProxyHeader(header);
+    if (perr) return headerFailed(perr);
     source_ = std::move(source);
     headerDone_.store(true, std::memory_order_release);
     if (maxPerIP_ > 0) {
@@ -284,6 +325,9 @@ class wrapConn final : public net::Conn, public net::idleReporter, public net::p
   std::atomic<bool> headerDone_ = false;
   std::shared_ptr<const net::TCPAddr> source_;
   std::atomic<bool> closed_ = false;
+  // The PROXY header as it comes from a loop, and its size once known (0 before); the loop's.
+  std::string loopHeader_;
+  size_t headerSize_ = 0;
   // Bytes read, counted up to just past kOpeningBytes.
   std::atomic<int64_t> received_ = 0;
   std::atomic<bool> reported_ = false;

@@ -586,5 +586,56 @@ TEST(LimitListener, ProxyProtocolRefusesOtherOpeningsAndSilenceBeyondTheHandshak
   }
 }
 
+// A connection lent to an event loop: the loop's bytes pass through Received, which takes the
+// PROXY header off their front (in whatever pieces it comes) with the checks of the first Read.
+TEST(LimitListener, ProxyHeaderComesOffTheBytesOfALentSocket) {
+  const std::shared_ptr<net::Listener> inner = listenLocal();
+  auto lim = LimitListener(
+      inner, LimitOptions{.maxPerIP = 1, .handshake = 30 * kSecond, .proxyProtocol = true});
+  auto lg = std::make_shared<lineLog>();
+  lim->SetLogger(lg);
+  auto lend = [&](std::shared_ptr<net::Conn>& client) {
+    client = dialTo(*lim);
+    auto [a, err] = lim->Accept();
+    EXPECT_FALSE(err) << err;
+    auto* l = dynamic_cast<net::socketLender*>(a.get());
+    EXPECT_NE(l, nullptr);
+    EXPECT_GE(l->LendSocket(), 0);
+    return a;
+  };
+  std::shared_ptr<net::Conn> c1, c2, c3;
+  auto a1 = lend(c1);
+  auto* l1 = dynamic_cast<net::socketLender*>(a1.get());
+  const std::string h1 = proxyHeader({192, 0, 2, 7}, 51234);
+  const std::string rest = h1.substr(17) + "hello";
+  EXPECT_EQ(l1->Received(std::string_view(h1).substr(0, 5)).value, 5u);
+  EXPECT_EQ(l1->Received(std::string_view(h1).substr(5, 12)).value, 12u);
+  auto r = l1->Received(rest);
+  EXPECT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, h1.size() - 17);  // "hello" is left to the protocol
+  EXPECT_EQ(l1->Received("more").value, 0u);
+  EXPECT_EQ("192.0.2.7:51234", a1->RemoteAddr()->String());
+
+  // The same client again is over its cap once its header is in: refused and closed.
+  auto a2 = lend(c2);
+  auto* l2 = dynamic_cast<net::socketLender*>(a2.get());
+  EXPECT_TRUE(l2->Received(proxyHeader({192, 0, 2, 7}, 2000) + "y").err);
+  EXPECT_TRUE(peerClosed(*c2));
+  // A TLS hello where the header belongs: refused, closed, counted and logged.
+  auto a3 = lend(c3);
+  auto* l3 = dynamic_cast<net::socketLender*>(a3.get());
+  auto bad =
+      l3->Received(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03"
+                               "abcde",
+                               16));
+  EXPECT_THAT(bad.err.Message(), HasSubstr("no v2 signature"));
+  EXPECT_TRUE(peerClosed(*c3));
+  EXPECT_EQ((LimitStats{.perIP = 1, .proxy = 1}), lim->Stats());
+  EXPECT_EQ(1, lim->Count());
+  for (auto* l : {l1, l2, l3}) l->ReturnSocket();
+  (void)a1->Close();
+  EXPECT_EQ(0, lim->Count());
+}
+
 }  // namespace
 }  // namespace quelt::netutil

@@ -21,13 +21,27 @@
 # memory: the daemon's resident and private (written) memory idle, with IDLE (1024) idle TLS
 #   connections (and the gRPC C++ server's with as many), and the resident memory per held
 #   point: HELD (300,000) points accepted while its InfluxDB is down, so that the queue holds them.
+# idle: idle connections (TLS and the HTTP/2 preface done, no call; bench/loadgen/idle_holder, one
+#   thread) held by the daemon and by the gRPC C++ server, at each of IDLE_COUNTS (1024 8000):
+#   resident memory, threads (/proc/PID/status) and descriptors (/proc/PID/fd) of the server,
+#   and the daemon/grpcpp ratio; then the daemon alone with MAX_IDLE (50000) connections held for
+#   HOLD_SECONDS (60) s, from clients spread over IDLE_SOURCES (127.0.0.2-127.0.0.5: one source
+#   address has about 28,000 ports), with RLIMIT_NOFILE NOFILE (131072) on both sides: the script
+#   raises its limits to it (root with CAP_SYS_RESOURCE may raise the hard limit); when it cannot,
+#   it holds as many as the limit allows and then fails. The daemon runs with
+#   -max-num-connections and -max-connections-per-ip above the count. MAX_IDLE=0 skips the hold.
+#   HOLDER_BIN names another idle_holder (for a build of an older tree without one).
+# latency: a single point's Submit round trip (loadgen --latency: CALLS (2000) calls one after
+#   the other on one connection), p50 and p99, on an idle daemon and while LOAD_CONNS (4000)
+#   other connections stream (one stream each, LOAD_RATE (200000) points/s in all). LOADGEN_BIN
+#   names another loadgen (for a build of an older tree without --latency).
 #
 # PROFILE=FILE records the daemon's rounds with perf record into FILE (the last round's is kept;
 # PROFILE_CALLS=1 with call graphs).
 # SERVER_CPUS and LOADGEN_CPUS (taskset lists, e.g. 0-5 and 6-11) pin the servers and the load
 # generator. BUILD_DIR is a Release build with -DQUELT_BENCH=ON.
 set -euo pipefail
-build=${1:?usage: perf.sh BUILD_DIR [compare|scaling|memory|all]}
+build=${1:?usage: perf.sh BUILD_DIR [compare|scaling|memory|idle|latency|all]}
 mode=${2:-compare}
 . "$(dirname "$0")/lib.sh"
 grpcpp_bin=$build/bench/loadgen/metricsdb_grpcpp_server
@@ -257,10 +271,146 @@ memory() {
   end "$daemon_pid"
 }
 
+holder_bin=${HOLDER_BIN:-$build/bench/loadgen/idle_holder}
+
+# server_figures PID: "RSS_KB THREADS FDS" of a server now.
+server_figures() {
+  echo "$(rss_kb "$1") $(awk '/^Threads:/ {print $2}' "/proc/$1/status") $(ls "/proc/$1/fd" | wc -l)"
+}
+
+# hold_conns ADDRESS N SOURCES: starts idle_holder with N connections to ADDRESS from SOURCES
+# (comma-separated, may be empty) and waits until they are all open; sets holder_pid and opens fd
+# 6 on its input (closing it ends the holder).
+holder_pid=
+hold_conns() {
+  local host=${1%:*} port=${1##*:}
+  [[ $host == localhost ]] && host=127.0.0.1
+  rm -f "$work/holder.in"
+  mkfifo "$work/holder.in"
+  "${pin_loadgen[@]}" "$holder_bin" --target "$host:$port" --ca "$work/cert.pem" \
+    --connections "$2" ${3:+--sources "$3"} <"$work/holder.in" >"$work/holder.out" 2>&1 &
+  holder_pid=$!
+  exec 6>"$work/holder.in"
+  for _ in $(seq 30000); do
+    grep -q "connections open" "$work/holder.out" && return 0
+    kill -0 "$holder_pid" 2>/dev/null || { cat "$work/holder.out" >&2; die "idle_holder failed"; }
+    sleep 0.01
+  done
+  die "idle_holder did not open $2 connections"
+}
+
+# release_conns: ends the holder; fails when the server closed any connection while held.
+release_conns() {
+  exec 6>&-
+  wait "$holder_pid" || { cat "$work/holder.out" >&2; die "connections were lost while held"; }
+}
+
+# hold_max N SOURCES: the daemon alone holding N connections for HOLD_SECONDS.
+hold_max() {
+  local n=$1 rss threads fds
+  # shellcheck disable=SC2086
+  start_variant linked "$work/idle-max.log" -influxdb-address "$fake_addr" \
+    -max-num-connections $((n + 64)) -max-connections-per-ip $((n + 64)) ${DAEMON_FLAGS:-}
+  hold_conns "$daemon_addr" "$n" "$2"
+  read -r rss threads fds <<<"$(server_figures "$daemon_pid")"
+  echo "idle: daemon holds $n connections: RSS $(mib "$rss") MiB, $threads threads, $fds" \
+    "descriptors; holding them ${HOLD_SECONDS:-60} s"
+  sleep "${HOLD_SECONDS:-60}"
+  read -r rss threads fds <<<"$(server_figures "$daemon_pid")"
+  release_conns
+  echo "idle: after ${HOLD_SECONDS:-60} s: RSS $(mib "$rss") MiB, $threads threads, $fds" \
+    "descriptors, none lost"
+  end "$daemon_pid"
+}
+
+idle() {
+  local n rss threads fds grss gthreads gfds limit want=${NOFILE:-131072}
+  local sources=${IDLE_SOURCES:-127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5}
+  ulimit -n "$(ulimit -Hn)"
+  start_fake
+  for n in ${IDLE_COUNTS:-1024 8000}; do
+    # shellcheck disable=SC2086
+    start_variant linked "$work/idle-$n.log" -influxdb-address "$fake_addr" \
+      -max-num-connections $((n + 64)) -max-connections-per-ip $((n + 64)) ${DAEMON_FLAGS:-}
+    sleep 1
+    read -r rss threads fds <<<"$(server_figures "$daemon_pid")"
+    echo "idle: daemon with no connection: RSS $(mib "$rss") MiB, $threads threads, $fds descriptors"
+    hold_conns "$daemon_addr" "$n" ""
+    sleep 1
+    read -r rss threads fds <<<"$(server_figures "$daemon_pid")"
+    if [[ -n ${TRIM_PROBE:-} ]]; then
+      gdb -p "$daemon_pid" -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1
+      echo "idle: after malloc_trim: $(server_figures "$daemon_pid")"
+    fi
+    release_conns
+    end "$daemon_pid"
+    start_grpcpp
+    sleep 1
+    hold_conns "$grpcpp_addr" "$n" ""
+    sleep 1
+    read -r grss gthreads gfds <<<"$(server_figures "$grpcpp_pid")"
+    release_conns
+    end "$grpcpp_pid"
+    echo "idle: $n connections: daemon RSS $(mib "$rss") MiB, $threads threads, $fds descriptors;" \
+      "grpcpp RSS $(mib "$grss") MiB, $gthreads threads, $gfds descriptors;" \
+      "daemon/grpcpp RSS $(awk -v a="$rss" -v b="$grss" 'BEGIN {printf "%.2f", a / b}')x"
+  done
+  n=${MAX_IDLE:-50000}
+  ((n > 0)) || { end "$fake_pid"; return 0; }
+  # RLIMIT_NOFILE for both sides; root may raise the hard limit (with CAP_SYS_RESOURCE).
+  ulimit -Hn "$want" 2>/dev/null || true
+  ulimit -n "$want" 2>/dev/null || true
+  limit=$(ulimit -n)
+  if ((limit < want)); then
+    # As many as the limit allows (each side holds one descriptor per connection), then fail.
+    hold_max $((limit - 1000)) "$sources"
+    end "$fake_pid"
+    die "cannot raise RLIMIT_NOFILE to $want (the hard limit is $(ulimit -Hn)): $n connections" \
+      "not tried"
+  fi
+  hold_max "$n" "$sources"
+  end "$fake_pid"
+}
+
+latency_of() {
+  "${pin_loadgen[@]}" "${LOADGEN_BIN:-$loadgen_bin}" --target "$1" --ca "$work/cert.pem" \
+    --method /metricsdb.Metricsdb/Submit --message-file "$work/point.bin" --unique-timestamps 1 \
+    --connections 1 --latency "${CALLS:-2000}"
+}
+
+latency() {
+  local n=${LOAD_CONNS:-4000} lg i
+  ulimit -n "$(ulimit -Hn)"
+  start_fake
+  # shellcheck disable=SC2086
+  start_variant linked "$work/latency.log" -influxdb-address "$fake_addr" \
+    -max-calls $((n + 64)) -max-num-connections $((n + 64)) ${DAEMON_FLAGS:-}
+  echo "latency: idle daemon: $(latency_of "$daemon_addr")"
+  "${pin_loadgen[@]}" "$loadgen_bin" --target "$daemon_addr" --ca "$work/cert.pem" \
+    --method /metricsdb.Metricsdb/Submit --message-file "$work/point.bin" --unique-timestamps 1 \
+    --connections "$n" --streams "$n" --flush-every 1 --rate "${LOAD_RATE:-200000}" \
+    --messages 100000000 >/dev/null 2>&1 &
+  lg=$!
+  # The load is on once its connections are open and their calls run.
+  for ((i = 0; i < 60000; i++)); do
+    (($(ss -Htn state established "( sport = :${daemon_addr##*:} )" | wc -l) >= n)) && break
+    kill -0 "$lg" 2>/dev/null || die "the load did not start"
+    sleep 0.01
+  done
+  sleep 2
+  echo "latency: while $n connections stream: $(latency_of "$daemon_addr")"
+  kill "$lg" 2>/dev/null || true
+  wait "$lg" 2>/dev/null || true
+  end "$daemon_pid"
+  end "$fake_pid"
+}
+
 case $mode in
   compare) compare ;;
   scaling) scaling ;;
   memory) memory ;;
-  all) compare; scaling; memory ;;
+  idle) idle ;;
+  latency) latency ;;
+  all) compare; scaling; memory; idle ;;
   *) die "unknown mode $mode" ;;
 esac

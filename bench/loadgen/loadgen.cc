@@ -20,6 +20,10 @@
 // plus the message's number in the run in nanoseconds, so that InfluxDB, which keeps one point
 // per series and timestamp, stores every one of them.
 //
+// --latency CALLS makes CALLS calls one after the other on the first connection, each with one
+// message, and prints "latency: <CALLS> calls: p50 <us> us, p99 <us> us, max <us> us" (the round
+// trip from the call's start to its status; a call that does not end OK fails the run).
+//
 // --hold 1 only opens the connections (TLS and HTTP/2 set up, no call), prints "<C> connections
 // open" and keeps them until its standard input ends: idle connections for a memory figure.
 //
@@ -33,6 +37,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +65,7 @@ struct Options {
   long long rate = 0;
   int uniqueTimestamps = 0;
   int hold = 0;
+  long long latency = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -68,7 +74,7 @@ struct Options {
                "[--messages N] [--connections C] [--streams S] [--flush-every K] "
                "[--payload BYTES] [--compression none|gzip] [--method PATH --message-file FILE] "
                "[--pid PID] [--label TEXT] [--rate MESSAGES_PER_S] [--unique-timestamps 1] "
-               "[--hold 1]\n";
+               "[--hold 1] [--latency CALLS]\n";
   std::exit(2);
 }
 
@@ -109,6 +115,7 @@ Options parse(int argc, char** argv) {
       {"--rate", num(o.rate)},
       {"--unique-timestamps", num(o.uniqueTimestamps)},
       {"--hold", num(o.hold)},
+      {"--latency", num(o.latency)},
   };
   for (int i = 1; i < argc; i += 2) {
     arg = argv[i];
@@ -319,6 +326,43 @@ int main(int argc, char** argv) {
     }
     channels.push_back(ch);
     stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
+  }
+  if (o.latency > 0) {
+    std::vector<double> us;
+    for (long long i = 0; i < o.latency; i++) {
+      grpc::CompletionQueue cq;
+      grpc::ClientContext ctx;
+      int tag = 0;
+      const auto start = std::chrono::steady_clock::now();
+      auto call = stubs[0]->PrepareCall(
+          &ctx, o.method.empty() ? "/quelt.test.Echo/Collect" : o.method, &cq);
+      call->StartCall(&tag);
+      bool ok = await(cq, &tag);
+      call->Write(messages.Unique() ? messages.At(i) : messages.Fixed(), &tag);
+      ok = await(cq, &tag) && ok;
+      call->WritesDone(&tag);
+      (void)await(cq, &tag);
+      grpc::ByteBuffer reply;
+      call->Read(&reply, &tag);
+      (void)await(cq, &tag);
+      grpc::Status st;
+      call->Finish(&st, &tag);
+      (void)await(cq, &tag);
+      if (!ok || !st.ok()) {
+        std::cerr << "loadgen: latency call " << i << " failed: " << st.error_message() << "\n";
+        return 1;
+      }
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+      return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
+    };
+    std::printf("latency: %lld calls: p50 %.0f us, p99 %.0f us, max %.0f us\n", o.latency, at(0.5),
+                at(0.99), us.back());
+    return 0;
   }
   if (o.hold != 0) {
     std::printf("%d connections open\n", o.connections);

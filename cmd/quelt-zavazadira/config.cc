@@ -209,6 +209,10 @@ Error parseArgs(Options& opts) {
                  "Every connection on every listener starts with a PROXY protocol v2 header (a "
                  "balancer's send-proxy-v2) naming the client, for the per-address cap and the log",
                  ""),
+      flag::Int("io-threads", &opts.IOThreads, opts.IOThreads,
+                "The number of I/O threads driving the gRPC connections accepted on TCP (0: one "
+                "per CPU the process may use, at most 64)",
+                ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
                 "The maximum number of calls served at once", ""),
       flag::Int("max-streams-per-connection", &opts.MaxStreamsPerConnection,
@@ -439,6 +443,9 @@ Error validate(const Options& opts) {
     return errors::New("the InfluxDB database name must not be empty");
   }
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  if (opts.IOThreads < 0 || opts.IOThreads > 64) {
+    return Errorf("invalid number of I/O threads (%d): 0 to 64", opts.IOThreads);
+  }
   if (opts.MaxCalls < 1 || opts.MaxCalls > kInt32Max) {
     return Errorf("invalid maximum number of calls (%d)", opts.MaxCalls);
   }

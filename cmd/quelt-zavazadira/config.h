@@ -35,6 +35,9 @@ struct Options {
   // full), or "discard" a whole batch at its hand-over after the calls ended OK.
   std::string QueueFull;
   int64_t MaxNumConnections = 0;
+  // The I/O threads that drive the gRPC connections accepted on TCP; 0: one per CPU the process
+  // may use (at most 64).
+  int64_t IOThreads = 0;
   int64_t MaxConnectionsPerIP = 0;  // connections of one peer address; 0: no cap
   bool ProxyProtocol = false;       // every TCP listener expects a PROXY protocol v2 header
   metrics::Tags Tags;               // global tags added to every point; empty for none

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -640,8 +641,16 @@ TEST_F(Daemon, ParseErrorsHelpAndVersion) {
   EXPECT_THAT(o.err, HasSubstr("\nBuilt using "));
 }
 
+// The daemon raises its soft limit of open files to the hard one, which it inherits from here.
+uint64_t hardFileLimit() {
+  rlimit lim{};
+  EXPECT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  return lim.rlim_max;
+}
+
 TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
-  serving s({"-log-to-stderr", "-tags", "a:1", "-influxdb-username", "someone"});
+  serving s(
+      {"-log-to-stderr", "-tags", "a:1", "-influxdb-username", "someone", "-io-threads", "3"});
   ASSERT_LISTENING(s);
   ASSERT_TRUE(WaitUntil([&] { return s.d->Stderr().find("Listening on") != std::string::npos; }));
   // The InfluxDB check's line names the server's own version.
@@ -677,8 +686,9 @@ TEST_F(Daemon, LogsItsStartUpInOrderAndTheInterrupt) {
                     "Client authentication:\n"
                     "  ssl-client-ca-file=\n"
                     "  auth-token-file=\n"
+                    "I/O threads: 3; open file limit: %d\n"
                     "Listening on 127.0.0.1:%d (max-num-connections=1024)\n",
-                    influxAddress(), s.port),
+                    influxAddress(), hardFileLimit(), s.port),
             err);
   EXPECT_EQ(at, err.find("Client limits:\n")) << "the check comes before the server's lines";
   s.d->Signal(SIGINT);

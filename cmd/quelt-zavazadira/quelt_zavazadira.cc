@@ -28,6 +28,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/base/strconv.h"
+#include "platform/event/event.h"
 #include "platform/grpc/credentials.h"
 #include "sslflag/sslflag.h"
 
@@ -265,6 +266,22 @@ Result<credentials> loadCredentials(const Options& opts) {
   return {std::move(c), {}};
 }
 
+// The I/O loops of the process, made by the first run with -io-threads and kept until exit:
+// connections may still end on them while the process stops.
+Result<event::Group*> ioLoops(const Options& opts) {
+  static std::mutex mu;
+  static event::Group* loops = nullptr;
+  std::lock_guard lock(mu);
+  if (loops == nullptr) {
+    const size_t n =
+        opts.IOThreads > 0 ? static_cast<size_t>(opts.IOThreads) : event::DefaultLoopCount();
+    auto [g, err] = event::Group::New(n, "grpc-io");
+    if (err) return {nullptr, err};
+    loops = g.release();
+  }
+  return {loops, {}};
+}
+
 std::vector<grpc::ServerOption> serverLimits(const Options& opts,
                                              const std::shared_ptr<log::Interface>& lg) {
   return {
@@ -277,7 +294,7 @@ std::vector<grpc::ServerOption> serverLimits(const Options& opts,
       grpc::IdleTimeout(opts.IdleTimeout),
       grpc::Keepalive(opts.KeepaliveTime, opts.KeepaliveTimeout),
       grpc::CallIdleTimeout(opts.CallIdleTimeout),
-      grpc::ErrorLog(
+      grpcutil::ErrorLog(
           log::RateLimit(log::PrefixWith(lg, "[metricsdbserver]"), kClientLogLinesPerSecond)),
   };
 }
@@ -390,6 +407,17 @@ Error run(const Context& ctx, const Options& opts, const credentials& creds,
   const std::shared_ptr<grpcutil::ServerTLS>& tls = creds.tls;
   const std::shared_ptr<grpcutil::TokenAuth>& tokens = creds.tokens;
   std::vector<grpc::ServerOption> grpcOptions = serverLimits(opts, lg);
+  {
+    auto [loops, eerr] = ioLoops(opts);
+    if (eerr) return Errorf("unable to start the I/O threads: %w", eerr);
+    auto [files, ferr] = event::RaiseFileLimit();
+    if (ferr) {
+      logTo(lg).Printf("I/O threads: %d; the open file limit is unknown: %v", loops->Size(), ferr);
+    } else {
+      logTo(lg).Printf("I/O threads: %d; open file limit: %d", loops->Size(), files);
+    }
+    grpcOptions.push_back(grpc::IOLoops(loops));
+  }
   if (tokens) {
     // Load balancers probe health without credentials.
     for (grpc::ServerOption& o : tokens->ServerOptions(health::IsHealthMethod)) {

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <new>
 
-#include "log/escape.h"
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/grpc/internal/server_impl.h"
 
 namespace quelt::grpc {
@@ -68,8 +67,15 @@ ServerOption InitialWindowSize(int32_t bytes) {
 ServerOption InitialConnWindowSize(int32_t bytes) {
   return ServerOption([bytes](serverOptions& o) { o.initialConnWindowSize = bytes; });
 }
-ServerOption ErrorLog(std::shared_ptr<log::Interface> logger) {
-  return ServerOption([logger = std::move(logger)](serverOptions& o) { o.logger = logger; });
+ServerOption ErrorLog(std::function<void(std::string_view line)> log,
+                      std::function<std::string(std::string_view clientText)> escape) {
+  return ServerOption([log = std::move(log), escape = std::move(escape)](serverOptions& o) {
+    o.errorLog = log;
+    o.escape = escape;
+  });
+}
+ServerOption IOLoops(event::Group* loops) {
+  return ServerOption([loops](serverOptions& o) { o.loops = loops; });
 }
 
 const Error& ErrServerStopped() {
@@ -263,7 +269,7 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
     return;
   }
   counters_.refusedThread.fetch_add(1, std::memory_order_relaxed);
-  Logf("grpc: call %s from %s refused: %v", log::Escape(call->Method()), call->t_->peer(), err);
+  Logf("grpc: call %s from %s refused: %v", EscapeClient(call->Method()), call->t_->peer(), err);
   call->FailStart(
       Status(Code::ResourceExhausted, "grpc: unable to start the call: " + err.Message()));
   ReleaseCall(*call);
@@ -310,7 +316,10 @@ void ServerCore::sweep() {
     std::lock_guard<std::mutex> guard(mu_);
     sweepArmed_ = false;
     if (stopped_) return;
-    cs.assign(conns_.begin(), conns_.end());
+    for (const auto& c : conns_) {
+      // A connection on a loop keeps its own timers there.
+      if (!c->OnLoop()) cs.push_back(c);
+    }
   }
   const SteadyTime now = RealClock().SteadyNow();
   for (auto& c : cs) {
@@ -357,10 +366,7 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
     if (err) {
       if (!net::IsTemporary(err)) return finish(err);
       delay = delay == Duration() ? 5 * kMillisecond : std::min(delay * 2, kSecond);
-      if (opts_.logger) {
-        opts_.logger->Printf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v",
-                             err, delay);
-      }
+      Logf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v", err, delay);
       std::unique_lock<std::mutex> lock(mu_);
       if (cv_.wait_for(lock, std::chrono::nanoseconds(delay.Nanoseconds()),
                        [&] { return stopped_; })) {
@@ -377,14 +383,28 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
 void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
   std::unique_ptr<net::TLSEngine> tls;
   if (opts_.creds) tls = net::TLSEngine::Server(opts_.creds->TLS());
-  auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls));
+  // A connection whose socket can be lent runs on a loop, decided before anyone sees it.
+  net::socketLender* lender = nullptr;
+  event::Loop* loop = nullptr;
+  int fd = -1;
+  if (opts_.loops != nullptr) {
+    lender = dynamic_cast<net::socketLender*>(conn.get());
+    if (lender != nullptr) fd = lender->LendSocket();
+    if (fd >= 0) loop = &opts_.loops->Pick();
+  }
+  auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls), loop);
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (stopped_) {
       (void)conn->Close();
+      if (fd >= 0) lender->ReturnSocket();
       return;
     }
     conns_.insert(t);
+  }
+  if (loop != nullptr) {
+    t->RunOnLoop(fd, [self = shared_from_this(), t] { self->connDone(t); });
+    return;
   }
   (void)conn->SetReadDeadline(AddDuration(RealClock().SteadyNow(), opts_.connectionTimeout));
   Error err = TryGo("h2-reader", [self = shared_from_this(), t]() mutable {

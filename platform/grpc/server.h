@@ -3,7 +3,10 @@
 // The gRPC server: methods registered by full path ("/pkg.Service/Method"), served over HTTP/2
 // (nghttp2) with TLS on every connection a Listener accepts.
 //
-// Threads: each accepted connection has a reader and a writer thread; each call runs its handler
+// Threads: with IOLoops, each accepted connection whose socket can be lent (net::socketLender:
+// the TCP connections a listener accepts, and the wrappers that pass the loan on) is driven by
+// one of the loops, with no thread of its own; any other Conn (a WebSocket tunnel's, a test's)
+// has a reader and a writer thread, as has every connection without IOLoops. Each call runs its handler
 // (through the interceptors) on a thread of its own, started when the call's first message (or
 // its half-close) arrives, not at its headers. Handlers may block; a slow handler back-pressures
 // only its own client stream. Threads stay bounded: at most maxCalls call threads server-wide (and
@@ -34,8 +37,8 @@
 #include "platform/grpc/status.h"
 #include "platform/net/net.h"
 
-namespace quelt::log {
-class Interface;
+namespace quelt::event {
+class Group;
 }
 
 namespace quelt::grpc {
@@ -190,8 +193,13 @@ struct serverOptions {
   // both returned as the handlers take the bytes.
   int32_t initialWindowSize = 256 << 10;
   int32_t initialConnWindowSize = 16 << 20;
-  // Where connection errors are logged; null: nowhere.
-  std::shared_ptr<log::Interface> logger;
+  // Where connection errors and refusals are logged, one line each; null: nowhere.
+  std::function<void(std::string_view line)> errorLog;
+  // Makes text a client sent (a method name) safe for a log line; null: kept as it is.
+  std::function<std::string(std::string_view clientText)> escape;
+  // The event loops that drive the connections whose sockets can be lent; null: none (a reader
+  // and a writer thread per connection). Not owned: the loops must outlive the server.
+  event::Group* loops = nullptr;
 };
 
 class ServerOption {
@@ -218,7 +226,11 @@ ServerOption CallIdleTimeout(Duration d);
 ServerOption WriteTimeout(Duration d);
 ServerOption InitialWindowSize(int32_t bytes);
 ServerOption InitialConnWindowSize(int32_t bytes);
-ServerOption ErrorLog(std::shared_ptr<log::Interface> logger);
+// Sets errorLog and escape (see serverOptions).
+ServerOption ErrorLog(std::function<void(std::string_view line)> log,
+                      std::function<std::string(std::string_view clientText)> escape = nullptr);
+// Drives connections on loops (see serverOptions::loops).
+ServerOption IOLoops(event::Group* loops);
 
 // "grpc: the server has been stopped": Serve called after Stop or GracefulStop. Compare by
 // identity.

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -16,6 +23,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/grpc/client.h"
 #include "platform/grpc/internal/wire.h"
 #include "platform/grpc/status.h"
@@ -542,6 +550,93 @@ TEST(ServerTest, RegistrationMistakesPanic) {
   EXPECT_THROW(
       serving.Server().RegisterStream("/pkg.S/Late", [](ServerStream&) { return Error(); }),
       PanicError);
+}
+
+
+// A count from /proc/self/status ("Threads") or the entries of /proc/self/fd.
+int64_t procCount(bool threads) {
+  if (!threads) {
+    int64_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+// Connections on loops cost the server no thread and no descriptor beyond their socket; with the
+// thread pump each costs two threads and a wake-up descriptor.
+TEST(ServerLoops, IdleConnectionsCostNoThreadsOnLoops) {
+  auto [loops, lerr] = event::Group::New(2, "test-io");
+  ASSERT_FALSE(lerr) << lerr;
+  constexpr int kConns = 24;
+  for (const bool onLoops : {true, false}) {
+    SCOPED_TRACE(onLoops ? "loops" : "threads");
+    // Given last, it overrides the test loops EchoServer may add.
+    std::vector<ServerOption> opts = {IOLoops(onLoops ? loops.get() : nullptr)};
+    grpctest::EchoServer server(grpctest::LocalhostCerts(), opts);
+    const auto clientCfg = net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem);
+    // One connection first, so that whatever the first one starts (the clock's thread) is there.
+    // The client side is a blocking socket with a TLS engine over it: no thread, no descriptor
+    // of its own beyond the socket.
+    std::vector<int> conns;
+    auto open = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      conns.push_back(fd);
+      auto tls = net::TLSEngine::Client(clientCfg, "localhost");
+      std::string out;
+      char buf[16 << 10];
+      auto pump = [&] {
+        out.clear();
+        tls->TakeOutput(out);
+        if (!out.empty()) {
+          ASSERT_EQ(::send(fd, out.data(), out.size(), 0), ssize_t(out.size()));
+        }
+      };
+      while (!tls->HandshakeDone()) {
+        ASSERT_FALSE(tls->Handshake());
+        pump();
+        if (tls->HandshakeDone()) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        tls->FeedCiphertext(std::span<const char>(buf, static_cast<size_t>(n)));
+      }
+      // The client preface and an empty SETTINGS frame.
+      const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                  std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+      ASSERT_FALSE(tls->WritePlaintext(preface));
+      pump();
+      // The server's SETTINGS: it has taken the connection in.
+      for (;;) {
+        auto [k, rerr] = tls->ReadPlaintext(std::span<char>(buf, sizeof buf));
+        ASSERT_FALSE(rerr) << rerr;
+        if (k > 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        tls->FeedCiphertext(std::span<const char>(buf, static_cast<size_t>(n)));
+      }
+    };
+    open();
+    const int64_t threads = procCount(true), fds = procCount(false);
+    for (int i = 1; i < kConns; ++i) open();
+    EXPECT_EQ(server.Server().Stats().connectionsOpen, uint64_t(kConns));
+    // Each connection adds its two sockets (this side's and the server's) in this process; with
+    // the thread pump, the server's reader also waits on an eventfd.
+    EXPECT_EQ(procCount(false) - fds, (onLoops ? 2 : 3) * (kConns - 1));
+    EXPECT_EQ(procCount(true) - threads, onLoops ? 0 : 2 * (kConns - 1));
+    for (int fd : conns) ::close(fd);
+  }
 }
 
 }  // namespace

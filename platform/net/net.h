@@ -155,6 +155,28 @@ inline bool PeerGone(Conn& c) {
   return w != nullptr && w->PeerGone();
 }
 
+// Optional capability of a Conn (probed with dynamic_cast): an event loop may drive the
+// connection's socket itself instead of calling Read and Write. A wrapper passes LendSocket and
+// ReturnSocket on to the connection it wraps and may look at the bytes in Received.
+class socketLender {
+ public:
+  virtual ~socketLender() = default;
+  // The socket's descriptor (non-blocking), lent until ReturnSocket; -1 when it cannot be lent
+  // (closed, or a wrapper that must see every Read). While lent, Read and Write must not be
+  // called; Close and the rest still work, and Close shuts the socket down (which the loop sees
+  // as the peer's end) but leaves the descriptor open until it is returned. Once per connection.
+  virtual int LendSocket() = 0;
+  // Ends the loan; the descriptor is closed here if Close came first (else by Close).
+  virtual void ReturnSocket() = 0;
+  // What the loop read, before the protocol sees it, in order, on the loop's thread: a wrapper
+  // may count it or take a prefix for itself (a PROXY header). How many leading bytes were taken
+  // (the rest goes to the protocol), or an error that ends the connection.
+  virtual Result<size_t> Received(std::span<const char> bytes) {
+    (void)bytes;
+    return {0, {}};
+  }
+};
+
 // Accepts incoming connections.
 //
 // Thread safety: all methods may be called from any thread. Close unblocks an Accept in progress,

@@ -35,6 +35,8 @@ class pollFD {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
+  // efd may be -1: the eventfd is then made by the first call that has to wait, so that a
+  // connection driven by an event loop (lent) never holds one.
   pollFD(int fd, int efd, bool socket) : fd_(fd), efd_(efd), socket_(socket) {}
   ~pollFD() {
     if (!fdsClosed_) closeFds();
@@ -62,6 +64,16 @@ class pollFD {
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  // Lending to an event loop counts as a call in progress: the descriptor stays open until the
+  // loan ends. -1 when closed or lent before.
+  int lend() {
+    std::lock_guard lock(mu_);
+    if (closed_ || lent_) return -1;
+    lent_ = true;
+    ++active_;
+    return fd_;
   }
 
   // Whether the peer has shut its side down or reset the connection (or it is closed here),
@@ -94,12 +106,17 @@ class pollFD {
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &ts;
     }
+    if (efd_ < 0) {
+      efd_ = newEventFD();
+      if (efd_ < 0) return ErrnoError(errno);
+    }
     blocked_[dir] = true;
     seen_[dir] = gen_;
+    const int efd = efd_;
     lock.unlock();
 
     pollfd fds[2] = {{fd_, static_cast<short>(dir == kRead ? POLLIN : POLLOUT), 0},
-                     {efd_, POLLIN, 0}};
+                     {efd, POLLIN, 0}};
     int n = ppoll(fds, 2, timeout, nullptr);
     int err = errno;
 
@@ -110,7 +127,7 @@ class pollFD {
       Dir other = dir == kRead ? kWrite : kRead;
       if (!blocked_[other] || seen_[other] == gen_) {
         uint64_t v;
-        (void)!::read(efd_, &v, sizeof v);
+        (void)!::read(efd, &v, sizeof v);
       }
     }
     if (n < 0 && err != EINTR) return ErrnoError(err);
@@ -138,23 +155,27 @@ class pollFD {
 
  private:
   void signalLocked() {
+    if (efd_ < 0) return;
     uint64_t one = 1;
     (void)!::write(efd_, &one, sizeof one);
   }
   void closeFds() {
     fdsClosed_ = true;
     ::close(fd_);
-    ::close(efd_);
+    if (efd_ >= 0) ::close(efd_);
   }
 
+  static int newEventFD() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
   const int fd_;
-  const int efd_;
+  int efd_;  // guarded by mu_
   const bool socket_;
 
   std::mutex mu_;
   // Guarded by mu_.
   bool closed_ = false;
   bool fdsClosed_ = false;
+  bool lent_ = false;
   int active_ = 0;
   std::optional<SteadyTime> deadline_[2];
   uint64_t gen_ = 0;
@@ -234,9 +255,9 @@ void setStreamOptions(int fd) {
 
 int newEventFD() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-class tcpConn final : public Conn, public peerWatcher {
+class tcpConn final : public Conn, public peerWatcher, public socketLender {
  public:
-  // Takes ownership of fd and efd.
+  // Takes ownership of fd and efd (-1: made when a call first waits).
   tcpConn(int fd, int efd) : fd_(fd, efd, true), local_(localAddr(fd)), remote_(remoteAddr(fd)) {}
   ~tcpConn() override = default;
 
@@ -286,6 +307,10 @@ class tcpConn final : public Conn, public peerWatcher {
   // peerWatcher
   bool PeerGone() override { return fd_.peerGone(); }
 
+  // socketLender
+  int LendSocket() override { return fd_.lend(); }
+  void ReturnSocket() override { fd_.leave(); }
+
   Error SetDeadline(std::optional<SteadyTime> t) override {
     if (Error err = SetReadDeadline(t)) return err;
     return SetWriteDeadline(t);
@@ -324,14 +349,8 @@ class tcpListener final : public Listener {
     for (;;) {
       int cfd = ::accept4(fd_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (cfd >= 0) {
-        int efd = newEventFD();
-        if (efd < 0) {
-          int err = errno;
-          ::close(cfd);
-          return {nullptr, opError(ErrnoError(err))};
-        }
         setStreamOptions(cfd);
-        return {std::make_shared<tcpConn>(cfd, efd), {}};
+        return {std::make_shared<tcpConn>(cfd, -1), {}};
       }
       int err = errno;
       if (fd_.closed()) return {nullptr, opError(ErrClosed())};
@@ -542,14 +561,8 @@ Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, std::string_view hostP
       fail(Errorf("connect: %w", ErrnoError(cerr)));
       continue;
     }
-    int efd = newEventFD();
-    if (efd < 0) {
-      int e = errno;
-      ::close(fd);
-      return {nullptr, errors::Make<OpError>("dial tcp", addrText, ErrnoError(e))};
-    }
     setStreamOptions(fd);
-    return {std::make_shared<tcpConn>(fd, efd), {}};
+    return {std::make_shared<tcpConn>(fd, -1), {}};
   }
   return {nullptr, first};
 }

@@ -20,7 +20,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
@@ -97,7 +96,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Logs one line through the error log (nothing without one).
   template <class... Args>
   void Logf(std::string_view format, const Args&... args) const {
-    if (opts_.logger) opts_.logger->Printf(format, args...);
+    if (opts_.errorLog) opts_.errorLog(quelt::Sprintf(format, args...));
+  }
+  // Client text made safe for a log line (serverOptions::escape).
+  std::string EscapeClient(std::string_view s) const {
+    return opts_.escape ? opts_.escape(s) : std::string(s);
   }
 
   Error Serve(std::shared_ptr<net::Listener> lis);
@@ -157,8 +160,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 // One accepted connection: nghttp2's server session and the calls on it.
 class ServerTransport final : public Transport {
  public:
+  // On loop when not null (RunOnLoop), else Run on threads of its own.
   ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
-                  std::unique_ptr<net::TLSEngine> tls);
+                  std::unique_ptr<net::TLSEngine> tls, event::Loop* loop = nullptr);
   ~ServerTransport() override;
 
   // Sends GOAWAY: calls already received run to their end, later ones are refused, and the
@@ -175,12 +179,20 @@ class ServerTransport final : public Transport {
   // ends one of its calls, one whose thread has not started or else the newest, with
   // RESOURCE_EXHAUSTED. Nothing when the slot was given back meanwhile. Not with its lock held.
   void ShedCall();
+  // Whether the connection runs on a loop (and checks its time-outs there). Constant once it
+  // started.
+  bool OnLoop() const { return Loop() != nullptr; }
 
  protected:
   Error newSessionLocked() override;
-  void afterRecvLocked() override { ++batch_; }
+  void afterRecvLocked() override {
+    ++batch_;
+    // On a loop the sweep may come long after the input: it takes the moment from here.
+    if (OnLoop()) lastRecvAt_ = RealClock().SteadyNow();
+  }
   void onClosedLocked(const Error& cause) override;
   void afterClosedUnlocked() override;
+  void onLoopStart() override;
 
  private:
   friend class ServerCall;
@@ -210,10 +222,18 @@ class ServerTransport final : public Transport {
   // GOAWAY with code, then the connection closes once it went out; counted and logged by why.
   void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why);
   std::string peer() const;
+  // On a loop: the connection's timers (the handshake's, then a sweep every sweep period).
+  void handshakeExpired();
+  void armLoopSweep(SteadyTime from);
+  void armLoopSweepLocked(SteadyTime from);
+  // When the next sweep of a loop connection is due: a sweep period away while it has calls (or
+  // a ping out, or has not finished its preface), else at its next idle or keepalive deadline.
+  // With mu() held.
+  SteadyTime nextSweepLocked(SteadyTime now) const;
   // Logs one line once the lock is released (formatted now). With mu() held.
   template <class... Args>
   void logLocked(std::string_view format, const Args&... args) {
-    if (!core_->Options().logger) return;
+    if (!core_->Options().errorLog) return;
     DeferLocked([core = core_, line = quelt::Sprintf(format, args...)] { core->Logf("%s", line); });
   }
 
@@ -239,6 +259,11 @@ class ServerTransport final : public Transport {
   bool pingSent_ = false;
   SteadyTime pingAt_;
   SteadyTime idleSince_;
+  // On a loop: when the last input batch came (guarded by mu()), and the sweep timer armed and
+  // when it is due (the loop thread's).
+  SteadyTime lastRecvAt_;
+  event::Loop::TimerID sweepTimer_ = 0;
+  SteadyTime sweepDue_;
   MemoryBudget memory_;
 };
 

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/io.h"
@@ -330,8 +329,8 @@ struct ServerTransport::callbacks {
 };
 
 ServerTransport::ServerTransport(std::shared_ptr<ServerCore> core, std::shared_ptr<net::Conn> conn,
-                                 std::unique_ptr<net::TLSEngine> tls)
-    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer"),
+                                 std::unique_ptr<net::TLSEngine> tls, event::Loop* loop)
+    : Transport(std::move(conn), std::move(tls), core->Options().writeTimeout, "h2-writer", loop),
       core_(std::move(core)),
       memory_(core_->Options().maxConnectionMemory, &core_->Count().refusedMemory) {}
 
@@ -513,6 +512,15 @@ void ServerTransport::callCountChangedLocked(bool opened) {
   if (calls_.size() != (opened ? 1 : 0) || !prefaceSeen_) return;
   if (!opened) idleSince_ = RealClock().SteadyNow();
   DeferLocked([conn = Conn(), idle = !opened] { net::ReportIdle(*conn, idle); });
+  // A first call on a loop connection whose sweep was put off to an idle deadline: its call
+  // time-outs need the sweep period again. Streams open on the loop thread.
+  if (opened && OnLoop() && Loop()->InLoop()) {
+    const SteadyTime now = RealClock().SteadyNow();
+    if (sweepDue_ > AddDuration(now, core_->sweepPeriod_)) {
+      Loop()->Cancel(sweepTimer_);
+      armLoopSweepLocked(now);
+    }
+  }
 }
 
 void ServerTransport::countResetLocked() {
@@ -558,7 +566,7 @@ void ServerTransport::Sweep(SteadyTime now) {
   if (ClosedLocked() || terminating_ || !prefaceSeen_) return;
   if (batch_ != sweptBatch_) {
     sweptBatch_ = batch_;
-    lastInput_ = now;
+    lastInput_ = OnLoop() ? lastRecvAt_ : now;
     pingSent_ = false;
   } else if (pingSent_) {
     if (SubSteady(now, pingAt_) >= o.keepaliveTimeout) {
@@ -602,6 +610,61 @@ void ServerTransport::Sweep(SteadyTime now) {
   }
   WakeWriterLocked();
   RunDeferred(lock);
+}
+
+void ServerTransport::onLoopStart() {
+  const SteadyTime now = RealClock().SteadyNow();
+  std::weak_ptr<ServerTransport> weak = self();
+  Loop()->After(AddDuration(now, core_->Options().connectionTimeout), [weak] {
+    if (auto t = weak.lock()) t->handshakeExpired();
+  });
+  armLoopSweep(now);
+}
+
+void ServerTransport::handshakeExpired() {
+  {
+    std::lock_guard<std::mutex> guard(mu());
+    if (ClosedLocked() || (prefaceSeen_ && handshakeDoneLocked())) return;
+  }
+  Close(net::ErrDeadlineExceeded());
+}
+
+SteadyTime ServerTransport::nextSweepLocked(SteadyTime now) const {
+  const serverOptions& o = core_->Options();
+  const SteadyTime soon = AddDuration(now, core_->sweepPeriod_);
+  if (!calls_.empty() || !prefaceSeen_ || pingSent_ || draining_ || terminating_) return soon;
+  // Input since the last sweep moves the keepalive deadline: the sweep sees it then.
+  const SteadyTime input = batch_ != sweptBatch_ ? lastRecvAt_ : lastInput_;
+  SteadyTime due = std::min(AddDuration(idleSince_, o.idleTimeout),
+                            AddDuration(input, o.keepaliveInterval));
+  return std::max(due, soon);
+}
+
+void ServerTransport::armLoopSweep(SteadyTime from) {
+  std::lock_guard<std::mutex> guard(mu());
+  armLoopSweepLocked(from);
+}
+
+void ServerTransport::armLoopSweepLocked(SteadyTime from) {
+  std::weak_ptr<ServerTransport> weak = self();
+  const SteadyTime due = nextSweepLocked(from);
+  sweepDue_ = due;
+  sweepTimer_ = Loop()->After(due, [weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    const SteadyTime now = RealClock().SteadyNow();
+    try {
+      t->Sweep(now);
+    } catch (...) {
+      t->core_->Logf("grpc: checking the time-outs of the connection from %s failed: %s",
+                     t->peer(), CurrentExceptionText());
+    }
+    {
+      std::lock_guard<std::mutex> guard(t->mu());
+      if (t->ClosedLocked()) return;
+    }
+    t->armLoopSweep(now);
+  });
 }
 
 void ServerTransport::abortLocked(ServerCall& call, int httpStatus, const Status& st) {

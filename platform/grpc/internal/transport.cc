@@ -23,11 +23,12 @@ const Error& ErrSessionDone() {
 }
 
 Transport::Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-                     Duration writeTimeout, std::string_view writerName)
+                     Duration writeTimeout, std::string_view writerName, event::Loop* loop)
     : conn_(std::move(conn)),
       writeTimeout_(writeTimeout),
       writerName_(writerName),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)),
+      loop_(loop) {}
 
 Transport::~Transport() {
   if (session_) nghttp2_session_del(session_);
@@ -138,7 +139,153 @@ void Transport::closeLocked(const Error& cause) {
   closed_ = true;
   closedErr_ = cause;
   onClosedLocked(cause);
-  writeCv_.notify_one();
+  WakeWriterLocked();
+}
+
+void Transport::WakeWriterLocked() {
+  if (loop_ == nullptr) {
+    writeCv_.notify_one();
+    return;
+  }
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  loop_->Post([self = shared_from_this()] { self->loopFlush(); });
+}
+
+void Transport::RunOnLoop(int fd, std::function<void()> onEnd) {
+  lender_ = dynamic_cast<net::socketLender*>(conn_.get());
+  onEnd_ = std::move(onEnd);
+  loop_->AddLoad(1);
+  loop_->Post([self = shared_from_this(), fd] {
+    self->running_ = self;
+    event::SocketOptions so;
+    so.writeTimeout = self->writeTimeout_;
+    so.finalWriteTimeout = std::min(self->writeTimeout_, kFinalWriteTimeout);
+    so.readChunk = kReadBufferSize;
+    event::Socket::Start(*self->loop_, fd, self.get(), so, [self] {
+      if (self->lender_) self->lender_->ReturnSocket();
+    });
+  });
+}
+
+void Transport::OnStart(event::Stream& below) {
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  below_ = &below;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (Error err = newSessionLocked()) {
+      closeLocked(err);
+    } else if (tls_) {
+      if (Error herr = tls_->Handshake()) closeLocked(herr);
+    }
+    runDeferred(lock);
+  }
+  try {
+    onLoopStart();
+  } catch (...) {
+    Close(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+  }
+  loopFlush();
+}
+
+void Transport::OnData(std::span<const char> bytes) {
+  // The socket's end may drop the last other reference while this runs.
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  try {
+    if (lender_) {
+      auto [k, err] = lender_->Received(bytes);
+      if (err) {
+        std::unique_lock<std::mutex> lock(mu_);
+        closeLocked(err);
+        runDeferred(lock);
+        if (below_) below_->Close(err, false);
+        return;
+      }
+      bytes = bytes.subspan(std::min(k, bytes.size()));
+      if (bytes.empty()) return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) return;
+    if (Error err = feedLocked(bytes.data(), bytes.size())) {
+      closeLocked(err);
+      runDeferred(lock);
+    } else {
+      afterRecvLocked();
+      runDeferred(lock);
+      afterRecvUnlocked();
+    }
+  } catch (...) {
+    Close(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+  }
+  loopFlush();
+}
+
+void Transport::loopFlush() {
+  const std::shared_ptr<Transport> hold = shared_from_this();
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mu_);
+    flushPosted_ = false;
+    if (below_ == nullptr) {
+      runDeferred(lock);
+      return;
+    }
+    // Produce only while the socket is below its budget: the rest stays in nghttp2 (and the
+    // handlers' queues) until the peer takes what was written.
+    if (below_->Buffered() >= kMaxWriteBatch) {
+      runDeferred(lock);
+      return;
+    }
+    // The socket copies what it is given: one scratch buffer per loop thread.
+    thread_local std::string out;
+    out.clear();
+    try {
+      if (Error err = produceLocked(out)) closeLocked(err);
+      if (!closed_ && out.empty() && session_ && handshakeDoneLocked() &&
+          !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // Nothing more to receive or send (GOAWAY was exchanged and the last stream ended).
+        if (tls_) {
+          tls_->Shutdown();
+          tls_->TakeOutput(out);
+        }
+        closeLocked(ErrSessionDone());
+      }
+    } catch (...) {
+      closeLocked(quelt::Errorf("http2: the connection failed: %s", CurrentExceptionText()));
+    }
+    const bool finishing = closed_;
+    const Error cause = closedErr_;
+    runDeferred(lock);
+    if (!out.empty()) below_->Write(out);
+    if (below_ == nullptr) return;
+    if (finishing) {
+      below_->Close(cause, true);
+      return;
+    }
+    // Everything went out at once: there may be more to produce.
+    if (out.empty() || below_->Buffered() > 0) return;
+  }
+}
+
+void Transport::OnClosed(const Error& cause) {
+  below_ = nullptr;
+  std::shared_ptr<Transport> self = std::move(running_);
+  try {
+    std::unique_lock<std::mutex> lock(mu_);
+    closeLocked(cause);
+    runDeferred(lock);
+    if (!afterClosedRan_) {
+      afterClosedRan_ = true;
+      afterClosedUnlocked();
+    }
+  } catch (...) {
+    // Out of memory while ending: the connection still ends.
+  }
+  (void)conn_->Close();
+  loop_->AddLoad(-1);
+  if (onEnd_) {
+    auto done = std::move(onEnd_);
+    done();
+  }
 }
 
 Error Transport::feedLocked(const char* data, size_t n) {
@@ -147,18 +294,21 @@ Error Transport::feedLocked(const char* data, size_t n) {
   if (!tls_->HandshakeDone()) {
     if (Error err = tls_->Handshake()) return err;
     if (!tls_->HandshakeDone()) {
-      if (tls_->PendingOutput() > 0) writeCv_.notify_one();
+      if (tls_->PendingOutput() > 0) WakeWriterLocked();
       return {};
     }
     if (tls_->NegotiatedProtocol() != "h2") return errors::New("tls: no application protocol");
-    writeCv_.notify_one();
+    WakeWriterLocked();
   }
-  if (!plainIn_) plainIn_.reset(new char[kReadBufferSize]);
+  // nghttp2 takes what it is given at once, so one buffer per thread serves every connection
+  // the thread drives (all of a loop's): idle connections hold none.
+  thread_local std::unique_ptr<char[]> plainIn;
+  if (!plainIn) plainIn.reset(new char[kReadBufferSize]);
   for (;;) {
-    auto [k, err] = tls_->ReadPlaintext(std::span<char>(plainIn_.get(), kReadBufferSize));
+    auto [k, err] = tls_->ReadPlaintext(std::span<char>(plainIn.get(), kReadBufferSize));
     if (err) return err;
     if (k == 0) return {};
-    if (Error rerr = memRecvLocked(reinterpret_cast<const uint8_t*>(plainIn_.get()), k)) {
+    if (Error rerr = memRecvLocked(reinterpret_cast<const uint8_t*>(plainIn.get()), k)) {
       return rerr;
     }
   }
@@ -178,22 +328,25 @@ bool Transport::writerHasWorkLocked() const {
 
 Error Transport::produceLocked(std::string& out) {
   if (session_ && handshakeDoneLocked() && !closed_) {
-    plain_.clear();
+    // Gathered per thread, not per connection: TLS (or out) takes it before the lock goes.
+    thread_local std::string plain;
+    plain.clear();
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return quelt::Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
       if (n == 0) break;
-      plain_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (plain_.size() >= kMaxWriteBatch) break;
+      plain.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (plain.size() >= kMaxWriteBatch) break;
     }
     if (tls_) {
-      if (!plain_.empty()) {
-        if (Error err = tls_->WritePlaintext(plain_)) return err;
+      if (!plain.empty()) {
+        if (Error err = tls_->WritePlaintext(plain)) return err;
       }
     } else {
-      out.swap(plain_);
+      out.append(plain);
     }
+    if (plain.capacity() > kMaxWriteBatch * 2) std::string().swap(plain);
   }
   if (tls_) tls_->TakeOutput(out);
   return {};

@@ -1,7 +1,9 @@
 #pragma once
 
 // The byte pump under one HTTP/2 connection, shared by the server and the client: TLS (memory
-// BIOs) and an nghttp2 session over a net::Conn, driven by a reader and a writer thread.
+// BIOs) and an nghttp2 session over a net::Conn, driven either by a reader and a writer thread
+// (Run: any Conn) or by an event loop over the Conn's lent socket (RunOnLoop: a layer on an
+// event::Socket, no thread of its own).
 //
 // Lock discipline: mu() guards the TLS engine, the nghttp2 session and everything a subclass
 // keeps about its streams. OpenSSL and nghttp2 are called only with mu() held, and nothing waits
@@ -9,7 +11,10 @@
 // nghttp2_session_mem_recv; the writer, under the lock, drains nghttp2_session_mem_send through
 // TLS into one buffer (coalescing every queued frame into one write) and writes it with no lock.
 // A peer that stops reading therefore blocks only the writer, until the write deadline closes
-// the connection.
+// the connection. On a loop the same steps run on the loop thread: bytes are fed as they arrive,
+// and output is produced (only while the socket's buffer is below its write budget) when the
+// socket drains or a WakeWriterLocked posts a flush; a stalled peer stalls only its own socket,
+// which its write deadline closes.
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,6 +29,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
 
@@ -33,7 +39,7 @@ namespace quelt::grpc::internal {
 // left to do. Compare by identity.
 const Error& ErrSessionDone();
 
-class Transport : public std::enable_shared_from_this<Transport> {
+class Transport : public std::enable_shared_from_this<Transport>, private event::Layer {
  public:
   virtual ~Transport();
   Transport(const Transport&) = delete;
@@ -46,6 +52,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // one (no memory, no thread for the writer) ends this connection.
   void Run();
 
+  // Runs the connection on the loop given at construction over fd, the socket the Conn lent
+  // (net::socketLender), instead of Run: no thread of its own. When it ends, onClosedLocked and
+  // afterClosedUnlocked run as with Run, the Conn is closed, the socket returned, and then onEnd
+  // runs, on the loop thread. Call once, from any thread.
+  void RunOnLoop(int fd, std::function<void()> onEnd);
+  // The loop the connection runs on (constant); null for one run by Run.
+  event::Loop* Loop() const { return loop_; }
+
   // Ends the connection from any thread without waiting: the Conn is closed, which ends the
   // reader and writer (onClosedLocked sees cause, unless the connection had ended before). Not
   // with mu() held.
@@ -53,8 +67,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The lock of this connection (see above).
   std::mutex& mu() { return mu_; }
-  // Tells the writer that the session may have frames to send. With mu() held.
-  void WakeWriterLocked() { writeCv_.notify_one(); }
+  // Tells the writer that the session may have frames to send (on a loop: posts one flush,
+  // however many wake-ups come before it runs). With mu() held.
+  void WakeWriterLocked();
   // Runs fn soon after mu() is released, on the thread that released it inside this class (the
   // reader, the writer, Close). For work that must not run under the lock: cancelling a
   // context, starting a thread, waking a waiter. With mu() held.
@@ -71,8 +86,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
  protected:
   // tls may be null (HTTP/2 in plain text). A write blocked for writeTimeout (at least half of
   // it) ends the connection. writerName names the writer thread.
+  // loop: the loop RunOnLoop runs it on; null for Run.
   Transport(std::shared_ptr<net::Conn> conn, std::unique_ptr<net::TLSEngine> tls,
-            Duration writeTimeout, std::string_view writerName);
+            Duration writeTimeout, std::string_view writerName, event::Loop* loop = nullptr);
 
   // Makes session_ (with this object as user data) and submits the first frames (SETTINGS).
   // Called once, with mu() held, before any I/O.
@@ -84,6 +100,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Once, when the connection ends, with mu() held; then once with it released.
   virtual void onClosedLocked(const Error& cause) = 0;
   virtual void afterClosedUnlocked() {}
+  // On a loop: once, on the loop thread, after the session was made and before any byte is read:
+  // where a subclass arms its timers (on Loop()).
+  virtual void onLoopStart() {}
   // Whether the TLS handshake is done (always true in plain text). With mu() held.
   bool handshakeDoneLocked() const;
 
@@ -102,6 +121,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool writerHasWorkLocked() const;
   void closeLocked(const Error& cause);
 
+  // event::Layer, on the loop thread.
+  void OnStart(event::Stream& below) override;
+  void OnData(std::span<const char> bytes) override;
+  void OnWritable() override { loopFlush(); }
+  void OnClosed(const Error& cause) override;
+  // Produces and writes what is ready while the socket's buffer is below its budget; ends the
+  // socket (after its last bytes) once the connection has closed. On the loop thread.
+  void loopFlush();
+
   const std::shared_ptr<net::Conn> conn_;
   const Duration writeTimeout_;
   const std::string writerName_;
@@ -110,12 +138,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::condition_variable writeCv_;
   // Guarded by mu_.
   std::unique_ptr<net::TLSEngine> tls_;
-  std::string plain_;                // nghttp2 output gathered before one TLS write
-  std::unique_ptr<char[]> plainIn_;  // plaintext out of TLS, on its way into nghttp2
   std::vector<std::function<void()>> deferred_;
   bool closed_ = false;
   Error closedErr_;
   Thread writer_;
+
+  // On a loop: constant; lender_ and onEnd_ are set by RunOnLoop before the loop starts it.
+  event::Loop* const loop_;
+  net::socketLender* lender_ = nullptr;
+  std::function<void()> onEnd_;
+  bool flushPosted_ = false;  // guarded by mu_
+  // The loop thread's only.
+  event::Stream* below_ = nullptr;
+  std::shared_ptr<Transport> running_;  // keeps the connection alive while the socket runs
 };
 
 }  // namespace quelt::grpc::internal

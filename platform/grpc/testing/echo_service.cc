@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cstdlib>
+
 #include "platform/base/clock.h"
+#include "platform/event/event.h"
 #include "platform/grpc/credentials.h"
 #include "platform/grpc/status.h"
 #include "platform/grpc/testing/echo.pb.h"
@@ -150,10 +153,22 @@ grpc::ServiceDesc EchoService(std::shared_ptr<EchoProbe> probe) {
   return desc;
 }
 
+event::Group* TestLoops() {
+  static event::Group* const loops = [] () -> event::Group* {
+    const char* n = std::getenv("QUELT_TEST_IO_LOOPS");
+    if (n == nullptr || std::atoi(n) <= 0) return nullptr;
+    auto [g, err] = event::Group::New(static_cast<size_t>(std::atoi(n)), "test-io");
+    if (err) Panic("test loops: " + err.Message());
+    return g.release();  // lives as long as the process, like the daemon's
+  }();
+  return loops;
+}
+
 EchoServer::EchoServer(const TestCerts& certs, std::vector<grpc::ServerOption> opts) {
   auto [cfg, err] = net::TLSServerConfig::New(certs.chainPem, certs.keyPem);
   if (err) Panic("test server TLS: " + err.Message());
   opts.insert(opts.begin(), grpc::Creds(std::make_shared<grpc::ServerCredentials>(cfg)));
+  if (event::Group* loops = TestLoops()) opts.insert(opts.begin(), grpc::IOLoops(loops));
   server_ = std::make_unique<grpc::Server>(std::move(opts));
   server_->RegisterService(EchoService(probe_));
   auto [lis, lerr] = net::ListenTCP("127.0.0.1:0");

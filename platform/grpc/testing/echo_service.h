@@ -15,6 +15,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/grpc/server.h"
 #include "platform/grpc/testing/certs.h"
 
@@ -66,8 +67,12 @@ class EchoProbe {
 // plain error whose text is status_message, which carries no status. probe may be null.
 grpc::ServiceDesc EchoService(std::shared_ptr<EchoProbe> probe = nullptr);
 
+// The loops the test servers run their connections on: with QUELT_TEST_IO_LOOPS=<n> set, n loops
+// made on first use and kept; null otherwise (a reader and a writer thread per connection).
+event::Group* TestLoops();
+
 // Our server with the Echo service and TLS from certs, on 127.0.0.1 and a free port, serving on
-// a thread of its own. Destroying it stops the server (Stop) and waits for Serve to return.
+// a thread of its own, on TestLoops() when there are some. Destroying it stops the server (Stop) and waits for Serve to return.
 class EchoServer {
  public:
   explicit EchoServer(const TestCerts& certs, std::vector<grpc::ServerOption> opts = {});

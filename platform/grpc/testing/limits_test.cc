@@ -272,7 +272,7 @@ TEST_F(LimitsTest, StreamsBeyondTheStreamLimitAreRefusedOneByOne) {
 
 TEST_F(LimitsTest, StreamsResetInALoopStartNoThreadAndCloseTheConnection) {
   auto log = std::make_shared<logtest::Recorder>();
-  Start({grpc::ErrorLog(log)});
+  Start({grpc::ErrorLog([log](std::string_view line) { log->Printf("%s", line); })});
   ExpectServing();
   H2Conn h2(server_->Port());
   ASSERT_EQ("", h2.tlsError);
