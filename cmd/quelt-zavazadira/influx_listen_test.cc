@@ -67,22 +67,8 @@ bool waitRows(const std::string& m, size_t n) {
   return WaitUntil([&] { return rows(m).size() >= n; });
 }
 
-// A shell command's exit status and standard output (its standard error goes with it).
-struct ran {
-  int status = -1;
-  std::string out;
-};
-ran run(const std::string& command) {
-  ran r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using ran = daemontest::Ran;
+ran run(const std::string& command) { return daemontest::RunShell(command); }
 
 std::string gzip(std::string_view data) {
   std::string out;

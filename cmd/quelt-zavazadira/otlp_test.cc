@@ -80,21 +80,8 @@ std::vector<row> waitRows(const std::string& m, size_t n) {
   return got;
 }
 
-struct ran {
-  int status = -1;
-  std::string out;
-};
-ran run(const std::string& command) {
-  ran r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using ran = daemontest::Ran;
+ran run(const std::string& command) { return daemontest::RunShell(command); }
 
 // The SDK and its exporters, installed once per build tree.
 class OTLP : public ::testing::Test {

@@ -117,6 +117,13 @@ struct NpmPackages {
 // Panics when the install fails for another reason than an unreachable registry.
 NpmPackages InstallNpm(const std::string& name, const std::vector<std::string>& packages);
 
+// A shell command's exit status (-1: it did not exit) and its output, standard error with it.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran RunShell(const std::string& command);
+
 // The port of the daemon's metrics address as its log announces it ("Serving metrics and
 // health checks on http://127.0.0.1:PORT/"), or 0 when the log does not say.
 int MetricsPort(const std::string& log);
