@@ -24,6 +24,10 @@
 #include "platform/http/http.h"
 #include "platform/prometheus/prometheus.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::daemon {
 
 // How recently a write or a ping must have succeeded for the daemon to be ready: twice the
@@ -75,8 +79,8 @@ class Ops {
   // monitor thread: the InfluxDB check again at the start of each spell of failing writes,
   // a ping whenever nothing succeeded for half the readiness window, and the summary line each
   // minute. From the moment stop is done, /readyz answers 503 and the health service
-  // NOT_SERVING.
-  Error Start(const Context& stop);
+  // NOT_SERVING. With loops, the address's connections are driven by them.
+  Error Start(const Context& stop, event::Group* loops = nullptr);
   void Close();
   // The address the metrics address is bound to once Start has served it ("host:port", the
   // port picked for a port 0); empty when none is served.

@@ -28,6 +28,10 @@
 #include "platform/grpc/server.h"
 #include "platform/net/net.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::daemon {
 
 class Ops;
@@ -83,6 +87,8 @@ void stopServer(const std::shared_ptr<grpcutil::Server>& server, Duration timeou
 // certificate must be issued by (a file that cannot be read, holds no certificate or one that
 // does not parse is an error: "client authorities: ...").
 Result<std::shared_ptr<grpcutil::ServerTLS>> serverCredentials(const Options& opts);
+// The I/O loops of the process (-io-threads), made by the first call and kept until exit.
+Result<event::Group*> ioLoops(const Options& opts);
 
 // opts with its key pair read again from opts.SSLKeyCertFile and opts.SSLKeyFile (each when
 // set), with the errors of sslflag::ParseSSLCert and sslflag::ReadPrivateKeyFile.

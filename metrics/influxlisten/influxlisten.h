@@ -31,6 +31,10 @@
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::influxlisten {
 
 // What the front door has answered, counted with relaxed atomics (read them at any time).
@@ -202,6 +206,11 @@ struct ListenOptions {
   std::function<std::shared_ptr<const net::TLSServerConfig>()> tls;
   // Where connections closed for a bound and serving errors are logged (null: nowhere).
   std::shared_ptr<log::Interface> log;
+  // The I/O loops that drive the plain-HTTP connections (http::Server::ServeOnLoops), with
+  // at most maxHandlerThreads handlers at once; null: a thread per connection. Not owned: they
+  // must outlive the server.
+  event::Group* loops = nullptr;
+  size_t maxHandlerThreads = 64;
 };
 
 // A serving front door: its HTTP server on a thread of its own ("influx-serve"). Safe from any

@@ -981,10 +981,6 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
  private:
   enum class phase { kHead, kBody, kHandling, kWriting, kDraining, kDone };
 
-  // The most answer bytes left unsent before the next request is read: a peer that pipelines
-  // and does not read waits on its own writes, as under Serve.
-  static constexpr size_t kWriteBudget = 64 << 10;
-
   // Runs fn, ending the connection when it throws (out of memory).
   template <class F>
   void guard(F&& fn) {
@@ -1341,9 +1337,11 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
     nextRequest();
   }
 
-  // Reads the next request once the answers left unsent fit the budget.
+  // Reads the next request once the answer has gone out, as Serve does: a peer that pipelines
+  // and does not read waits on its own answers, and a peer that ends its side after its last
+  // request still gets the whole answer (the end is read only after it).
   void nextRequest() {
-    if (below_ == nullptr || below_->Buffered() > kWriteBudget) return;
+    if (below_ == nullptr || below_->Buffered() > 0) return;
     below_->SetReading(true);
     startRequest();
   }
