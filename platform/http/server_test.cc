@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +166,46 @@ TEST_P(Serving, RoutesExactPathsOnOneKeptAliveConnection) {
   EXPECT_THAT(all, HasSubstr("X-Query: n=1"));
   EXPECT_THAT(all, HasSubstr("X-Query: n=2"));
   EXPECT_THAT(all, HasSubstr("Connection: close"));
+}
+
+// A client that ends its side once its request is sent still reads the whole answer, one too
+// large to go out at once included; the server then closes.
+TEST_P(Serving, AnswersAClientThatEndedItsSide) {
+  const std::string big(32 << 20, 'b');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  TestServer s([&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    (void)w.WriteString(big);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(s.addr.substr(s.addr.rfind(':') + 1))));
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(0, ::shutdown(fd, SHUT_WR));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  std::string got;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));
+  ASSERT_GE(got.size(), big.size());
+  EXPECT_EQ(big, got.substr(got.size() - big.size()));
 }
 
 TEST_P(Serving, AnswersBadRequestsAndGoesOnServing) {
