@@ -343,11 +343,9 @@ class handlerPool : public std::enable_shared_from_this<handlerPool> {
     {
       MutexLock lock(mu_);
       work_.push_back(std::move(fn));
-      if (idle_ > 0) {
-        cv_.notify_one();
-        return {};
-      }
-      if (threads_ >= max_) return {};
+      if (idle_ > 0) cv_.notify_one();
+      // Each job waiting has an idle thread to take it, or the pool grows.
+      if (idle_ >= work_.size() || threads_ >= max_) return {};
       ++threads_;
     }
     Error err = TryGo("http-handler", [self = shared_from_this()] { self->work(); });
@@ -378,7 +376,11 @@ class handlerPool : public std::enable_shared_from_this<handlerPool> {
       std::function<void()> fn = std::move(work_.front());
       work_.pop_front();
       lock.Unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // A job answers for its own failures; the thread goes on.
+      }
       fn = nullptr;
       lock.Lock();
     }
@@ -1288,27 +1290,38 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
     std::weak_ptr<loopConn> weak = weak_from_this();
     responseWriter w(
         *st_, entry_, [this] { return detach(); }, req.method == "HEAD");
+    auto fail = [&] {
+      if (w.hijacked()) return;
+      try {
+        loop_.Post([weak] {
+          if (auto c = weak.lock()) c->closeNow(errors::New("http: the handler failed"));
+        });
+      } catch (...) {
+        // Out of memory: the connection's time-outs no longer run, but Shutdown and Close
+        // still end it.
+      }
+    };
     try {
       st_->handler(w, req);
     } catch (const std::exception& e) {
       st_->logf(Sprintf("http: panic serving %v: %v", peerText(conn_), e.what()));
-      if (!w.hijacked()) {
-        loop_.Post([weak] {
-          if (auto c = weak.lock()) c->closeNow(errors::New("http: the handler failed"));
-        });
-      }
+      fail();
       return;
     }
     if (w.hijacked()) return;
-    bool keepAlive = requestKeepAlive && !w.wantsClose();
-    {
-      std::lock_guard lock(st_->mu);
-      if (st_->shuttingDown) keepAlive = false;
+    try {
+      bool keepAlive = requestKeepAlive && !w.wantsClose();
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->shuttingDown) keepAlive = false;
+      }
+      std::string out = w.render(keepAlive, req.version);
+      loop_.Post([weak, out = std::move(out), keepAlive] {
+        if (auto c = weak.lock()) c->guard([&] { c->answered(out, keepAlive); });
+      });
+    } catch (...) {
+      fail();
     }
-    std::string out = w.render(keepAlive, req.version);
-    loop_.Post([weak, out = std::move(out), keepAlive] {
-      if (auto c = weak.lock()) c->guard([&] { c->answered(out, keepAlive); });
-    });
   }
 
   // On the loop: the handler's answer.
