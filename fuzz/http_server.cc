@@ -2,16 +2,26 @@
 // requests it hands to the handler are well formed and within the bounds, and what it writes
 // back reads as HTTP responses (through ReadResponse, the client half, which is fuzzed here too).
 //
-// The first byte: its low 6 bits the size of each read (1 to 64 bytes), its top bit set to read
-// the rest of the input as a response instead, the next bit to answer to HEAD.
+// The first byte: its low 6 bits the size of each read (1 to 64 bytes; on a loop, of each write
+// of the peer), its top bit set to read the rest of the input as a response instead, the next
+// bit to answer to HEAD there, and else to serve the connection on an I/O loop (ServeOnLoops,
+// over a socket pair) instead of a thread.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz/support/support.h"
 #include "platform/base/process.h"
+#include "platform/event/event.h"
 #include "platform/http/http.h"
 
 namespace quelt::http {
@@ -66,8 +76,9 @@ Refusal screen(const Request& head) {
   return {};
 }
 
-fuzz::MemListener* listener() {
-  static fuzz::MemListener* l = [] {
+// A listener with a server serving it, on a thread per connection or on a loop.
+fuzz::MemListener* listener(bool onLoop) {
+  static auto start = [](bool loop) {
     auto shared = std::make_shared<fuzz::MemListener>();
     ServerOptions o;
     o.maxHeaderBytes = kMaxHeaderBytes;
@@ -75,11 +86,69 @@ fuzz::MemListener* listener() {
     o.maxBodyBytesInFlight = 2 * kMaxBodyBytes;
     o.screen = screen;
     auto* server = new Server(handle, std::move(o));
-    Thread("http-serve", [server, shared] { (void)server->Serve(shared); }).Detach();
+    event::Group* loops = loop ? event::Group::New(1, "fuzz-io").value.release() : nullptr;
+    Thread("http-serve", [server, shared, loops] {
+      (void)(loops ? server->ServeOnLoops(shared, *loops) : server->Serve(shared));
+    }).Detach();
     return shared.get();
-  }();
-  return l;
+  };
+  static fuzz::MemListener* threads = start(false);
+  static fuzz::MemListener* loops = start(true);
+  return onLoop ? loops : threads;
 }
+
+// The server's end of a socket pair, lent to the loop; read and written (after a Hijack) as a
+// blocking connection.
+class pairConn final : public net::Conn, public net::socketLender {
+ public:
+  explicit pairConn(int fd) : fd_(fd) {}
+  ~pairConn() override { ::close(fd_); }
+
+  int LendSocket() override { return fd_; }
+  void ReturnSocket() override {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, ErrEOF()};
+      if (!wait(POLLIN)) return {0, errors::New("read failed")};
+    }
+  }
+  Result<size_t> Write(std::span<const char> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (!wait(POLLOUT)) {
+        return {done, errors::New("write failed")};
+      }
+    }
+    return {done, {}};
+  }
+  Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  std::shared_ptr<const net::Addr> LocalAddr() const override { return mem_.LocalAddr(); }
+  std::shared_ptr<const net::Addr> RemoteAddr() const override { return mem_.RemoteAddr(); }
+  Error SetDeadline(std::optional<SteadyTime>) override { return {}; }
+  Error SetReadDeadline(std::optional<SteadyTime>) override { return {}; }
+  Error SetWriteDeadline(std::optional<SteadyTime>) override { return {}; }
+
+ private:
+  // Whether the call may be tried again.
+  bool wait(short events) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd_, events, 0};
+    return ::poll(&p, 1, -1) >= 0;
+  }
+
+  const int fd_;
+  fuzz::MemConn mem_{"", 1};  // for its addresses
+};
 
 // Reads responses from bytes until the end, the i-th as the answer to a request with
 // methods[i] (GET past the end: a refusal ends the connection with a body); with strict, every
@@ -110,10 +179,41 @@ void serve(std::string_view input, size_t chunk) {
     methods.clear();
   }
   auto conn = std::make_shared<fuzz::MemConn>(std::string(input), chunk);
-  listener()->Push(conn);
+  listener(false)->Push(conn);
   conn->WaitClosed();
   std::lock_guard lock(methodsMu);
   readResponses(conn->Written(), 1 << 20, methods, /*strict=*/true);
+}
+
+// As serve, on a loop: the peer writes the input in chunks and ends its side, while the
+// answers are read until the server closes.
+void serveOnLoop(std::string_view input, size_t chunk) {
+  {
+    std::lock_guard lock(methodsMu);
+    methods.clear();
+  }
+  int fds[2];
+  fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  fuzz::Check(::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  listener(true)->Push(std::make_shared<pairConn>(fds[0]));
+  std::thread peer([&] {
+    for (size_t i = 0; i < input.size(); i += chunk) {
+      const size_t n = std::min(chunk, input.size() - i);
+      if (::send(fds[1], input.data() + i, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    }
+    ::shutdown(fds[1], SHUT_WR);
+  });
+  std::string out;
+  char buf[16 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  peer.join();
+  ::close(fds[1]);
+  std::lock_guard lock(methodsMu);
+  readResponses(out, 1 << 20, methods, /*strict=*/true);
 }
 
 }  // namespace
@@ -132,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 128) {
       quelt::http::readResponses(std::string(rest), chunk, {data[0] & 64 ? "HEAD" : "GET"},
                                  /*strict=*/false);
+    } else if (data[0] & 64) {
+      quelt::http::serveOnLoop(rest, chunk);
     } else {
       quelt::http::serve(rest, chunk);
     }

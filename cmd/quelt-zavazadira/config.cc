@@ -210,8 +210,13 @@ Error parseArgs(Options& opts) {
                  "balancer's send-proxy-v2) naming the client, for the per-address cap and the log",
                  ""),
       flag::Int("io-threads", &opts.IOThreads, opts.IOThreads,
-                "The number of I/O threads driving the gRPC connections accepted on TCP (0: one "
+                "The number of I/O threads driving the gRPC connections accepted on TCP and the "
+                "plain HTTP connections of the write API and the metrics address (0: one "
                 "per CPU the process may use, at most 64)",
+                ""),
+      flag::Int("http-handler-threads", &opts.HTTPHandlerThreads, opts.HTTPHandlerThreads,
+                "The most threads answering HTTP requests at once on each of the write API and "
+                "the metrics address (1 to 4096); further requests wait for one",
                 ""),
       flag::Int("max-calls", &opts.MaxCalls, opts.MaxCalls,
                 "The maximum number of calls served at once", ""),
@@ -443,6 +448,10 @@ Error validate(const Options& opts) {
     return errors::New("the InfluxDB database name must not be empty");
   }
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  if (opts.HTTPHandlerThreads < 1 || opts.HTTPHandlerThreads > 4096) {
+    return Errorf("invalid number of HTTP handler threads (%d): 1 to 4096",
+                  opts.HTTPHandlerThreads);
+  }
   if (opts.IOThreads < 0 || opts.IOThreads > 64) {
     return Errorf("invalid number of I/O threads (%d): 0 to 64", opts.IOThreads);
   }

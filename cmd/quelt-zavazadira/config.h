@@ -38,6 +38,8 @@ struct Options {
   // The I/O threads that drive the gRPC connections accepted on TCP; 0: one per CPU the process
   // may use (at most 64).
   int64_t IOThreads = 0;
+  // Threads running the handlers of the write API's and the metrics address's requests at once.
+  int64_t HTTPHandlerThreads = 64;
   int64_t MaxConnectionsPerIP = 0;  // connections of one peer address; 0: no cap
   bool ProxyProtocol = false;       // every TCP listener expects a PROXY protocol v2 header
   metrics::Tags Tags;               // global tags added to every point; empty for none

@@ -567,7 +567,7 @@ void Ops::handle(http::ResponseWriter& w, const http::Request& r) {
   }
 }
 
-Error Ops::Start(const Context& stop) {
+Error Ops::Start(const Context& stop, event::Group* loops) {
   {
     std::lock_guard lock(mu_);
     onStop_ = stop.AfterDone([this] {
@@ -592,6 +592,7 @@ Error Ops::Start(const Context& stop) {
     o.writeTimeout = 10 * kSecond;
     o.maxHeaderBytes = 16 << 10;
     o.maxBodyBytes = 0;
+    o.maxHandlerThreads = static_cast<size_t>(opts_.HTTPHandlerThreads);
     o.screen = [](const http::Request& head) -> http::Refusal {
       if (head.hasBody) return {400, "a request to this address has no body"};
       return {};
@@ -606,7 +607,9 @@ Error Ops::Start(const Context& stop) {
       metricsAddress_ = lis->Addr()->String();
     }
     logTo(lg_).Printf("Serving metrics and health checks on http://%s/", lis->Addr()->String());
-    serving_ = Thread("ops-http", [raw, capped] { (void)raw->Serve(capped); });
+    serving_ = Thread("ops-http", [raw, capped, loops] {
+      (void)(loops != nullptr ? raw->ServeOnLoops(capped, *loops) : raw->Serve(capped));
+    });
   }
   for (const auto& d : destinations_) {
     destination* dest = d.get();

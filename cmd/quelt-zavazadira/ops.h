@@ -26,6 +26,10 @@
 #include "platform/http/http.h"
 #include "platform/prometheus/prometheus.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::daemon {
 
 // How recently a write or a ping must have succeeded for the daemon to be ready (without a
@@ -94,8 +98,9 @@ class Ops {
   // http://<name> has taken <a quarter of the InfluxDB timeout> so far" once while a write waits
   // that long (again only after a write succeeded); it keeps the health service's status equal to
   // readiness; and it logs the summary line each minute. From the moment stop is done, /readyz
-  // answers 503 and the health service NOT_SERVING.
-  Error Start(const Context& stop);
+  // answers 503 and the health service NOT_SERVING. With loops, the address's connections are
+  // driven by them.
+  Error Start(const Context& stop, event::Group* loops = nullptr);
   void Close();
   // The address the metrics address is bound to once Start has served it ("host:port", the
   // port picked for a port 0); empty when none is served.

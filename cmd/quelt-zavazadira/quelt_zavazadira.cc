@@ -157,7 +157,8 @@ Error runMain() {
   std::shared_ptr<Ops> ops;
   if (!cerr) {
     ops = std::make_shared<Ops>(opts, std::move(dests), lg);
-    cerr = ops->Start(ctx);
+    auto [loops, lerr] = ioLoops(opts);
+    cerr = lerr ? Errorf("unable to start the I/O threads: %w", lerr) : ops->Start(ctx, loops);
   }
   if (cerr) {
     if (ops) ops->Close();
@@ -540,6 +541,12 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   if (aerr) return {nullptr, aerr};
 
   influxlisten::ListenOptions lo;
+  if (opts.InfluxDBListenPlaintext) {
+    auto [loops, lerr] = ioLoops(opts);
+    if (lerr) return {nullptr, Errorf("unable to start the I/O threads: %w", lerr)};
+    lo.loops = loops;
+  }
+  lo.maxHandlerThreads = static_cast<size_t>(opts.HTTPHandlerThreads);
   lo.handshakeTimeout = opts.HandshakeTimeout;
   lo.idleTimeout = opts.IdleTimeout;
   lo.minBodyRate = static_cast<size_t>(opts.MinBodyRate);

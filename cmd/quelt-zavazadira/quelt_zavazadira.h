@@ -29,6 +29,10 @@
 #include "platform/grpc/server.h"
 #include "platform/net/net.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::daemon {
 
 class Ops;
@@ -102,6 +106,9 @@ Result<credentials> loadCredentials(const Options& opts);
 // files that fail leave what was loaded before in use ("Keeping the InfluxDB TLS files loaded
 // before: <error>"). Nothing without a file.
 std::function<void()> influxDBTLSReloader(const Options& opts, std::shared_ptr<log::Interface> lg);
+
+// The I/O loops of the process (-io-threads), made by the first call and kept until exit.
+Result<event::Group*> ioLoops(const Options& opts);
 
 // opts with its key pair read again from opts.SSLKeyCertFile and opts.SSLKeyFile (each when
 // set), with the errors of sslflag::ParseSSLCert and sslflag::ReadPrivateKeyFile.

@@ -39,6 +39,9 @@
 namespace quelt::otlp {
 class Receiver;
 }  // namespace quelt::otlp
+namespace quelt::event {
+class Group;
+}
 
 namespace quelt::influxlisten {
 
@@ -276,6 +279,11 @@ struct ListenOptions {
   std::function<std::shared_ptr<const net::TLSServerConfig>()> tls;
   // Where connections closed for a bound and serving errors are logged (null: nowhere).
   std::shared_ptr<log::Interface> log;
+  // The I/O loops that drive the plain-HTTP connections (http::Server::ServeOnLoops), with
+  // at most maxHandlerThreads handlers at once; null: a thread per connection. Not owned: they
+  // must outlive the server.
+  event::Group* loops = nullptr;
+  size_t maxHandlerThreads = 64;
 };
 
 // A serving front door: its HTTP server on a thread of its own ("influx-serve"). Safe from any

@@ -5,6 +5,7 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "metrics/refusal.h"
 #include "platform/base/base64.h"
 #include "platform/base/fmt.h"
+#include "platform/event/event.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/net/tls.h"
 
@@ -877,6 +879,55 @@ TEST(Server, BoundsHandshakesAndHeads) {
       d.send("GET", "/ping", "", {{"X-Filler", std::string(2000, 'f')}}, trust);
   EXPECT_EQ(431, big.statusCode);
   EXPECT_EQ(204, d.send("GET", "/ping", "", {}, trust).statusCode);
+}
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// On I/O loops a kept-alive connection holds no thread: once one write has been answered, 999
+// more connections, each answered a write and left open, add none; the first still serves.
+TEST(Server, IdleConnectionsOnLoopsHoldNoThread) {
+  constexpr size_t kConns = 1000;
+  auto [files, ferr] = event::RaiseFileLimit();
+  ASSERT_FALSE(ferr) << ferr;
+  // Each connection costs a descriptor here and two on the client's side.
+  if (files < 3 * kConns + 256) GTEST_SKIP() << "open file limit " << files;
+  auto [loops, lerr] = event::Group::New(2, "test-io");
+  ASSERT_FALSE(lerr) << lerr;
+  ListenOptions o;
+  o.loops = loops.get();
+  o.maxHandlerThreads = 1;
+  frontDoor d({}, false, o);
+  auto write = [&](net::Conn& c) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/write?db=metrics";
+    req.host = "localhost";
+    req.body = "m f=1 1";
+    if (http::WriteRequest(c, req)) return 0;
+    return http::ReadResponse(c, "POST").value.statusCode;
+  };
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  size_t before = 0;
+  for (size_t i = 0; i < kConns; ++i) {
+    auto [c, err] = net::DialTCP(Background(), d.address);
+    ASSERT_FALSE(err) << err;
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_EQ(204, write(*c)) << "connection " << i;
+    conns.push_back(c);
+    if (i == 0) before = threadCount();
+  }
+  EXPECT_LE(threadCount(), before);
+  EXPECT_EQ(204, write(*conns.front()));
+  const std::string lines = d.sink->lines();
+  EXPECT_EQ(kConns + 1, static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')));
 }
 
 }  // namespace

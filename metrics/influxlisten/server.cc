@@ -44,6 +44,7 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
   so.maxBodyBytes = handler->config().maxBodyBytes;
   so.maxBodyBytesInFlight = handler->config().maxBytesInFlight;
   so.minBodyRate = options.minBodyRate;
+  so.maxHandlerThreads = options.maxHandlerThreads;
   so.screen = [h = handler.get()](const http::Request& head) { return h->Screen(head); };
   so.refused = [handler](http::Refused why, int status) { handler->CountRefusal(why, status); };
   if (auto lg = options.log) {
@@ -54,7 +55,9 @@ Result<std::unique_ptr<Server>> Server::Serve(std::shared_ptr<net::Listener> lis
       std::move(so));
   std::unique_ptr<Server> s(new Server(std::move(handler), server, std::move(accepting)));
   try {
-    s->serve_ = Thread("influx-serve", [server, listener] { (void)server->Serve(listener); });
+    s->serve_ = Thread("influx-serve", [server, listener, loops = options.loops] {
+      (void)(loops != nullptr ? server->ServeOnLoops(listener, *loops) : server->Serve(listener));
+    });
   } catch (const PanicError& e) {
     (void)listener->Close();
     return {nullptr, Errorf("unable to start the InfluxDB listener: %s", e.what())};

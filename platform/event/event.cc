@@ -232,6 +232,7 @@ void Socket::Start(Loop& loop, int fd, Layer* upper, SocketOptions opts,
   s->self_ = s;
   s->events_ = EPOLLIN | EPOLLRDHUP;
   Error err = loop.Watch(fd, s->events_, s.get());
+  s->watched_ = !err;
   if (err) s->events_ = 0;
   upper->OnStart(*s);
   if (err) s->end(err);
@@ -351,12 +352,12 @@ void Socket::armStall(SteadyTime from) {
 
 void Socket::updateEvents() {
   if (ended_) return;
-  // The peer's half-close is level-triggered: watched only while reading, or a paused socket
-  // would be told of it again and again.
-  uint32_t want = 0;
-  if (reading_) want |= EPOLLIN | EPOLLRDHUP;
+  // The peer's half-close is told while it lasts: once seen while not reading, it is left
+  // until reading resumes (and the read finds the end), or the loop would be woken for ever.
+  uint32_t want = reading_ || !peerShut_ ? static_cast<uint32_t>(EPOLLRDHUP) : 0U;
+  if (reading_) want |= EPOLLIN;
   if (Buffered() > 0) want |= EPOLLOUT;
-  if (want == events_) return;
+  if (want == events_ && watched_) return;
   events_ = want;
   if (Error err = loop_.Modify(fd_, want, this)) end(err);
 }
@@ -390,6 +391,11 @@ void Socket::OnReady(uint32_t events) {
     }
     return;
   }
+  if ((events & (EPOLLHUP | EPOLLERR)) == 0 && (events & EPOLLRDHUP) != 0 && !reading_) {
+    peerShut_ = true;
+    updateEvents();
+    return;
+  }
   if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
     // Not reading, and the connection is gone: nothing more can be sent either.
     end(errors::New("read: connection reset by peer"));
@@ -403,7 +409,8 @@ void Socket::end(const Error& cause) {
     loop_.Cancel(stallTimer_);
     stallTimer_ = 0;
   }
-  if (events_ != 0) loop_.Unwatch(fd_);
+  if (watched_) loop_.Unwatch(fd_);
+  watched_ = false;
   events_ = 0;
   std::shared_ptr<Socket> hold = std::move(self_);
   upper_->OnClosed(cause);

@@ -241,6 +241,8 @@ class Socket final : public Stream, public Watcher, public std::enable_shared_fr
   bool ended_ = false;
   bool waitedWrite_ = false;  // a write had to wait: OnWritable is owed
   uint32_t events_ = 0;       // what the epoll set watches for
+  bool watched_ = false;      // fd is in the epoll set
+  bool peerShut_ = false;     // the peer's half-close was seen while not reading
   Error closeCause_;
   SteadyTime lastProgress_;
   Loop::TimerID stallTimer_ = 0;

@@ -19,7 +19,9 @@
 #include <boost/system/system_error.hpp>
 #pragma GCC diagnostic pop
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,6 +30,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/event/event.h"
 
 namespace quelt::http {
 
@@ -325,6 +329,73 @@ Handler ServeMux::AsHandler() const {
 
 // Server
 
+namespace {
+
+// The threads that run the handlers of connections on loops: they start as requests come and
+// none is idle, up to max, and end after kIdle without work. Jobs wait in order.
+class handlerPool : public std::enable_shared_from_this<handlerPool> {
+ public:
+  explicit handlerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+
+  // Runs fn on a pool thread. Fails (and forgets fn) only when no thread runs and none can be
+  // started.
+  Error Run(std::function<void()> fn) {
+    {
+      MutexLock lock(mu_);
+      work_.push_back(std::move(fn));
+      if (idle_ > 0) cv_.notify_one();
+      // Each job waiting has an idle thread to take it, or the pool grows.
+      if (idle_ >= work_.size() || threads_ >= max_) return {};
+      ++threads_;
+    }
+    Error err = TryGo("http-handler", [self = shared_from_this()] { self->work(); });
+    if (!err) return {};
+    MutexLock lock(mu_);
+    --threads_;
+    if (threads_ > 0) return {};
+    work_.pop_back();
+    return err;
+  }
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void work() {
+    MutexLock lock(mu_);
+    for (;;) {
+      while (work_.empty()) {
+        ++idle_;
+        const bool timedOut = cv_.wait_for(lock.native(), kIdle) == std::cv_status::timeout;
+        mu_.AssertHeld();
+        --idle_;
+        if (work_.empty() && timedOut) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> fn = std::move(work_.front());
+      work_.pop_front();
+      lock.Unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A job answers for its own failures; the thread goes on.
+      }
+      fn = nullptr;
+      lock.Lock();
+    }
+  }
+
+  const size_t max_;
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_ QUELT_GUARDED_BY(mu_);
+  size_t threads_ QUELT_GUARDED_BY(mu_) = 0;
+  size_t idle_ QUELT_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
 struct ConnEntry {
   std::shared_ptr<net::Conn> conn;
   // Waiting for a request of which no byte has arrived. Guarded by ServerState::mu.
@@ -348,6 +419,8 @@ class ServerState {
   bool shuttingDown = false;
   std::vector<std::shared_ptr<net::Listener>> listeners;
   std::set<std::shared_ptr<ConnEntry>> conns;
+  // The handler threads of connections on loops; made by the first ServeOnLoops.
+  std::shared_ptr<handlerPool> pool;
 
   // Reports line on one line: a peer's text (an exception's message) cannot start another.
   void logf(std::string line) const {
@@ -368,9 +441,11 @@ namespace {
 
 class responseWriter final : public ResponseWriter {
  public:
-  responseWriter(ServerState& st, std::shared_ptr<ConnEntry> entry, beast::flat_buffer& buf,
-                 bool head)
-      : st_(st), entry_(std::move(entry)), buf_(buf), head_(head) {}
+  // detach stops the server reading the connection and returns the bytes it had read past the
+  // request.
+  responseWriter(ServerState& st, std::shared_ptr<ConnEntry> entry,
+                 std::function<std::string()> detach, bool head)
+      : st_(st), entry_(std::move(entry)), detach_(std::move(detach)), head_(head) {}
 
   using ResponseWriter::Write;
 
@@ -397,8 +472,7 @@ class responseWriter final : public ResponseWriter {
     if (hijacked_) return {{}, ErrHijacked()};
     hijacked_ = true;
     st_.forget(entry_);
-    Hijacked h{entry_->conn, leftover(buf_)};
-    buf_.clear();
+    Hijacked h{entry_->conn, detach_()};
     if (status_ != 0) {
       std::string out = statusLine(status_);
       appendFields(out, sentHeader_);
@@ -416,6 +490,11 @@ class responseWriter final : public ResponseWriter {
 
   // Sends the response; keepAlive says whether the connection goes on.
   Error finish(bool keepAlive, int version) {
+    return writeAll(*entry_->conn, render(keepAlive, version));
+  }
+
+  // The response's bytes.
+  std::string render(bool keepAlive, int version) {
     if (status_ == 0) WriteHeader(200);
     Header h = sentHeader_;
     if (!bodylessStatus(status_)) {
@@ -433,7 +512,7 @@ class responseWriter final : public ResponseWriter {
     appendFields(out, h);
     out += "\r\n";
     if (!head_ && !bodylessStatus(status_)) out += body_;
-    return writeAll(*entry_->conn, out);
+    return out;
   }
 
  private:
@@ -455,7 +534,7 @@ class responseWriter final : public ResponseWriter {
 
   ServerState& st_;
   const std::shared_ptr<ConnEntry> entry_;
-  beast::flat_buffer& buf_;
+  const std::function<std::string()> detach_;
   const bool head_;
   Header header_;
   Header sentHeader_;
@@ -464,9 +543,8 @@ class responseWriter final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
-// A refusal that ends the connection; written within a short time, as the peer may not read.
-void writeSimple(net::Conn& conn, int code, std::string_view text, const Header& extra = {}) {
-  (void)conn.SetWriteDeadline(AddDuration(std::chrono::steady_clock::now(), 5 * kSecond));
+// The bytes of a refusal that ends the connection.
+std::string simpleAnswer(int code, std::string_view text, const Header& extra = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
   if (!extra.Has("Content-Type")) out += "Content-Type: text/plain; charset=utf-8\r\n";
   for (const auto& [name, value] : extra.Fields()) {
@@ -477,7 +555,16 @@ void writeSimple(net::Conn& conn, int code, std::string_view text, const Header&
   }
   out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
   out += text;
-  (void)writeAll(conn, out);
+  return out;
+}
+
+// How long the answer to a refusal may take to go out: the peer may not read.
+constexpr Duration kRefusalWriteTime = 5 * kSecond;
+
+// A refusal that ends the connection; written within a short time.
+void writeSimple(net::Conn& conn, int code, std::string_view text, const Header& extra = {}) {
+  (void)conn.SetWriteDeadline(AddDuration(std::chrono::steady_clock::now(), kRefusalWriteTime));
+  (void)writeAll(conn, simpleAnswer(code, text, extra));
 }
 
 // Fills path, rawQuery and host from the target; false for a target that is no path, "*" or
@@ -503,6 +590,37 @@ bool splitTarget(Request& req) {
   req.path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
   return true;
+}
+
+// A request the server refuses on its head alone; code 0: none.
+struct headRefusal {
+  Refused why = Refused::kBadRequest;
+  int code = 0;
+  std::string_view text;
+};
+
+// Fills req (all but remoteAddr and the body) from the parsed head, and judges its framing,
+// target and Host.
+headRefusal checkHead(const bhttp::request_parser<chargedBody>& parser, Request& req) {
+  const auto& m = parser.get();
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  req.version = static_cast<int>(m.version());
+  for (const auto& f : m) req.header.Add(sv(f.name_string()), sv(f.value()));
+  req.host = req.header.Get("Host");
+  req.hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+  // Before anything else: a body of unknown length must not be read as a request.
+  if (const int code = framingStatus(req.header, req.version); code != 0) {
+    return {Refused::kFraming, code,
+            code == 501 ? "501 Not Implemented: transfer codings other than chunked"
+                        : "400 Bad Request: the body's length cannot be known "
+                          "(Transfer-Encoding, Content-Length)"};
+  }
+  if (!splitTarget(req)) return {Refused::kBadRequest, 400, "400 Bad Request"};
+  if (req.version >= 11 && !req.header.Has("Host")) {
+    return {Refused::kBadRequest, 400, "400 Bad Request: missing required Host header"};
+  }
+  return {};
 }
 
 std::optional<SteadyTime> deadlineIn(Duration d) {
@@ -644,30 +762,9 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     // The head is in: the connection is at work, no longer one the cap may take as opening.
     if (!reportedIdle) net::ReportIdle(conn, false);
     Request req;
-    {
-      const auto& m = parser.get();
-      req.method = std::string(m.method_string());
-      req.target = std::string(m.target());
-      req.version = static_cast<int>(m.version());
-      for (const auto& f : m) req.header.Add(sv(f.name_string()), sv(f.value()));
-    }
-    req.host = req.header.Get("Host");
     req.remoteAddr = conn.RemoteAddr();
-    req.hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    // Before anything else: a body of unknown length must not be read as a request.
-    if (const int code = framingStatus(req.header, req.version); code != 0) {
-      refuse(Refused::kFraming, code,
-             code == 501 ? "501 Not Implemented: transfer codings other than chunked"
-                         : "400 Bad Request: the body's length cannot be known "
-                           "(Transfer-Encoding, Content-Length)");
-      break;
-    }
-    if (!splitTarget(req)) {
-      refuse(Refused::kBadRequest, 400, "400 Bad Request");
-      break;
-    }
-    if (req.version >= 11 && !req.header.Has("Host")) {
-      refuse(Refused::kBadRequest, 400, "400 Bad Request: missing required Host header");
+    if (const headRefusal r = checkHead(parser, req); r.code != 0) {
+      refuse(r.why, r.code, r.text);
       break;
     }
     if (o.screen) {
@@ -756,7 +853,14 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
     (void)conn.SetReadDeadline(std::nullopt);
     const bool requestKeepAlive = parser.get().keep_alive();
     req.body = std::move(parser.get().body().data);
-    responseWriter w(*st, entry, buf, req.method == "HEAD");
+    responseWriter w(
+        *st, entry,
+        [&buf] {
+          std::string rest = leftover(buf);
+          buf.clear();
+          return rest;
+        },
+        req.method == "HEAD");
     try {
       st->handler(w, req);
     } catch (const std::exception& e) {
@@ -783,6 +887,528 @@ void serveConn(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Con
   }
 }
 
+// One connection driven by an I/O loop: the request parser is fed the bytes as they arrive,
+// the bounds of serveConn are kept with the loop's timers, and each request whose body is in
+// goes to a handler thread, whose answer comes back through Loop::Post. Everything but the
+// handler runs on the loop thread; the object lives until the socket has ended and the last
+// handler has returned.
+class loopConn final : public event::Layer, public std::enable_shared_from_this<loopConn> {
+ public:
+  loopConn(std::shared_ptr<ServerState> st, std::shared_ptr<ConnEntry> entry, event::Loop& loop)
+      : st_(std::move(st)),
+        entry_(std::move(entry)),
+        conn_(*entry_->conn),
+        o_(st_->options),
+        loop_(loop),
+        lender_(dynamic_cast<net::socketLender*>(entry_->conn.get())) {}
+
+  // Starts driving fd (lent by the connection) on the loop.
+  void Start(int fd) {
+    loop_.AddLoad(1);
+    loop_.Post([self = shared_from_this(), fd] {
+      self->running_ = self;
+      event::SocketOptions so;
+      so.writeTimeout = self->o_.writeTimeout;
+      so.finalWriteTimeout = kRefusalWriteTime;
+      event::Socket::Start(self->loop_, fd, self.get(), so, [self] {
+        if (self->lender_) self->lender_->ReturnSocket();
+        if (self->returned_) {
+          auto done = std::move(self->returned_);
+          done();
+        }
+      });
+    });
+  }
+
+  // event::Layer
+  void OnStart(event::Stream& below) override {
+    below_ = &below;
+    guard([&] { startRequest(); });
+  }
+
+  void OnData(std::span<const char> bytes) override {
+    const std::shared_ptr<loopConn> hold = shared_from_this();
+    guard([&] {
+      if (lender_) {
+        auto [k, err] = lender_->Received(bytes);
+        if (err) {
+          closeNow(err);
+          return;
+        }
+        bytes = bytes.subspan(std::min(k, bytes.size()));
+        if (bytes.empty()) return;
+      }
+      switch (phase_) {
+        case phase::kDraining:
+          drained_ += bytes.size();
+          lastDrain_ = std::chrono::steady_clock::now();
+          if (drained_ >= o_.drainBytes) endDrain();
+          return;
+        case phase::kDone:
+          return;
+        default:
+          break;
+      }
+      received_ += bytes.size();
+      in_.append(bytes.data(), bytes.size());
+      if (phase_ == phase::kHead || phase_ == phase::kBody) {
+        markActive();
+        parse();
+      }
+    });
+  }
+
+  void OnWritable() override {
+    if (writeTimer_ != 0) {
+      loop_.Cancel(writeTimer_);
+      writeTimer_ = 0;
+    }
+    if (phase_ == phase::kWriting) guard([&] { nextRequest(); });
+  }
+
+  void OnClosed(const Error&) override {
+    below_ = nullptr;
+    phase_ = phase::kDone;
+    cancel(timer_);
+    cancel(writeTimer_);
+    if (!hijacked_) {
+      (void)conn_.Close();
+      st_->forget(entry_);
+    }
+    loop_.AddLoad(-1);
+    // The last reference may go with this; the handler's, if one runs, keeps the object.
+    std::shared_ptr<loopConn> self = std::move(running_);
+  }
+
+ private:
+  enum class phase { kHead, kBody, kHandling, kWriting, kDraining, kDone };
+
+  // Runs fn, ending the connection when it throws (out of memory).
+  template <class F>
+  void guard(F&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      st_->logf(
+          Sprintf("http: closing connection from %s: %s", peerText(conn_), CurrentExceptionText()));
+      closeNow(errors::New("http: serving failed"));
+    }
+  }
+
+  void cancel(event::Loop::TimerID& id) {
+    if (id != 0) loop_.Cancel(id);
+    id = 0;
+  }
+
+  // Arms the connection's one deadline (head, idle, body, drain) at at, for fn.
+  void arm(SteadyTime at, void (loopConn::*fn)()) {
+    cancel(timer_);
+    std::weak_ptr<loopConn> weak = weak_from_this();
+    timer_ = loop_.After(at, [weak, fn] {
+      if (auto c = weak.lock()) {
+        c->timer_ = 0;
+        if (c->phase_ != phase::kDone) c->guard([&] { ((*c).*fn)(); });
+      }
+    });
+  }
+
+  void closeNow(const Error& cause) {
+    phase_ = phase::kDone;
+    if (below_) below_->Close(cause, false);
+  }
+
+  // Waits for the next request (or goes on with bytes already here).
+  void startRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(o_.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+    // The body's size is judged after the screen has seen the head.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    share_.reset();
+    phase_ = phase::kHead;
+    active_ = false;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->shuttingDown && in_.empty()) {
+        closeNow(ErrServerClosed());
+        return;
+      }
+      entry_->idle = in_.empty();
+      st_->cv.notify_all();
+    }
+    clockOnFirstByte_ = !first_ && in_.empty();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    requestStart_ = now;
+    if (clockOnFirstByte_) {
+      if (o_.idleTimeout.Nanoseconds() > 0)
+        arm(AddDuration(now, o_.idleTimeout), &loopConn::headExpired);
+      net::ReportIdle(conn_, true);
+      reportedIdle_ = true;
+    } else {
+      // A new connection's first request runs on the header clock from the start.
+      if (o_.headerTimeout.Nanoseconds() > 0) {
+        arm(AddDuration(now, o_.headerTimeout), &loopConn::headExpired);
+      }
+      if (!in_.empty()) markActive();
+    }
+    first_ = false;
+    if (!in_.empty()) parse();
+  }
+
+  // The request being read has shown its first byte.
+  void markActive() {
+    if (active_) return;
+    active_ = true;
+    if (clockOnFirstByte_) {
+      requestStart_ = std::chrono::steady_clock::now();
+      cancel(timer_);
+      if (o_.headerTimeout.Nanoseconds() > 0) {
+        arm(AddDuration(requestStart_, o_.headerTimeout), &loopConn::headExpired);
+      }
+    }
+    if (reportedIdle_) net::ReportIdle(conn_, false);
+    reportedIdle_ = false;
+    std::lock_guard lock(st_->mu);
+    entry_->idle = false;
+  }
+
+  // The head or idle clock ran out.
+  void headExpired() {
+    if (phase_ != phase::kHead) return;
+    if (active_ || !clockOnFirstByte_) {
+      st_->logf(Sprintf("http: closing connection from %s: request head not complete within %v",
+                        peerText(conn_), o_.headerTimeout));
+      if (o_.refused) o_.refused(Refused::kHeadTimeout, 0);
+    }
+    closeNow(net::ErrDeadlineExceeded());
+  }
+
+  // Feeds the parser what has arrived, as far as the request being read goes.
+  void parse() {
+    while ((phase_ == phase::kHead || phase_ == phase::kBody) && !in_.empty()) {
+      error_code ec;
+      const size_t n = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+      in_.erase(0, n);
+      if (ec == bhttp::error::need_more) return;
+      if (ec) {
+        failed(ec);
+        return;
+      }
+      if (phase_ == phase::kHead && parser_->is_header_done()) {
+        onHead();
+        continue;
+      }
+      if (phase_ == phase::kBody && parser_->is_done()) {
+        dispatch();
+        return;
+      }
+      if (n == 0) return;
+    }
+  }
+
+  void failed(const error_code& ec) {
+    if (phase_ == phase::kHead) {
+      if (ec == bhttp::error::header_limit) {
+        st_->logf(Sprintf("http: closing connection from %s: request head over %d bytes",
+                          peerText(conn_), o_.maxHeaderBytes));
+        refuse(Refused::kHeadTooLarge, 431, "431 Request Header Fields Too Large");
+        return;
+      }
+      const bool framing =
+          ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding;
+      refuse(framing ? Refused::kFraming : Refused::kBadRequest, 400, "400 Bad Request");
+      return;
+    }
+    if (parser_->get().body().refused) {
+      st_->logf(Sprintf("http: refusing a body from %s: %d bytes of bodies held", peerText(conn_),
+                        static_cast<uint64_t>(share_->held())));
+      refuse(Refused::kBudget, 503, "503 Service Unavailable: too many request bodies at once");
+    } else if (ec == bhttp::error::body_limit) {
+      refuse(Refused::kBodyTooLarge, 413, "413 Request Entity Too Large");
+    } else {
+      refuse(Refused::kFraming, 400, "400 Bad Request");
+    }
+  }
+
+  void onHead() {
+    cancel(timer_);
+    // The head is in: the connection is at work, no longer one the cap may take as opening.
+    if (!reportedIdle_) net::ReportIdle(conn_, false);
+    req_ = Request();
+    req_.remoteAddr = conn_.RemoteAddr();
+    if (const headRefusal r = checkHead(*parser_, req_); r.code != 0) {
+      refuse(r.why, r.code, r.text);
+      return;
+    }
+    if (o_.screen) {
+      if (Refusal r = o_.screen(req_); r.status != 0) {
+        answerAndDrain(simpleAnswer(r.status, r.text, r.header));
+        return;
+      }
+    }
+    if (parser_->content_length().value_or(0) > o_.maxBodyBytes) {
+      refuse(Refused::kBodyTooLarge, 413, "413 Request Entity Too Large");
+      return;
+    }
+    share_ = std::make_unique<bodyShare>(st_->bodyBytes, o_.maxBodyBytesInFlight);
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    phase_ = phase::kBody;
+    parser_->body_limit(o_.maxBodyBytes);
+    parser_->get().body().charge = [share = share_.get()](size_t total) {
+      return share->cover(total);
+    };
+    if (req_.version >= 11 && ascii::EqualFold(req_.header.Get("Expect"), "100-continue")) {
+      below_->Write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    bodyStart_ = std::chrono::steady_clock::now();
+    // The rate is judged on the bytes received since the head, those already here included.
+    counted_ = received_ - in_.size();
+    armBody();
+  }
+
+  // When the body falls below the rate if no more arrives; none without a rate.
+  std::optional<SteadyTime> rateDue() const {
+    if (o_.minBodyRate == 0) return std::nullopt;
+    const double seconds =
+        static_cast<double>(received_ - counted_) / static_cast<double>(o_.minBodyRate);
+    const auto due = bodyStart_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::duration<double>(seconds));
+    return std::max(due, AddDuration(bodyStart_, o_.minBodyRateGrace));
+  }
+
+  std::optional<SteadyTime> readEnd() const {
+    if (o_.readTimeout.Nanoseconds() <= 0) return std::nullopt;
+    return AddDuration(requestStart_, o_.readTimeout);
+  }
+
+  // Arms the body's deadline: the sooner of the rate's and the read time-out's. The rate's moves
+  // as bytes arrive; it is looked at again when the timer runs.
+  void armBody() {
+    const auto due = rateDue();
+    const auto end = readEnd();
+    if (!due && !end) return;
+    arm(!due ? *end : !end ? *due : std::min(*due, *end), &loopConn::bodyExpired);
+  }
+
+  void bodyExpired() {
+    if (phase_ != phase::kBody) return;
+    const auto t = std::chrono::steady_clock::now();
+    const auto due = rateDue();
+    const auto end = readEnd();
+    const uint64_t got = received_ - counted_;
+    if (due && t >= *due && (!end || *due < *end)) {
+      st_->logf(Sprintf(
+          "http: closing connection from %s: request body slower than %d "
+          "bytes a second (%d bytes in %v)",
+          peerText(conn_), static_cast<uint64_t>(o_.minBodyRate), got,
+          Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t - bodyStart_).count())));
+      refuse(Refused::kSlowBody, 408, "408 Request Timeout: the body arrives too slowly");
+      return;
+    }
+    if (end && t >= *end) {
+      st_->logf(
+          Sprintf("http: closing connection from %s: request body not complete within "
+                  "%v (%d bytes)",
+                  peerText(conn_), o_.readTimeout, got));
+      refuse(Refused::kBodyTimeout, 408, "408 Request Timeout: the body was not complete in time");
+      return;
+    }
+    armBody();
+  }
+
+  // Answers a request the server refuses on its own, and ends the connection.
+  void refuse(Refused why, int code, std::string_view text) {
+    if (o_.refused) o_.refused(why, code);
+    answerAndDrain(simpleAnswer(code, text));
+  }
+
+  // Sends answer, then reads and throws away what the client still sends (within the drain
+  // bounds) before closing, so that the close finds nothing unread.
+  void answerAndDrain(const std::string& answer) {
+    cancel(timer_);
+    phase_ = phase::kDraining;
+    in_.clear();
+    below_->Write(answer);
+    below_->SetReading(true);
+    if (o_.drainBytes == 0 || o_.drainTime.Nanoseconds() <= 0) {
+      endDrain();
+      return;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    drainEnd_ = AddDuration(t, o_.drainTime);
+    lastDrain_ = t;
+    armDrain();
+  }
+
+  void armDrain() {
+    arm(std::min(drainEnd_, AddDuration(lastDrain_, o_.drainQuiet)), &loopConn::drainTick);
+  }
+
+  void drainTick() {
+    const auto t = std::chrono::steady_clock::now();
+    if (t >= drainEnd_ || t >= AddDuration(lastDrain_, o_.drainQuiet)) {
+      endDrain();
+      return;
+    }
+    armDrain();
+  }
+
+  void endDrain() {
+    cancel(timer_);
+    phase_ = phase::kDone;
+    if (below_) below_->Close(ErrEOF(), true);
+  }
+
+  // The request is whole: its handler runs on a pool thread.
+  void dispatch() {
+    cancel(timer_);
+    phase_ = phase::kHandling;
+    below_->SetReading(false);
+    const bool requestKeepAlive = parser_->get().keep_alive();
+    req_.body = std::move(parser_->get().body().data);
+    auto req = std::make_shared<Request>(std::move(req_));
+    req_ = Request();
+    std::shared_ptr<handlerPool> pool;
+    {
+      std::lock_guard lock(st_->mu);
+      pool = st_->pool;
+    }
+    Error err = pool->Run([self = shared_from_this(), req, requestKeepAlive] {
+      self->handle(*req, requestKeepAlive);
+    });
+    if (err) {
+      st_->logf(Sprintf("http: closing connection from %s: %v", peerText(conn_), err));
+      closeNow(err);
+    }
+  }
+
+  // On a handler thread.
+  void handle(const Request& req, bool requestKeepAlive) {
+    std::weak_ptr<loopConn> weak = weak_from_this();
+    responseWriter w(
+        *st_, entry_, [this] { return detach(); }, req.method == "HEAD");
+    auto fail = [&] {
+      if (w.hijacked()) return;
+      try {
+        loop_.Post([weak] {
+          if (auto c = weak.lock()) c->closeNow(errors::New("http: the handler failed"));
+        });
+      } catch (...) {
+        // Out of memory: the connection's time-outs no longer run, but Shutdown and Close
+        // still end it.
+      }
+    };
+    try {
+      st_->handler(w, req);
+    } catch (const std::exception& e) {
+      st_->logf(Sprintf("http: panic serving %v: %v", peerText(conn_), e.what()));
+      fail();
+      return;
+    }
+    if (w.hijacked()) return;
+    try {
+      bool keepAlive = requestKeepAlive && !w.wantsClose();
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->shuttingDown) keepAlive = false;
+      }
+      std::string out = w.render(keepAlive, req.version);
+      loop_.Post([weak, out = std::move(out), keepAlive] {
+        if (auto c = weak.lock()) c->guard([&] { c->answered(out, keepAlive); });
+      });
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // On the loop: the handler's answer.
+  void answered(const std::string& out, bool keepAlive) {
+    share_.reset();
+    if (phase_ != phase::kHandling || below_ == nullptr) return;
+    below_->Write(out);
+    if (below_ == nullptr) return;
+    if (!keepAlive) {
+      phase_ = phase::kDone;
+      below_->Close(ErrEOF(), true);
+      return;
+    }
+    if (below_->Buffered() > 0 && o_.writeTimeout.Nanoseconds() > 0) {
+      cancel(writeTimer_);
+      std::weak_ptr<loopConn> weak = weak_from_this();
+      writeTimer_ =
+          loop_.After(AddDuration(std::chrono::steady_clock::now(), o_.writeTimeout), [weak] {
+            if (auto c = weak.lock()) {
+              c->writeTimer_ = 0;
+              c->closeNow(net::ErrDeadlineExceeded());
+            }
+          });
+    }
+    phase_ = phase::kWriting;
+    nextRequest();
+  }
+
+  // Reads the next request once the answer has gone out, as Serve does: a peer that pipelines
+  // and does not read waits on its own answers, and a peer that ends its side after its last
+  // request still gets the whole answer (the end is read only after it).
+  void nextRequest() {
+    if (below_ == nullptr || below_->Buffered() > 0) return;
+    below_->SetReading(true);
+    startRequest();
+  }
+
+  // On the handler's thread, for Hijack: the loop lets the socket go (the descriptor back to
+  // the connection, which is then read and written as any other) and hands over what it had
+  // read past the request.
+  std::string detach() {
+    std::promise<std::string> done;
+    std::future<std::string> rest = done.get_future();
+    loop_.Post([this, &done] {
+      if (below_ == nullptr) {
+        done.set_value(std::move(in_));
+        return;
+      }
+      hijacked_ = true;
+      returned_ = [this, &done] { done.set_value(std::move(in_)); };
+      closeNow(ErrHijacked());
+    });
+    return rest.get();
+  }
+
+  const std::shared_ptr<ServerState> st_;
+  const std::shared_ptr<ConnEntry> entry_;
+  net::Conn& conn_;
+  const ServerOptions& o_;
+  event::Loop& loop_;
+  net::socketLender* const lender_;
+
+  // The loop thread's.
+  std::shared_ptr<loopConn> running_;  // held while the socket runs
+  event::Stream* below_ = nullptr;
+  phase phase_ = phase::kHead;
+  std::string in_;  // received and not yet parsed
+  std::optional<bhttp::request_parser<chargedBody>> parser_;
+  std::unique_ptr<bodyShare> share_;
+  Request req_;
+  bool first_ = true;
+  bool active_ = false;
+  bool clockOnFirstByte_ = false;
+  bool reportedIdle_ = false;
+  bool hijacked_ = false;
+  std::function<void()> returned_;
+  SteadyTime requestStart_;
+  SteadyTime bodyStart_;
+  uint64_t received_ = 0;
+  uint64_t counted_ = 0;
+  size_t drained_ = 0;
+  SteadyTime drainEnd_;
+  SteadyTime lastDrain_;
+  event::Loop::TimerID timer_ = 0;
+  event::Loop::TimerID writeTimer_ = 0;
+};
+
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options)
@@ -791,6 +1417,20 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() { (void)Close(); }
 
 Error Server::Serve(std::shared_ptr<net::Listener> listener) {
+  return serve(std::move(listener), nullptr);
+}
+
+Error Server::ServeOnLoops(std::shared_ptr<net::Listener> listener, event::Group& loops) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->pool) {
+      state_->pool = std::make_shared<handlerPool>(state_->options.maxHandlerThreads);
+    }
+  }
+  return serve(std::move(listener), &loops);
+}
+
+Error Server::serve(std::shared_ptr<net::Listener> listener, event::Group* loops) {
   const std::shared_ptr<ServerState> st = state_;
   {
     std::lock_guard lock(st->mu);
@@ -828,6 +1468,14 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
         return ErrServerClosed();
       }
       st->conns.insert(entry);
+    }
+    if (loops != nullptr) {
+      if (auto* lender = dynamic_cast<net::socketLender*>(conn.get())) {
+        if (const int fd = lender->LendSocket(); fd >= 0) {
+          std::make_shared<loopConn>(st, entry, loops->Pick())->Start(fd);
+          continue;
+        }
+      }
     }
     if (Error gerr = TryGo("http-conn", [st, entry] { serveConn(st, entry); })) {
       st->logf(Sprintf("http: closing connection from %s: %v", peerText(*conn), gerr));

@@ -20,6 +20,10 @@
 #include "platform/base/error.h"
 #include "platform/net/net.h"
 
+namespace quelt::event {
+class Group;
+}
+
 namespace quelt::http {
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
@@ -110,8 +114,8 @@ class ResponseWriter {
   virtual bool ClientGone() { return false; }
 };
 
-// Handles one request; runs on the connection's thread. An exception escaping it is logged and
-// ends the connection (the client sees it closed).
+// Handles one request; runs on the connection's thread (Serve) or a handler thread (ServeOnLoops).
+// An exception escaping it is logged and ends the connection (the client sees it closed).
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Writes a text/plain answer with code and "msg\n", as Go's http.Error does.
@@ -196,7 +200,8 @@ struct ServerOptions {
   Duration drainTime = 1 * kSecond;
   Duration drainQuiet = 200 * kMillisecond;
   // Told of every request the server refuses on its own, with the status answered (0: none),
-  // on the connection's thread. Null: not told.
+  // on the connection's thread (an I/O loop's, under ServeOnLoops: it must not block). Null:
+  // not told.
   std::function<void(Refused reason, int status)> refused;
   // Looks at each request head (body empty) before any of its body is read; a refusal is
   // answered with its status and text, and the connection closed with the body unread. Null:
@@ -206,18 +211,21 @@ struct ServerOptions {
   // accept error it retries) and the connections it closes for a bound (a request head not
   // complete in time or too large). Null: nowhere.
   std::function<void(const std::string&)> errorLog;
+  // Under ServeOnLoops: the most threads that run handlers at once (at least 1). A request
+  // whose body is in waits, in order, for one of them; a thread idle for a while ends.
+  size_t maxHandlerThreads = 64;
 };
 
 class ServerState;
 
-// An HTTP/1.1 server: one thread per connection ("http-conn"), keep-alive, requests answered in
-// order. Malformed requests are answered 400 (431, 413, 503, 408 for the limits) and the
-// connection is closed. A body is framed as RFC 9112 asks: a Transfer-Encoding whose last
-// coding is not chunked, that names chunked twice, that comes with a Content-Length or in an
-// HTTP/1.0 request, and a Content-Length that is not one number of digits, are 400; chunked
-// after another coding is 501 (no other coding is implemented); each closes the connection, so
-// that no byte of such a body is ever read as a request. A connection waiting for its next request
-// is reported idle (net::ReportIdle).
+// An HTTP/1.1 server: one thread per connection ("http-conn"), or connections on I/O loops
+// (ServeOnLoops); keep-alive and pipelining, requests answered in order. Malformed requests are
+// answered 400 (431, 413, 503, 408 for the limits) and the connection is closed. A body is framed
+// as RFC 9112 asks: a Transfer-Encoding whose last coding is not chunked, that names chunked twice,
+// that comes with a Content-Length or in an HTTP/1.0 request, and a Content-Length that is not one
+// number of digits, are 400; chunked after another coding is 501 (no other coding is implemented);
+// each closes the connection, so that no byte of such a body is ever read as a request. A
+// connection waiting for its next request is reported idle (net::ReportIdle).
 //
 // Thread safety: all methods may be called from any thread. The server's state outlives the
 // object while connection threads still run; destroying the object calls Close.
@@ -234,6 +242,14 @@ class Server {
   // (net::IsTemporary) are retried after a pause of 5 ms doubling up to 1 s.
   Error Serve(std::shared_ptr<net::Listener> listener);
 
+  // As Serve, but each accepted connection whose socket can be lent (net::socketLender) is
+  // driven by one of loops, with no thread of its own: its bytes are parsed on the loop as they
+  // arrive, under the same bounds, statuses and log lines, and its handlers run on a pool of at
+  // most options.maxHandlerThreads threads that grows with the requests running, never with
+  // the connections. Any other connection gets a thread, as under Serve. The loops must
+  // outlive the connections (Shutdown or Close, then the loops).
+  Error ServeOnLoops(std::shared_ptr<net::Listener> listener, event::Group& loops);
+
   // Graceful stop: closes the listeners, then closes connections as soon as they are idle
   // (waiting for a request of which no byte has arrived) and waits until none is left. Returns
   // null when all are gone, or ctx.Err() when ctx ends first (connections still active stay
@@ -244,6 +260,8 @@ class Server {
   Error Close();
 
  private:
+  Error serve(std::shared_ptr<net::Listener> listener, event::Group* loops);
+
   std::shared_ptr<ServerState> state_;
 };
 

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/event/event.h"
 #include "platform/http/http.h"
 
 namespace quelt::http {
@@ -19,14 +23,26 @@ namespace {
 
 using testing::HasSubstr;
 
-// A server on a loopback port, serving on a thread of its own.
+// How the servers of a test serve their listener: a thread per connection (Serve), or on
+// I/O loops (ServeOnLoops).
+enum class Mode { kThreads, kLoops };
+
+// The loops of the tests that serve on them, kept until the process ends.
+event::Group& testLoops() {
+  static event::Group* const loops = event::Group::New(2, "test-io").value.release();
+  return *loops;
+}
+
+// A server on a loopback port, accepting on a thread of its own.
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
     auto [l, err] = net::ListenTCP("127.0.0.1:0");
     EXPECT_FALSE(err) << err;
     addr = l->Addr()->String();
-    serving = std::thread([this, l = l] { serveErr = server.Serve(l); });
+    serving = std::thread([this, l = l] {
+      serveErr = mode == Mode::kLoops ? server.ServeOnLoops(l, testLoops()) : server.Serve(l);
+    });
   }
   ~TestServer() {
     (void)server.Close();
@@ -51,6 +67,9 @@ class TestServer {
     return resp;
   }
 
+  // The mode of the test running.
+  static inline Mode mode = Mode::kThreads;
+
   Server server;
   std::string addr;
   std::thread serving;
@@ -67,6 +86,17 @@ std::string readAll(net::Conn& c) {
   }
 }
 
+// Every test of the server runs in both modes.
+class Serving : public testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override { TestServer::mode = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Serving, testing::Values(Mode::kThreads, Mode::kLoops),
+                         [](const testing::TestParamInfo<Mode>& info) {
+                           return info.param == Mode::kLoops ? "Loops" : "Threads";
+                         });
+
 Handler echoMux(ServeMux& mux) {
   mux.Handle("/echo", [](ResponseWriter& w, const Request& r) {
     w.Headers().Set("X-Method", r.method);
@@ -78,7 +108,7 @@ Handler echoMux(ServeMux& mux) {
   return mux.AsHandler();
 }
 
-TEST(Server, RoutesExactPathsOnOneKeptAliveConnection) {
+TEST_P(Serving, RoutesExactPathsOnOneKeptAliveConnection) {
   ServeMux mux;
   TestServer s(echoMux(mux));
   auto c = s.dial();
@@ -138,7 +168,47 @@ TEST(Server, RoutesExactPathsOnOneKeptAliveConnection) {
   EXPECT_THAT(all, HasSubstr("Connection: close"));
 }
 
-TEST(Server, AnswersBadRequestsAndGoesOnServing) {
+// A client that ends its side once its request is sent still reads the whole answer, one too
+// large to go out at once included; the server then closes.
+TEST_P(Serving, AnswersAClientThatEndedItsSide) {
+  const std::string big(32 << 20, 'b');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  TestServer s([&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    (void)w.WriteString(big);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(s.addr.substr(s.addr.rfind(':') + 1))));
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(0, ::shutdown(fd, SHUT_WR));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  std::string got;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));
+  ASSERT_GE(got.size(), big.size());
+  EXPECT_EQ(big, got.substr(got.size() - big.size()));
+}
+
+TEST_P(Serving, AnswersBadRequestsAndGoesOnServing) {
   ServeMux mux;
   ServerOptions opts;
   opts.maxHeaderBytes = 4096;
@@ -178,7 +248,7 @@ TEST(Server, AnswersBadRequestsAndGoesOnServing) {
 
 // A kept-alive connection waits for its next request no longer than the idle time-out, and a
 // new one no longer than the header time-out for its head; the screen refuses on the head.
-TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
+TEST_P(Serving, BoundsTheWaitForRequestsAndScreensHeads) {
   ServeMux mux;
   ServerOptions opts;
   opts.idleTimeout = 200 * kMillisecond;
@@ -223,7 +293,7 @@ TEST(Server, BoundsTheWaitForRequestsAndScreensHeads) {
 
 // Bodies held by all connections at once are bounded: a body whose bytes would go over is 503,
 // and a body's share comes back when its request ends, answered or not.
-TEST(Server, BoundsTheBodyBytesOfAllConnections) {
+TEST_P(Serving, BoundsTheBodyBytesOfAllConnections) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -315,7 +385,7 @@ struct refusals {
 // Framing as RFC 9112 asks: every head whose body length is not certain is refused and its
 // connection closed, so that the body (here a second request hidden in it) is never served;
 // sound framing keeps the connection.
-TEST(Server, RefusesUncertainFramingAndNeverServesTheBody) {
+TEST_P(Serving, RefusesUncertainFramingAndNeverServesTheBody) {
   ServeMux mux;
   refusals seen;
   ServerOptions opts;
@@ -398,7 +468,7 @@ TEST(Server, RefusesUncertainFramingAndNeverServesTheBody) {
 // The body budget is charged on the bytes received, not on the length a head declares: bodies
 // that declare much and send little leave room for others; a body whose received bytes would
 // pass the budget is refused, and its client, still sending, reads the 503.
-TEST(Server, ChargesBodiesAsTheirBytesArrive) {
+TEST_P(Serving, ChargesBodiesAsTheirBytesArrive) {
   refusals seen;
   ServerOptions opts;
   opts.maxBodyBytes = 1 << 20;
@@ -447,7 +517,7 @@ TEST(Server, ChargesBodiesAsTheirBytesArrive) {
 }
 
 // A body that stops, or arrives slower than the rate once past its grace, is answered 408.
-TEST(Server, AnswersSlowAndStalledBodies408) {
+TEST_P(Serving, AnswersSlowAndStalledBodies408) {
   struct Case {
     std::string name;
     size_t minBodyRate;
@@ -485,7 +555,7 @@ TEST(Server, AnswersSlowAndStalledBodies408) {
   }
 }
 
-TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
+TEST_P(Serving, HandlerExceptionIsLoggedAndEndsTheConnection) {
   std::mutex mu;
   std::vector<std::string> logged;
   ServerOptions opts;
@@ -503,7 +573,7 @@ TEST(Server, HandlerExceptionIsLoggedAndEndsTheConnection) {
   EXPECT_THAT(logged[0], testing::MatchesRegex("http: panic serving 127.0.0.1:[0-9]+: boom"));
 }
 
-TEST(Server, HijackHandsOverTheConnectionWithBufferedBytes) {
+TEST_P(Serving, HijackHandsOverTheConnectionWithBufferedBytes) {
   TestServer s([](ResponseWriter& w, const Request& r) {
     if (!HeaderHasToken(r.header, "Connection", "upgrade")) {
       WriteError(w, "no upgrade", 400);
@@ -552,7 +622,7 @@ TEST(Server, HijackHandsOverTheConnectionWithBufferedBytes) {
   cancel();
 }
 
-TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+TEST_P(Serving, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -610,7 +680,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_TRUE(errors::Is(s.server.Serve(l), ErrServerClosed()));
 }
 
-TEST(Server, CloseCutsActiveConnections) {
+TEST_P(Serving, CloseCutsActiveConnections) {
   // The handler stays inside until the client has seen its connection cut, so a Close that
   // waited for handlers would never return.
   struct Gate {
