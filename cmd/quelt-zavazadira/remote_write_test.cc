@@ -127,7 +127,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   EXPECT_TRUE(broken.values.empty());
   EXPECT_LT(0, got["quelt_remote_write_samples_total{outcome=\"accepted\"}"]);
   EXPECT_LT(0, got["quelt_remote_write_samples_total{outcome=\"refused\"}"]);
-  EXPECT_LT(0, got["quelt_write_api_requests_total{code=\"400\"}"]);
+  EXPECT_LT(0, got["quelt_write_api_requests_total{api=\"prom\",code=\"400\"}"]);
   EXPECT_EQ(0, promQuery(prom, "prometheus_remote_storage_samples_retried_total"));
 
   started->Signal(SIGTERM);
