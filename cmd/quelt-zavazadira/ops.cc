@@ -1,6 +1,7 @@
 #include "cmd/quelt-zavazadira/ops.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -292,11 +293,11 @@ void Ops::registerMetrics() {
                const influxlisten::Stats* st = writeAPI();
                return st ? value(st->abandoned) : 0.0;
              });
-  constexpr std::initializer_list<API> kAll = {API::kV1, API::kV2, API::kProm, API::kOTLP,
-                                               API::kOther};
+  static constexpr std::array<API, influxlisten::kAPIs> kAll = {API::kV1, API::kV2, API::kProm,
+                                                               API::kOTLP, API::kOther};
   r.Add("quelt_write_api_requests_total",
         "Requests to InfluxDB's write API address, by door and answer.", Type::kCounter,
-        [writeAPI, kAll] {
+        [writeAPI] {
           const influxlisten::Stats* st = writeAPI();
           samples out;
           if (!st) return out;
@@ -313,7 +314,7 @@ void Ops::registerMetrics() {
   r.Add("quelt_write_api_refused_total",
         "Requests to InfluxDB's write API address refused for a bound or their framing, by door "
         "and reason.",
-        Type::kCounter, [writeAPI, kAll] {
+        Type::kCounter, [writeAPI] {
           const influxlisten::Stats* st = writeAPI();
           samples out;
           if (!st) return out;

@@ -59,15 +59,21 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   ASSERT_TRUE(api && metrics) << d.Stderr();
 
   // Every series carries the run's label, so that rows of other runs are not read. One series
-  // gets a label value with a line feed, which no InfluxDB tag can carry: it is refused.
+  // gets a label value with a line feed, which no InfluxDB tag can carry: it is refused. A
+  // recording rule's series has a name with colons, which InfluxDB stores as it is.
   const std::string run = Sprintf("r%d_%d", static_cast<int>(::getpid()),
                                   static_cast<int>(Time::Now().UnixNano() % 1000000));
+  const std::string rules =
+      dir.Write("rules.yml",
+                "groups:\n  - name: quelt\n    interval: 1s\n    rules:\n"
+                "      - record: job:up:sum\n        expr: sum by (job) (up)\n");
   std::unique_ptr<daemontest::Process> started;
   const auto lease = daemontest::StartOnLeasedPort([&](int port) {
     const std::string config =
         dir.Write("prometheus.yml",
                   Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                           "  external_labels:\n    run: %s\n"
+                          "rule_files: ['%s']\n"
                           "scrape_configs:\n  - job_name: self\n    static_configs:\n"
                           "      - targets: ['127.0.0.1:%d']\n"
                           "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
@@ -75,7 +81,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
                           "    write_relabel_configs:\n"
                           "      - source_labels: [__name__]\n        regex: scrape_series_added\n"
                           "        target_label: broken\n        replacement: \"a\\nb\"\n",
-                          run, port, api));
+                          run, rules, port, api));
     started = std::make_unique<daemontest::Process>(
         "/usr/bin/prometheus",
         std::vector<std::string>{"--config.file=" + config,
@@ -112,6 +118,14 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
                 run));
     return !err && !s.values.empty();
   }));
+
+  // The recording rule's series, under its own name.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [s, err] = influxdbtest::QuerySeries(
+        influx, "metrics",
+        Sprintf("SELECT value, job FROM \"job:up:sum\" WHERE run = '%s'", run));
+    return !err && !s.values.empty() && s.values[0][1].text == "1" && s.values[0][2].text == "self";
+  })) << d.Stderr();
 
   // The refused series: answered 400 (Prometheus counts its samples failed and does not retry
   // them), counted by the daemon, never stored; the series beside it were.
