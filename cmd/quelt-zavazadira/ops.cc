@@ -279,9 +279,9 @@ void Ops::registerMetrics() {
   // transports.
   r.Add("quelt_write_api_points_total",
         "Points accepted through InfluxDB's write API and Prometheus remote write, by door.",
-        Type::kCounter, byDoor({API::kV1, API::kV2, API::kProm}, [](const influxlisten::DoorStats& d) {
-          return value(d.points);
-        }));
+        Type::kCounter,
+        byDoor({API::kV1, API::kV2, API::kProm},
+               [](const influxlisten::DoorStats& d) { return value(d.points); }));
   r.Add("quelt_write_api_lines_refused_total",
         "Lines of InfluxDB write requests refused: unparsable or not writable, by door.",
         Type::kCounter, byDoor({API::kV1, API::kV2}, [](const influxlisten::DoorStats& d) {
@@ -294,7 +294,7 @@ void Ops::registerMetrics() {
                return st ? value(st->abandoned) : 0.0;
              });
   static constexpr std::array<API, influxlisten::kAPIs> kAll = {API::kV1, API::kV2, API::kProm,
-                                                               API::kOTLP, API::kOther};
+                                                                API::kOTLP, API::kOther};
   r.Add("quelt_write_api_requests_total",
         "Requests to InfluxDB's write API address, by door and answer.", Type::kCounter,
         [writeAPI] {

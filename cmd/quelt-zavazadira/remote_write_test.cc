@@ -122,8 +122,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   // The recording rule's series, under its own name.
   EXPECT_TRUE(WaitUntil([&] {
     auto [s, err] = influxdbtest::QuerySeries(
-        influx, "metrics",
-        Sprintf("SELECT value, job FROM \"job:up:sum\" WHERE run = '%s'", run));
+        influx, "metrics", Sprintf("SELECT value, job FROM \"job:up:sum\" WHERE run = '%s'", run));
     return !err && !s.values.empty() && s.values[0][1].text == "1" && s.values[0][2].text == "self";
   })) << d.Stderr();
 

@@ -145,6 +145,12 @@ url::Values queryValues(const http::Request& r) {
   return url::ParseQuery(r.rawQuery).value;
 }
 
+// Whether a write's retention policy (rp, or a bucket's "/rp") is the one the daemon's writes
+// land in: none, or "autogen", the default policy InfluxDB gives a new database. The daemon
+// writes to the database's default policy only, so another one, known to InfluxDB or not, is
+// refused rather than stored under a retention that nobody asked for.
+bool defaultPolicy(std::string_view rp) { return rp.empty() || rp == "autogen"; }
+
 Result<Precision> parsePrecision(std::string_view text) {
   if (text.empty() || text == "n" || text == "ns") return {Precision::kNanosecond, {}};
   if (text == "u" || text == "us") return {Precision::kMicrosecond, {}};
@@ -425,14 +431,14 @@ std::string Stats::String() const {
   std::string out = Sprintf(
       "%d writes; %d points; %d lines refused; answered 400 %d, 401 %d, 404 %d, 405 %d, "
       "413 %d, 503 %d",
-      writes, Points(), RefusedLines(), Answered(400), Answered(401), Answered(404),
-      Answered(405), Answered(413), Answered(503));
+      writes, Points(), RefusedLines(), Answered(400), Answered(401), Answered(404), Answered(405),
+      Answered(413), Answered(503));
   if (load(prom.requests) == 0) return out;
   return out + Sprintf(
                    "; remote write: %d requests, %d samples, dropped %d stale and %d NaN or "
                    "Inf, refused %d (%d series)",
-                   load(prom.requests), load(prom.samples), load(prom.stale),
-                   load(prom.nonFinite), load(prom.refusedSamples), load(prom.refusedSeries));
+                   load(prom.requests), load(prom.samples), load(prom.stale), load(prom.nonFinite),
+                   load(prom.refusedSamples), load(prom.refusedSeries));
 }
 
 Handler::Handler(Config config) : config_(std::move(config)) {
@@ -447,14 +453,13 @@ const Handler::Route* Handler::route(std::string_view path) {
       {"/write", API::kV1, "POST", true, ErrorForm::kV1, &Handler::screenWrite,
        &Handler::serveWrite},
       {"/query", API::kOther, "GET, POST", true, ErrorForm::kV1, nullptr, &Handler::serveQuery},
-      {"/health", API::kOther, "GET, HEAD", false, ErrorForm::kV2, nullptr,
-       &Handler::serveHealth},
+      {"/health", API::kOther, "GET, HEAD", false, ErrorForm::kV2, nullptr, &Handler::serveHealth},
       {"/api/v2/write", API::kV2, "POST", true, ErrorForm::kV2, &Handler::screenWriteV2,
        &Handler::serveWriteV2},
       {promwrite::kPath, API::kProm, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
        &Handler::servePromWrite},
-      {promwrite::kInfluxPath, API::kProm, "POST", true, ErrorForm::kV1,
-       &Handler::screenPromWrite, &Handler::servePromWrite},
+      {promwrite::kInfluxPath, API::kProm, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
+       &Handler::servePromWrite},
       {otlp::kHTTPPath, API::kOTLP, "POST", true, ErrorForm::kV1, &Handler::screenOTLP,
        &Handler::serveOTLP},
   };
@@ -509,6 +514,15 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 http::Refusal Handler::screenWrite(const http::Request& head) {
   const url::Values values = queryValues(head);
   if (http::Refusal r = screenDatabase(param(values, "db"), true); r.status != 0) return r;
+  // InfluxDB's levels, of which a single server honours none; InfluxDB refuses another one.
+  const std::string consistency = ascii::ToLower(param(values, "consistency"));
+  if (!consistency.empty() && consistency != "any" && consistency != "one" &&
+      consistency != "quorum" && consistency != "all") {
+    return refuse(ErrorForm::kV1, 400, "invalid consistency level");
+  }
+  if (const std::string rp = param(values, "rp"); !defaultPolicy(rp)) {
+    return refuse(ErrorForm::kV1, 400, Sprintf("retention policy not found: %s", rp));
+  }
   if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
     return refuse(ErrorForm::kV1, 400, err.Message());
   }
@@ -550,7 +564,9 @@ http::Refusal Handler::screenWriteV2(const http::Request& head) {
   if (bucket.empty()) {
     return refuse(ErrorForm::kV2, 400, "bucket is required");
   }
-  if (bucket.substr(0, bucket.find('/')) != config_.database) {
+  const size_t slash = bucket.find('/');
+  if (bucket.substr(0, slash) != config_.database ||
+      (slash != std::string::npos && !defaultPolicy(bucket.substr(slash + 1)))) {
     return refuse(ErrorForm::kV2, 404, Sprintf("bucket %q not found", bucket));
   }
   if (auto [p, err] = parseV2Precision(param(values, "precision")); err) {
@@ -583,8 +599,7 @@ void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void Handler::serveWriteV2(http::ResponseWriter& w, const http::Request& r) {
-  write(w, r, parseV2Precision(param(queryValues(r), "precision")).value, ErrorForm::kV2,
-        API::kV2);
+  write(w, r, parseV2Precision(param(queryValues(r), "precision")).value, ErrorForm::kV2, API::kV2);
 }
 
 void Handler::serveHealth(http::ResponseWriter& w, const http::Request&) {
@@ -601,8 +616,7 @@ void Handler::serveOTLP(http::ResponseWriter& w, const http::Request& r) {
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body;
-  if (readBody(w, r, ErrorForm::kV1, config_, stats_.door(API::kOTLP), share, inflatedBody,
-               body)) {
+  if (readBody(w, r, ErrorForm::kV1, config_, stats_.door(API::kOTLP), share, inflatedBody, body)) {
     config_.otlp->ServeHTTP(w, r, body);
   }
 }

@@ -458,6 +458,9 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
        ""},
       {"unknown bucket", "POST", "/api/v2/write?bucket=other/metrics", "m f=1 1", token, 404,
        "{\"code\":\"not found\",\"message\":\"bucket \\\"other/metrics\\\" not found\"}\n", ""},
+      {"a retention policy other than the default", "POST", "/api/v2/write?bucket=metrics/week",
+       "m f=1 1", token, 404,
+       "{\"code\":\"not found\",\"message\":\"bucket \\\"metrics/week\\\" not found\"}\n", ""},
       {"no bucket", "POST", "/api/v2/write?org=metrics", "m f=1 1", token, 400,
        "{\"code\":\"invalid\",\"message\":\"bucket is required\"}\n", ""},
       {"1.x precision", "POST", "/api/v2/write?bucket=metrics&precision=n", "m f=1 1", token, 400,
@@ -507,7 +510,7 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
   const Stats& st = d.handler->stats();
   EXPECT_EQ(5, answered(st, API::kV2, 204));
   EXPECT_EQ(2, answered(st, API::kV2, 401));
-  EXPECT_EQ(1, answered(st, API::kV2, 404));
+  EXPECT_EQ(2, answered(st, API::kV2, 404));
   EXPECT_EQ(1, answered(st, API::kV2, 405));
   EXPECT_EQ(5, answered(st, API::kV2, 400));
   EXPECT_EQ(2, answered(st, API::kV2, 413));
@@ -526,9 +529,10 @@ TEST(V2, TakesWhatPassesOfABodyOfManyLists) {
   for (size_t i = 0; i < 2 * kSliceSize + 10; ++i) body += Sprintf("m f=%d %d\n", i, i);
   const http::Response bad = d.send("POST", "/api/v2/write?bucket=metrics", body + "m f=\"s\" 9\n");
   EXPECT_EQ(400, bad.statusCode);
-  EXPECT_THAT(bad.body, ::testing::StartsWith(
-                            "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse "
-                            "'m f=\\\"s\\\" 9': error converting point format: field type conflict"));
+  EXPECT_THAT(bad.body,
+              ::testing::StartsWith(
+                  "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse "
+                  "'m f=\\\"s\\\" 9': error converting point format: field type conflict"));
   EXPECT_THAT(bad.body, ::testing::EndsWith(" dropped=1\"}\n"));
   EXPECT_EQ(body, d.sink->lines());
   EXPECT_EQ(static_cast<int64_t>(2 * kSliceSize + 10), d.handler->stats().Points());

@@ -317,7 +317,8 @@ TEST(Mapper, ARejectedResourceRejectsItsPointsAndSaysWhy) {
   const mapped got = mapAll(b.req);
   EXPECT_EQ("", got.lines);
   EXPECT_EQ(
-      "2 data points rejected (name 2); the first: metric \"m\": attribute key \"bad\\nkey\": a line "
+      "2 data points rejected (name 2); the first: metric \"m\": attribute key \"bad\\nkey\": a "
+      "line "
       "feed in a name must be escaped",
       got.rejections.Message());
 }

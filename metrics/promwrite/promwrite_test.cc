@@ -137,7 +137,8 @@ TEST(Write, MapsAsInfluxDBDoesAndCountsWhatItDrops) {
        "m\\ x\\,y,k\xc3\xa9\\ y=\xe2\x82\xac value=2 2000000\n",
        "", 2, 0, 0, 0, 0},
       {"refused series alone", body({series({{"__name__", "up\\"}}, {{1, 1}})}), 400, "",
-       "unable to write series up\\{}: invalid name \"up\\\\\": a name must not end with a backslash",
+       "unable to write series up\\{}: invalid name \"up\\\\\": a name must not end with a "
+       "backslash",
        0, 0, 0, 1, 1},
       {"a label time", body({series({{"__name__", "up"}, {"time", "1"}}, {{1, 1}})}), 400, "",
        "invalid label name \"time\"", 0, 0, 0, 1, 1},
