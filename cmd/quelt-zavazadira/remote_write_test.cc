@@ -150,18 +150,20 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
 }
 
 // vmagent (Debian's victoria-metrics) scrapes the daemon's own metrics page and remote-writes
-// what it scraped back through the daemon: quelt_build_info is 1 in InfluxDB, with its labels.
+// what it scraped back through the daemon, its token as the Basic password (as the README shows
+// it): quelt_build_info is 1 in InfluxDB, with its labels.
 TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   auto [server, ierr] = influxdbtest::Server();
   ASSERT_FALSE(ierr) << ierr;
   const influxdbtest::Instance influx = server;
   daemontest::TempDir dir;
+  const std::string token = dir.Write("token", "vm-t0ken");
   daemontest::Process d(
       QUELT_DAEMON_BINARY,
       {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
        "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext", "-metrics-address",
-       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file",
-       dir.Path() + "/doors"});
+       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-auth-token-file", token,
+       "-listen-address-file", dir.Path() + "/doors"});
   daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
   const int api = daemontest::PortOf(doors["influxdb-listen-address"]);
   const int metrics = daemontest::PortOf(doors["metrics-address"]);
@@ -178,12 +180,13 @@ TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   const auto lease = daemontest::StartOnLeasedPort([&](int port) {
     started = std::make_unique<daemontest::Process>(
         "/usr/bin/vmagent",
-        std::vector<std::string>{"-promscrape.config=" + config,
-                                 Sprintf("-remoteWrite.url=http://127.0.0.1:%d/api/v1/write", api),
-                                 Sprintf("-remoteWrite.tmpDataPath=%s/vmagent%d", dir.Path(), port),
-                                 "-remoteWrite.label=run=" + run,
-                                 "-remoteWrite.flushInterval=100ms",
-                                 Sprintf("-httpListenAddr=127.0.0.1:%d", port)},
+        std::vector<std::string>{
+            "-promscrape.config=" + config,
+            Sprintf("-remoteWrite.url=http://127.0.0.1:%d/api/v1/write", api),
+            Sprintf("-remoteWrite.tmpDataPath=%s/vmagent%d", dir.Path(), port),
+            "-remoteWrite.label=run=" + run, "-remoteWrite.basicAuth.username=vmagent",
+            "-remoteWrite.basicAuth.passwordFile=" + token, "-remoteWrite.flushInterval=100ms",
+            Sprintf("-httpListenAddr=127.0.0.1:%d", port)},
         daemontest::Env{false, false, ""});
     return started->WaitListening(port);
   });
@@ -205,6 +208,7 @@ TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   const auto got = daemontest::MetricSamples(get(metrics, "/metrics").body);
   EXPECT_LT(0, got.at("quelt_remote_write_samples_total{outcome=\"accepted\"}"));
   EXPECT_EQ(0, got.at("quelt_remote_write_series_refused_total"));
+  EXPECT_EQ(0, got.at("quelt_write_api_requests_total{api=\"prom\",code=\"401\"}"));
 
   started->Signal(SIGTERM);
   EXPECT_EQ(0, started->ExitStatus()) << started->Stderr();
