@@ -34,6 +34,21 @@ void BM_TypicalLine(benchmark::State& state) {
 }
 BENCHMARK(BM_TypicalLine);
 
+// The same line by InfluxDB's rules (the write API's parser), unsigned values taken.
+void BM_TypicalInfluxDBLine(benchmark::State& state) {
+  const std::string line =
+      "cpu,dc=eu-west-1,host=web-17.example.org,service=api bytes_total=987654321012u,"
+      "count=1234567i,load=0.75,state=\"running\",up=t 1588327200500000000";
+  const InfluxDBRules rules{65536, true};
+  for (auto _ : state) {
+    Parsed p = ParseInfluxDBRecord(line, Precision::kNanosecond, kNow, rules);
+    if (p.err) Panic(p.err.Message());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_TypicalInfluxDBLine);
+
 void BM_DescendingFields(benchmark::State& state) {
   const int64_t n = state.range(0);
   std::string line = "m ";

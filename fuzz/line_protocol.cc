@@ -7,10 +7,9 @@
 // unsigned value under InfluxDB's rules (bit 3) and quelt-submit's rules (bit 4); the rest is the
 // body.
 
-#include "metrics/influxdb/line_protocol.h"
-
 #include <string>
 
+#include "fuzz/support/readback.h"
 #include "fuzz/support/support.h"
 #include "metrics/lineprotocol/lineprotocol.h"
 
@@ -29,37 +28,13 @@ Parsed parse(std::string_view record, Precision precision, const dialect& d) {
   return ParseInfluxDBRecord(record, precision, kNow, {0, d.unsignedValues});
 }
 
-std::string encode(const metrics::Point& p, Error* err) {
-  std::string out;
-  *err = influxdb::appendPoint(out, p, /*unsignedSuffix=*/true);
-  return out;
-}
-
 void roundTrip(const metrics::Point& p, const dialect& d) {
-  Error err;
-  const std::string line = encode(p, &err);
-  // What InfluxDB cannot store (times outside its nanoseconds, keys too long) is not written.
-  if (err) {
-    fuzz::Check(line.empty(), "a refused point was written: " + line);
-    return;
-  }
-  fuzz::Check(!line.empty() && line.back() == '\n', "the line does not end in a line feed");
-  fuzz::Check(RecordEnd(line, 0) == line.size(), "the line does not read as one record: " + line);
-  const std::string_view record(line.data(), line.size() - 1);
   // Written with the unsigned suffix, which InfluxDB's rules read only when told to.
   dialect back = d;
   back.unsignedValues = true;
-  const Parsed again = parse(record, Precision::kNanosecond, back);
-  fuzz::Check(!again.err, "the line does not read back: " + line + " " +
-                              (again.err ? again.err.Message() : ""));
-  fuzz::Check(static_cast<bool>(again.point), "the line reads back as no point: " + line);
-  const metrics::Point& q = again.point;
-  const std::string what = p.String() + " written as " + line + " reads back as " + q.String();
-  fuzz::Check(q.Name() == p.Name(), "name: " + what);
-  fuzz::Check(q.TagsView() == p.TagsView(), "tags: " + what);
-  fuzz::Check(q.FieldsView() == p.FieldsView(), "fields: " + what);
-  fuzz::Check(q.Timestamp() == p.Timestamp(), "timestamp: " + what);
-  fuzz::Check(encode(q, &err) == line, "written again differently: " + what);
+  fuzz::CheckReadsBack(
+      p, [&](std::string_view record) { return parse(record, Precision::kNanosecond, back); },
+      /*refusable=*/true);
 }
 
 void parseBody(std::string_view body, Precision precision, const dialect& d) {

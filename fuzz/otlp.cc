@@ -1,14 +1,14 @@
 // OpenTelemetry metrics requests from a client, decoded and mapped as the daemon's doors do:
 // the first byte picks protobuf or JSON, the rest is the body. Nothing may throw or crash, and
-// every point that comes out must be one line of line protocol, as the writer writes it: a
-// client must not be able to start a line of its own.
+// every point that comes out must be written as one record of line protocol that InfluxDB reads
+// back as the same point: a client must not be able to start a line of its own.
 
 #include "metrics/otlp/otlp.h"
 
 #include <string>
 
+#include "fuzz/support/readback.h"
 #include "fuzz/support/support.h"
-#include "metrics/influxdb/line_protocol.h"
 
 namespace quelt::otlp {
 namespace {
@@ -20,12 +20,7 @@ class lineCheck final : public metrics::Interface, public metrics::submitSlicer 
   }
   Error SubmitSlice(const Context&, std::vector<metrics::Point> points) override {
     for (const metrics::Point& p : points) {
-      std::string line;
-      const Error err = influxdb::appendPoint(line, p, false);
-      fuzz::Check(!err, "the mapping let through a point the writer refuses: " +
-                            (err ? err.Message() : std::string()));
-      fuzz::Check(line.find('\n') == line.size() - 1 && line.find('\r') == std::string::npos,
-                  "a point wrote more than one line: " + line);
+      fuzz::CheckReadsBack(p, fuzz::ParseAsInfluxDB, /*refusable=*/false);
     }
     return {};
   }

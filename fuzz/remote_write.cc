@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/readback.h"
 #include "fuzz/support/support.h"
 #include "metrics/promwrite/promwrite.h"
 #include "metrics/promwrite/remote.pb.h"
@@ -72,6 +73,9 @@ void write(std::string_view body) {
   o.sliceSize = 7;
   int64_t points = 0;
   o.submit = [&](std::vector<metrics::Point> list) -> Error {
+    for (const metrics::Point& p : list) {
+      fuzz::CheckReadsBack(p, fuzz::ParseAsInfluxDB, /*refusable=*/false);
+    }
     points += static_cast<int64_t>(list.size());
     return {};
   };

@@ -13,8 +13,8 @@
 #     answers; the daemon buffers), the daemon's CPU time per line while accepting, and after
 #     SIGINT (the queue drained into InfluxDB) the lines InfluxDB stored.
 #
-# With API=v2 the daemon is sent the same bodies through InfluxDB 2.x's /api/v2/write (a body is
-# checked whole before any of it is handed on) instead of /write; SCHEMES (default "http https")
+# With API=v2 the daemon is sent the same bodies through InfluxDB 2.x's /api/v2/write instead of
+# /write; SCHEMES (default "http https")
 # and CONNECTIONS (default "1 8") narrow the runs.
 #
 # BUILD_DIR is a Release build with -DQUELT_BENCH=ON.

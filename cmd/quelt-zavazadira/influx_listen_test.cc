@@ -353,10 +353,10 @@ TEST(InfluxDBEndpoint, AnswersInInfluxDB2sForms) {
        token + "--data-binary @" + big + " '" + e.url("/api/v2/write?bucket=metrics") + "'",
        "{\"code\":\"request too large\",\"message\":\"request body too large: over 1024 "
        "bytes\"}\n\n413"},
-      {"unparsable line",
+      {"unparsable line: the others stored",
        token + "--data-binary @" + mixed + " '" + e.url("/api/v2/write?bucket=metrics") + "'",
-       "{\"code\":\"invalid\",\"message\":\"unable to parse '" + m +
-           " v=': missing field value\"}\n\n400"},
+       "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse '" + m +
+           " v=': missing field value dropped=0\"}\n\n400"},
       {"written, s",
        token + "--data-binary '" + m + " v=2 2' '" +
            e.url("/api/v2/write?org=o&bucket=metrics&precision=s") + "'",
@@ -369,8 +369,8 @@ TEST(InfluxDBEndpoint, AnswersInInfluxDB2sForms) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.want, run(e.curl(c.args)).out);
   }
-  ASSERT_TRUE(waitRows(m, 1)) << e.d->Stderr();
-  EXPECT_EQ(std::vector<std::string>{"time=2000000000 v=2"}, rows(m));
+  ASSERT_TRUE(waitRows(m, 2)) << e.d->Stderr();
+  EXPECT_EQ((std::vector<std::string>{"time=1 v=1", "time=2000000000 v=2"}), rows(m));
 }
 
 // While the daemon is not ready (no InfluxDB answers) /health fails with /readyz's reason.

@@ -68,6 +68,7 @@ struct row {
   std::string line;        // "{m}" stands for the row's own measurement prefix
   int status;              // what InfluxDB answers (checked too, so that the table stays true)
   std::string query = {};  // more of the query string
+  int daemonStatus = 0;    // where the daemon answers otherwise (0: as InfluxDB)
 };
 
 TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
@@ -153,6 +154,18 @@ TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
       {"{m} v=1 416666", 204, "&precision=h"},
       {"{m} v=1 9223372037", 400, "&precision=s"},
       {"{m} v=1 -2562048", 400, "&precision=h"},
+      // consistency levels, which a single server accepts and ignores; retention policies:
+      // the database's default one by its name, and one InfluxDB does not know, for which it
+      // answers 500 (a retry cannot mend it: the daemon answers 400). Nothing of a refused
+      // body is stored.
+      {"{m} v=1 1000", 204, "&consistency=one"},
+      {"{m} v=1 1000", 204, "&consistency=ANY"},
+      {"{m} v=1 1000", 204, "&consistency=quorum&rp="},
+      {"{m} v=1 1000", 204, "&consistency=all&rp=autogen"},
+      {"{m} v=1 1000", 400, "&consistency=bogus"},
+      {"{m} v=1 1000\n{m} v=", 400, "&consistency=bogus"},
+      {"{m} v=1 1000", 500, "&rp=nosuch", 400},
+      {"{m} v=1 1000\n{m} v=", 500, "&rp=nosuch", 400},
   };
 
   const influxdbtest::Instance server = influx();
@@ -183,8 +196,9 @@ TEST(WriteRules, TheDaemonTakesAndRefusesWhatInfluxDBDoes) {
     ASSERT_FALSE(gerr) << gerr.Message();
     SCOPED_TRACE(Sprintf("row %d: %q", i, body.substr(0, 200)));
     EXPECT_EQ(rows[i].status, want.status) << want.body;
-    EXPECT_EQ(want.status, got.status) << "InfluxDB: " << want.body << "daemon: " << got.body;
-    if (want.status == 400) {
+    EXPECT_EQ(rows[i].daemonStatus ? rows[i].daemonStatus : want.status, got.status)
+        << "InfluxDB: " << want.body << "daemon: " << got.body;
+    if (want.status >= 400) {
       refused.push_back(i);
       EXPECT_EQ(reason(want.body), reason(got.body)) << got.body;
     }

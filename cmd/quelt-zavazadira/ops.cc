@@ -1,6 +1,7 @@
 #include "cmd/quelt-zavazadira/ops.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -261,51 +262,69 @@ void Ops::registerMetrics() {
     std::lock_guard lock(mu_);
     return writeAPI_ ? &writeAPI_->handler().stats() : nullptr;
   };
-  r.AddValue("quelt_write_api_points_total", "Points accepted through InfluxDB's write API.",
-             Type::kCounter, [writeAPI] {
-               const influxlisten::Stats* st = writeAPI();
-               return st ? value(st->points) : 0.0;
-             });
-  r.AddValue("quelt_write_api_lines_refused_total",
-             "Lines of InfluxDB write requests refused: unparsable or not writable.",
-             Type::kCounter, [writeAPI] {
-               const influxlisten::Stats* st = writeAPI();
-               return st ? value(st->refusedLines) : 0.0;
-             });
+  using influxlisten::API;
+  // Each family's samples by door, from a door's counter (null: no samples for the door).
+  auto byDoor = [writeAPI](std::initializer_list<API> apis, auto read) {
+    return [writeAPI, apis = std::vector<API>(apis), read] {
+      const influxlisten::Stats* st = writeAPI();
+      samples out;
+      if (!st) return out;
+      for (const API api : apis) {
+        out.push_back({{{"api", std::string(influxlisten::APIName(api))}}, read(st->door(api))});
+      }
+      return out;
+    };
+  };
+  // OpenTelemetry's points and rejections are its receiver's (quelt_otlp_*), over both of its
+  // transports.
+  r.Add("quelt_write_api_points_total",
+        "Points accepted through InfluxDB's write API and Prometheus remote write, by door.",
+        Type::kCounter,
+        byDoor({API::kV1, API::kV2, API::kProm},
+               [](const influxlisten::DoorStats& d) { return value(d.points); }));
+  r.Add("quelt_write_api_lines_refused_total",
+        "Lines of InfluxDB write requests refused: unparsable or not writable, by door.",
+        Type::kCounter, byDoor({API::kV1, API::kV2}, [](const influxlisten::DoorStats& d) {
+          return value(d.refusedLines);
+        }));
   r.AddValue("quelt_write_api_abandoned_total",
              "InfluxDB write requests left unfinished because the client went away.",
              Type::kCounter, [writeAPI] {
                const influxlisten::Stats* st = writeAPI();
                return st ? value(st->abandoned) : 0.0;
              });
-  r.Add("quelt_write_api_requests_total", "Requests to InfluxDB's write API, by answer.",
-        Type::kCounter, [writeAPI] {
+  static constexpr std::array<API, influxlisten::kAPIs> kAll = {API::kV1, API::kV2, API::kProm,
+                                                                API::kOTLP, API::kOther};
+  r.Add("quelt_write_api_requests_total",
+        "Requests to InfluxDB's write API address, by door and answer.", Type::kCounter,
+        [writeAPI] {
           const influxlisten::Stats* st = writeAPI();
-          if (!st) return samples{};
-          return samples{
-              {{{"code", "204"}}, value(st->writes)},
-              {{{"code", "400"}}, value(st->refusedWrites) + value(st->badRequests)},
-              {{{"code", "401"}}, value(st->unauthorized)},
-              {{{"code", "404"}}, value(st->notFound)},
-              {{{"code", "405"}}, value(st->badMethod)},
-              {{{"code", "413"}}, value(st->tooLarge)},
-              {{{"code", "503"}}, value(st->unavailable)},
-              {{{"code", "408"}}, value(st->timedOut)},
-              {{{"code", "431"}}, value(st->headTooLarge)},
-              {{{"code", "501"}}, value(st->unsupported)},
-              {{{"code", "415"}}, value(st->badMedia)},
-          };
+          samples out;
+          if (!st) return out;
+          for (const API api : kAll) {
+            const influxlisten::DoorStats& d = st->door(api);
+            for (size_t i = 0; i < influxlisten::kCodes.size(); ++i) {
+              out.push_back({{{"api", std::string(influxlisten::APIName(api))},
+                              {"code", std::to_string(influxlisten::kCodes[i])}},
+                             value(d.answers[i])});
+            }
+          }
+          return out;
         });
   r.Add("quelt_write_api_refused_total",
-        "Requests to InfluxDB's write API refused for a bound or their framing, by reason.",
+        "Requests to InfluxDB's write API address refused for a bound or their framing, by door "
+        "and reason.",
         Type::kCounter, [writeAPI] {
           const influxlisten::Stats* st = writeAPI();
-          if (!st) return samples{};
           samples out;
-          for (int i = 0; i < http::kRefusedReasons; ++i) {
-            const auto reason = static_cast<http::Refused>(i);
-            out.push_back({{{"reason", std::string(http::RefusedName(reason))}},
-                           value(st->refused[static_cast<size_t>(i)])});
+          if (!st) return out;
+          for (const API api : kAll) {
+            for (int i = 0; i < http::kRefusedReasons; ++i) {
+              const auto reason = static_cast<http::Refused>(i);
+              out.push_back({{{"api", std::string(influxlisten::APIName(api))},
+                              {"reason", std::string(http::RefusedName(reason))}},
+                             value(st->door(api).refused[static_cast<size_t>(i)])});
+            }
           }
           return out;
         });

@@ -218,10 +218,11 @@ TEST_F(Ops, PrometheusScrapesCountersThatAgreeWithTheAccounting) {
   const double refused = got["quelt_points_refused_total{reason=\"validation\"}"] +
                          got["quelt_points_refused_total{reason=\"conversion\"}"] +
                          got["quelt_points_refused_total{reason=\"unwritable\"}"];
-  EXPECT_EQ(20, got["quelt_write_api_points_total"]);
-  EXPECT_EQ(1, got["quelt_write_api_lines_refused_total"]);
-  EXPECT_EQ(1, got["quelt_write_api_requests_total{code=\"400\"}"]);
-  EXPECT_EQ(got["quelt_points_received_total"] - refused + got["quelt_write_api_points_total"],
+  EXPECT_EQ(20, got["quelt_write_api_points_total{api=\"v1\"}"]);
+  EXPECT_EQ(1, got["quelt_write_api_lines_refused_total{api=\"v1\"}"]);
+  EXPECT_EQ(1, got["quelt_write_api_requests_total{api=\"v1\",code=\"400\"}"]);
+  EXPECT_EQ(got["quelt_points_received_total"] - refused +
+                got["quelt_write_api_points_total{api=\"v1\"}"],
             got["quelt_points_written_total"] + got["quelt_points_discarded_total"] +
                 got["quelt_points_failed_total"] + got["quelt_queue_points"]);
   EXPECT_EQ(1, got["quelt_calls_total{code=\"OK\"}"]);

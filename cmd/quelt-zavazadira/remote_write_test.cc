@@ -59,15 +59,21 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   ASSERT_TRUE(api && metrics) << d.Stderr();
 
   // Every series carries the run's label, so that rows of other runs are not read. One series
-  // gets a label value with a line feed, which no InfluxDB tag can carry: it is refused.
+  // gets a label value with a line feed, which no InfluxDB tag can carry: it is refused. A
+  // recording rule's series has a name with colons, which InfluxDB stores as it is.
   const std::string run = Sprintf("r%d_%d", static_cast<int>(::getpid()),
                                   static_cast<int>(Time::Now().UnixNano() % 1000000));
+  const std::string rules =
+      dir.Write("rules.yml",
+                "groups:\n  - name: quelt\n    interval: 1s\n    rules:\n"
+                "      - record: job:up:sum\n        expr: sum by (job) (up)\n");
   std::unique_ptr<daemontest::Process> started;
   const auto lease = daemontest::StartOnLeasedPort([&](int port) {
     const std::string config =
         dir.Write("prometheus.yml",
                   Sprintf("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                           "  external_labels:\n    run: %s\n"
+                          "rule_files: ['%s']\n"
                           "scrape_configs:\n  - job_name: self\n    static_configs:\n"
                           "      - targets: ['127.0.0.1:%d']\n"
                           "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
@@ -75,7 +81,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
                           "    write_relabel_configs:\n"
                           "      - source_labels: [__name__]\n        regex: scrape_series_added\n"
                           "        target_label: broken\n        replacement: \"a\\nb\"\n",
-                          run, port, api));
+                          run, rules, port, api));
     started = std::make_unique<daemontest::Process>(
         "/usr/bin/prometheus",
         std::vector<std::string>{"--config.file=" + config,
@@ -113,6 +119,13 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
     return !err && !s.values.empty();
   }));
 
+  // The recording rule's series, under its own name.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [s, err] = influxdbtest::QuerySeries(
+        influx, "metrics", Sprintf("SELECT value, job FROM \"job:up:sum\" WHERE run = '%s'", run));
+    return !err && !s.values.empty() && s.values[0][1].text == "1" && s.values[0][2].text == "self";
+  })) << d.Stderr();
+
   // The refused series: answered 400 (Prometheus counts its samples failed and does not retry
   // them), counted by the daemon, never stored; the series beside it were.
   std::map<std::string, double> got;
@@ -127,7 +140,7 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
   EXPECT_TRUE(broken.values.empty());
   EXPECT_LT(0, got["quelt_remote_write_samples_total{outcome=\"accepted\"}"]);
   EXPECT_LT(0, got["quelt_remote_write_samples_total{outcome=\"refused\"}"]);
-  EXPECT_LT(0, got["quelt_write_api_requests_total{code=\"400\"}"]);
+  EXPECT_LT(0, got["quelt_write_api_requests_total{api=\"prom\",code=\"400\"}"]);
   EXPECT_EQ(0, promQuery(prom, "prometheus_remote_storage_samples_retried_total"));
 
   started->Signal(SIGTERM);
@@ -137,18 +150,20 @@ TEST(RemoteWrite, PrometheusSamplesReachInfluxDB) {
 }
 
 // vmagent (Debian's victoria-metrics) scrapes the daemon's own metrics page and remote-writes
-// what it scraped back through the daemon: quelt_build_info is 1 in InfluxDB, with its labels.
+// what it scraped back through the daemon, its token as the Basic password (as the README shows
+// it): quelt_build_info is 1 in InfluxDB, with its labels.
 TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   auto [server, ierr] = influxdbtest::Server();
   ASSERT_FALSE(ierr) << ierr;
   const influxdbtest::Instance influx = server;
   daemontest::TempDir dir;
+  const std::string token = dir.Write("token", "vm-t0ken");
   daemontest::Process d(
       QUELT_DAEMON_BINARY,
       {"-address", "localhost:0", "-influxdb-address", Sprintf("127.0.0.1:%d", influx.port),
        "-influxdb-listen-address", "127.0.0.1:0", "-influxdb-listen-plaintext", "-metrics-address",
-       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-listen-address-file",
-       dir.Path() + "/doors"});
+       "127.0.0.1:0", "-flush-interval", "100ms", "-log-to-stderr", "-auth-token-file", token,
+       "-listen-address-file", dir.Path() + "/doors"});
   daemontest::Doors doors = d.WaitDoors(dir.Path() + "/doors");
   const int api = daemontest::PortOf(doors["influxdb-listen-address"]);
   const int metrics = daemontest::PortOf(doors["metrics-address"]);
@@ -165,12 +180,13 @@ TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   const auto lease = daemontest::StartOnLeasedPort([&](int port) {
     started = std::make_unique<daemontest::Process>(
         "/usr/bin/vmagent",
-        std::vector<std::string>{"-promscrape.config=" + config,
-                                 Sprintf("-remoteWrite.url=http://127.0.0.1:%d/api/v1/write", api),
-                                 Sprintf("-remoteWrite.tmpDataPath=%s/vmagent%d", dir.Path(), port),
-                                 "-remoteWrite.label=run=" + run,
-                                 "-remoteWrite.flushInterval=100ms",
-                                 Sprintf("-httpListenAddr=127.0.0.1:%d", port)},
+        std::vector<std::string>{
+            "-promscrape.config=" + config,
+            Sprintf("-remoteWrite.url=http://127.0.0.1:%d/api/v1/write", api),
+            Sprintf("-remoteWrite.tmpDataPath=%s/vmagent%d", dir.Path(), port),
+            "-remoteWrite.label=run=" + run, "-remoteWrite.basicAuth.username=vmagent",
+            "-remoteWrite.basicAuth.passwordFile=" + token, "-remoteWrite.flushInterval=100ms",
+            Sprintf("-httpListenAddr=127.0.0.1:%d", port)},
         daemontest::Env{false, false, ""});
     return started->WaitListening(port);
   });
@@ -192,6 +208,7 @@ TEST(RemoteWrite, VmagentSamplesReachInfluxDB) {
   const auto got = daemontest::MetricSamples(get(metrics, "/metrics").body);
   EXPECT_LT(0, got.at("quelt_remote_write_samples_total{outcome=\"accepted\"}"));
   EXPECT_EQ(0, got.at("quelt_remote_write_series_refused_total"));
+  EXPECT_EQ(0, got.at("quelt_write_api_requests_total{api=\"prom\",code=\"401\"}"));
 
   started->Signal(SIGTERM);
   EXPECT_EQ(0, started->ExitStatus()) << started->Stderr();

@@ -26,6 +26,45 @@ using lineprotocol::Precision;
 
 constexpr char kJSON[] = "application/json";
 
+void bump(std::atomic<int64_t>& counter, int64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+int64_t load(const std::atomic<int64_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+// The index of status in kCodes; an unlisted code is counted as 500.
+size_t codeIndex(int status) {
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (kCodes[i] == status) return i;
+  }
+  return codeIndex(500);
+}
+
+// A ResponseWriter that remembers the status its handler answered with.
+class statusWriter final : public http::ResponseWriter {
+ public:
+  explicit statusWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int statusCode) override {
+    if (status_ == 0) status_ = statusCode;
+    w_.WriteHeader(statusCode);
+  }
+  Result<size_t> Write(std::span<const char> data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  Result<http::Hijacked> Hijack() override { return w_.Hijack(); }
+  bool ClientGone() override { return w_.ClientGone(); }
+  // 200 when nothing was written, as the server answers then.
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+};
+
 // A refused line is quoted in the answer up to this many bytes.
 constexpr size_t kMaxQuotedLine = 1024;
 
@@ -105,6 +144,12 @@ url::Values queryValues(const http::Request& r) {
   // A pair that does not decode is left out, as InfluxDB's Go server leaves it out.
   return url::ParseQuery(r.rawQuery).value;
 }
+
+// Whether a write's retention policy (rp, or a bucket's "/rp") is the one the daemon's writes
+// land in: none, or "autogen", the default policy InfluxDB gives a new database. The daemon
+// writes to the database's default policy only, so another one, known to InfluxDB or not, is
+// refused rather than stored under a retention that nobody asked for.
+bool defaultPolicy(std::string_view rp) { return rp.empty() || rp == "autogen"; }
 
 Result<Precision> parsePrecision(std::string_view text) {
   if (text.empty() || text == "n" || text == "ns") return {Precision::kNanosecond, {}};
@@ -257,24 +302,24 @@ void answerRefusedList(http::ResponseWriter& w, ErrorForm form, const Error& err
 // The body of r in body, inflated into inflatedBody (its bytes taken from share) when it is
 // gzipped; false when it was refused, and answered in form.
 bool readBody(http::ResponseWriter& w, const http::Request& r, ErrorForm form, const Config& config,
-              Stats& stats, budgetShare& share, std::string& inflatedBody, std::string_view& body) {
+              DoorStats& stats, budgetShare& share, std::string& inflatedBody,
+              std::string_view& body) {
   body = r.body;
   if (!ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) return true;
   auto [tooLarge, overBudget, err] = gunzip(r.body, config.maxBodyBytes, share, inflatedBody);
   if (overBudget) {
-    stats.CountRefused(http::Refused::kBudget, 503);
+    bump(stats.refused[static_cast<size_t>(http::Refused::kBudget)]);
     answerError(w, form, 503, "too many request bodies being inflated at once: try again later");
     return false;
   }
   if (tooLarge) {
-    stats.CountRefused(http::Refused::kBodyTooLarge, 413);
+    bump(stats.refused[static_cast<size_t>(http::Refused::kBodyTooLarge)]);
     answerError(w, form, 413,
                 Sprintf("request body too large: over %d bytes inflated",
                         static_cast<uint64_t>(config.maxBodyBytes)));
     return false;
   }
   if (err) {
-    stats.badRequests.fetch_add(1, std::memory_order_relaxed);
     answerError(w, form, 400, err.Message());
     return false;
   }
@@ -332,47 +377,68 @@ std::string identifier(std::string_view word) {
 
 }  // namespace
 
+std::string_view APIName(API api) {
+  switch (api) {
+    case API::kV1:
+      return "v1";
+    case API::kV2:
+      return "v2";
+    case API::kProm:
+      return "prom";
+    case API::kOTLP:
+      return "otlp";
+    case API::kOther:
+      break;
+  }
+  return "other";
+}
+
+void Stats::Count(API api, int status) { bump(door(api).answers[codeIndex(status)]); }
+
+void Stats::CountRefused(API api, http::Refused reason, int status) {
+  bump(door(api).refused[static_cast<size_t>(reason)]);
+  if (status != 0) Count(api, status);
+}
+
+int64_t Stats::Answered(int status) const {
+  int64_t n = 0;
+  for (const DoorStats& d : doors) n += load(d.answers[codeIndex(status)]);
+  return n;
+}
+
+int64_t Stats::Points() const {
+  int64_t n = 0;
+  for (const DoorStats& d : doors) n += load(d.points);
+  return n;
+}
+
+int64_t Stats::RefusedLines() const {
+  int64_t n = 0;
+  for (const DoorStats& d : doors) n += load(d.refusedLines);
+  return n;
+}
+
+int64_t Stats::Refused(http::Refused reason) const {
+  int64_t n = 0;
+  for (const DoorStats& d : doors) n += load(d.refused[static_cast<size_t>(reason)]);
+  return n;
+}
+
 std::string Stats::String() const {
-  auto n = [](const std::atomic<int64_t>& v) { return v.load(std::memory_order_relaxed); };
+  const int64_t writes = load(door(API::kV1).answers[codeIndex(204)]) +
+                         load(door(API::kV2).answers[codeIndex(204)]) +
+                         load(door(API::kProm).answers[codeIndex(204)]);
   std::string out = Sprintf(
       "%d writes; %d points; %d lines refused; answered 400 %d, 401 %d, 404 %d, 405 %d, "
       "413 %d, 503 %d",
-      n(writes), n(points), n(refusedLines), n(badRequests) + n(refusedWrites), n(unauthorized),
-      n(notFound), n(badMethod), n(tooLarge), n(unavailable));
-  if (n(prom.requests) == 0) return out;
+      writes, Points(), RefusedLines(), Answered(400), Answered(401), Answered(404), Answered(405),
+      Answered(413), Answered(503));
+  if (load(prom.requests) == 0) return out;
   return out + Sprintf(
                    "; remote write: %d requests, %d samples, dropped %d stale and %d NaN or "
                    "Inf, refused %d (%d series)",
-                   n(prom.requests), n(prom.samples), n(prom.stale), n(prom.nonFinite),
-                   n(prom.refusedSamples), n(prom.refusedSeries));
-}
-
-void Stats::CountRefused(http::Refused reason, int status) {
-  refused[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
-  std::atomic<int64_t>* byStatus = nullptr;
-  switch (status) {
-    case 400:
-      byStatus = &badRequests;
-      break;
-    case 408:
-      byStatus = &timedOut;
-      break;
-    case 413:
-      byStatus = &tooLarge;
-      break;
-    case 431:
-      byStatus = &headTooLarge;
-      break;
-    case 501:
-      byStatus = &unsupported;
-      break;
-    case 503:
-      byStatus = &unavailable;
-      break;
-    default:
-      break;
-  }
-  if (byStatus) byStatus->fetch_add(1, std::memory_order_relaxed);
+                   load(prom.requests), load(prom.samples), load(prom.stale), load(prom.nonFinite),
+                   load(prom.refusedSamples), load(prom.refusedSeries));
 }
 
 Handler::Handler(Config config) : config_(std::move(config)) {
@@ -383,17 +449,19 @@ Handler::Handler(Config config) : config_(std::move(config)) {
 const Handler::Route* Handler::route(std::string_view path) {
   // A new path is one more row.
   static const Route routes[] = {
-      {"/ping", "GET, HEAD", false, ErrorForm::kV1, nullptr, &Handler::servePing},
-      {"/write", "POST", true, ErrorForm::kV1, &Handler::screenWrite, &Handler::serveWrite},
-      {"/query", "GET, POST", true, ErrorForm::kV1, nullptr, &Handler::serveQuery},
-      {"/health", "GET, HEAD", false, ErrorForm::kV2, nullptr, &Handler::serveHealth},
-      {"/api/v2/write", "POST", true, ErrorForm::kV2, &Handler::screenWriteV2,
+      {"/ping", API::kOther, "GET, HEAD", false, ErrorForm::kV1, nullptr, &Handler::servePing},
+      {"/write", API::kV1, "POST", true, ErrorForm::kV1, &Handler::screenWrite,
+       &Handler::serveWrite},
+      {"/query", API::kOther, "GET, POST", true, ErrorForm::kV1, nullptr, &Handler::serveQuery},
+      {"/health", API::kOther, "GET, HEAD", false, ErrorForm::kV2, nullptr, &Handler::serveHealth},
+      {"/api/v2/write", API::kV2, "POST", true, ErrorForm::kV2, &Handler::screenWriteV2,
        &Handler::serveWriteV2},
-      {promwrite::kPath, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
+      {promwrite::kPath, API::kProm, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
        &Handler::servePromWrite},
-      {promwrite::kInfluxPath, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
+      {promwrite::kInfluxPath, API::kProm, "POST", true, ErrorForm::kV1, &Handler::screenPromWrite,
        &Handler::servePromWrite},
-      {otlp::kHTTPPath, "POST", true, ErrorForm::kV1, &Handler::screenOTLP, &Handler::serveOTLP},
+      {otlp::kHTTPPath, API::kOTLP, "POST", true, ErrorForm::kV1, &Handler::screenOTLP,
+       &Handler::serveOTLP},
   };
   for (const Route& r : routes) {
     if (r.path == path) return &r;
@@ -406,35 +474,56 @@ http::Refusal Handler::Screen(const http::Request& head) {
   // OpenTelemetry's path is served only with a receiver.
   if (rt && rt->path == otlp::kHTTPPath && !config_.otlp) rt = nullptr;
   if (!rt) {
-    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
+    stats_.Count(API::kOther, 404);
     return {404, "404 page not found\n", {}};
   }
+  http::Refusal r;
   if (!methodAllowed(rt->methods, head.method)) {
-    stats_.badMethod.fetch_add(1, std::memory_order_relaxed);
-    http::Refusal r = refuse(rt->form, 405, "method not allowed");
+    r = refuse(rt->form, 405, "method not allowed");
     r.header.Set("Allow", std::string(rt->methods));
-    return r;
-  }
-  if (rt->authenticated && config_.authorize &&
-      !presentsToken(head, queryValues(head), config_.authorize, rt->path == otlp::kHTTPPath)) {
-    stats_.unauthorized.fetch_add(1, std::memory_order_relaxed);
-    http::Refusal r = refuse(rt->form, 401, "authorization failed");
+  } else if (rt->authenticated && config_.authorize &&
+             !presentsToken(head, queryValues(head), config_.authorize,
+                            rt->path == otlp::kHTTPPath)) {
+    r = refuse(rt->form, 401, "authorization failed");
     if (rt->form == ErrorForm::kV1) r.header.Set("WWW-Authenticate", "Basic realm=\"InfluxDB\"");
-    return r;
+  } else if (rt->screen) {
+    r = (this->*rt->screen)(head);
+    // The screens' 413 is a declared body over the bound.
+    if (r.status == 413) {
+      bump(stats_.door(rt->api).refused[static_cast<size_t>(http::Refused::kBodyTooLarge)]);
+    }
   }
-  return rt->screen ? (this->*rt->screen)(head) : http::Refusal{};
+  if (r.status != 0) stats_.Count(rt->api, r.status);
+  return r;
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  // Screen has refused every other path and method.
-  if (const Route* rt = route(r.path)) (this->*rt->serve)(w, r);
+  if (http::Refusal refusal = Screen(r); refusal.status != 0) {
+    for (const auto& [name, value] : refusal.header.Fields()) w.Headers().Set(name, value);
+    if (!w.Headers().Has("Content-Type")) w.Headers().Set("Content-Type", "text/plain");
+    w.WriteHeader(refusal.status);
+    (void)w.WriteString(refusal.text);
+    return;
+  }
+  const Route* rt = route(r.path);
+  statusWriter sw(w);
+  (this->*rt->serve)(sw, r);
+  stats_.Count(rt->api, sw.status());
 }
 
 http::Refusal Handler::screenWrite(const http::Request& head) {
   const url::Values values = queryValues(head);
   if (http::Refusal r = screenDatabase(param(values, "db"), true); r.status != 0) return r;
+  // InfluxDB's levels, of which a single server honours none; InfluxDB refuses another one.
+  const std::string consistency = ascii::ToLower(param(values, "consistency"));
+  if (!consistency.empty() && consistency != "any" && consistency != "one" &&
+      consistency != "quorum" && consistency != "all") {
+    return refuse(ErrorForm::kV1, 400, "invalid consistency level");
+  }
+  if (const std::string rp = param(values, "rp"); !defaultPolicy(rp)) {
+    return refuse(ErrorForm::kV1, 400, Sprintf("retention policy not found: %s", rp));
+  }
   if (auto [p, err] = parsePrecision(param(values, "precision")); err) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV1, 400, err.Message());
   }
   return screenBody(head, ErrorForm::kV1, true);
@@ -447,7 +536,6 @@ http::Refusal Handler::screenPromWrite(const http::Request& head) {
     return r;
   }
   if (auto [code, message] = promwrite::CheckHead(head.header); code != 0) {
-    (code == 415 ? stats_.badMedia : stats_.badRequests).fetch_add(1);
     return refuse(ErrorForm::kV1, code, message);
   }
   // The body is a snappy block, whatever its Content-Encoding says: only its size is screened.
@@ -460,11 +548,9 @@ http::Refusal Handler::screenOTLP(const http::Request& head) {
 
 http::Refusal Handler::screenDatabase(const std::string& db, bool required) {
   if (db.empty() && required) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV1, 400, "database is required");
   }
   if (!db.empty() && db != config_.database) {
-    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV1, 404, Sprintf("database not found: %q", db));
   }
   return {};
@@ -476,15 +562,14 @@ http::Refusal Handler::screenWriteV2(const http::Request& head) {
   const url::Values values = queryValues(head);
   const std::string bucket = param(values, "bucket");
   if (bucket.empty()) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV2, 400, "bucket is required");
   }
-  if (bucket.substr(0, bucket.find('/')) != config_.database) {
-    stats_.notFound.fetch_add(1, std::memory_order_relaxed);
+  const size_t slash = bucket.find('/');
+  if (bucket.substr(0, slash) != config_.database ||
+      (slash != std::string::npos && !defaultPolicy(bucket.substr(slash + 1)))) {
     return refuse(ErrorForm::kV2, 404, Sprintf("bucket %q not found", bucket));
   }
   if (auto [p, err] = parseV2Precision(param(values, "precision")); err) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(ErrorForm::kV2, 400, err.Message());
   }
   return screenBody(head, ErrorForm::kV2, true);
@@ -494,14 +579,12 @@ http::Refusal Handler::screenBody(const http::Request& head, ErrorForm form, boo
   const std::string encoding =
       ascii::ToLower(ascii::TrimSpace(head.header.Get("Content-Encoding")));
   if (encoded && !encoding.empty() && encoding != "gzip" && encoding != "identity") {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     return refuse(
         form, 400,
         Sprintf("unsupported Content-Encoding %q: it must be gzip or identity", encoding));
   }
   const std::string length = head.header.Get("Content-Length");
   if (auto [n, err] = strconv::ParseUint(length, 64); !err && n > config_.maxBodyBytes) {
-    stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
     return refuse(form, 413,
                   Sprintf("request body too large: over %d bytes",
                           static_cast<uint64_t>(config_.maxBodyBytes)));
@@ -512,11 +595,11 @@ http::Refusal Handler::screenBody(const http::Request& head, ErrorForm form, boo
 void Handler::servePing(http::ResponseWriter& w, const http::Request&) { answer(w, 204); }
 
 void Handler::serveWrite(http::ResponseWriter& w, const http::Request& r) {
-  write(w, r, parsePrecision(param(queryValues(r), "precision")).value, ErrorForm::kV1, false);
+  write(w, r, parsePrecision(param(queryValues(r), "precision")).value, ErrorForm::kV1, API::kV1);
 }
 
 void Handler::serveWriteV2(http::ResponseWriter& w, const http::Request& r) {
-  write(w, r, parseV2Precision(param(queryValues(r), "precision")).value, ErrorForm::kV2, true);
+  write(w, r, parseV2Precision(param(queryValues(r), "precision")).value, ErrorForm::kV2, API::kV2);
 }
 
 void Handler::serveHealth(http::ResponseWriter& w, const http::Request&) {
@@ -533,18 +616,19 @@ void Handler::serveOTLP(http::ResponseWriter& w, const http::Request& r) {
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body;
-  if (readBody(w, r, ErrorForm::kV1, config_, stats_, share, inflatedBody, body)) {
+  if (readBody(w, r, ErrorForm::kV1, config_, stats_.door(API::kOTLP), share, inflatedBody, body)) {
     config_.otlp->ServeHTTP(w, r, body);
   }
 }
 
 void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision precision,
-                    ErrorForm form, bool whole) {
+                    ErrorForm form, API api) {
+  DoorStats& stats = stats_.door(api);
   // Declared before the inflated body, so that its share is given back after the body is gone.
   budgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body;
-  if (!readBody(w, r, form, config_, stats_, share, inflatedBody, body)) return;
+  if (!readBody(w, r, form, config_, stats, share, inflatedBody, body)) return;
 
   const Time now = config_.clock->Now();
   std::vector<metrics::Point> slice;
@@ -588,69 +672,44 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
   Error submitErr;
   bool gone = false;
   size_t nextCheck = kClientCheckBytes;
-  // A whole body is checked to its end before any of it is handed on. Its first list is kept
-  // meanwhile; the points after it are checked and let go, and parsed again (they pass again)
-  // once every line passed: a request holds one list of points however large its body.
-  bool holding = whole;
-  size_t resumeAt = std::string_view::npos;  // where the points let go begin
-  auto parse = [&](size_t at) {
-    bool keeping = true;
-    while (at < body.size() && !submitErr) {
-      if (at >= nextCheck) {
-        nextCheck = at + kClientCheckBytes;
-        if (w.ClientGone()) {
-          gone = true;
-          return;
-        }
-      }
-      const size_t end = lineprotocol::RecordEnd(body, at);
-      std::string_view record = body.substr(at, end - at);
-      at = end;
-      if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-      lineprotocol::Parsed p = lineprotocol::ParseInfluxDBRecord(record, precision, now, rules);
-      if (p.err) {
-        if (p.dropped) ++dropped;
-        refuseLine(record, p.err);
-        continue;
-      }
-      if (!p.point) continue;
-      if (Error err = influxdb::checkPoint(p.point, config_.unsignedSuffix, &config_.addedTags)) {
-        ++dropped;
-        refuseLine(record, Errorf("error converting point format: %w", err));
-        continue;
-      }
-      if (Error err = types.Check(p.point)) {
-        ++dropped;
-        refuseLine(record, Errorf("error converting point format: %w", err));
-        continue;
-      }
-      if (!keeping) continue;
-      slice.push_back(std::move(p.point));
-      if (slice.size() < kSliceSize) continue;
-      if (holding) {
-        keeping = false;
-        resumeAt = at;
-      } else {
-        submitErr = submit();
+  size_t at = 0;
+  while (at < body.size() && !submitErr) {
+    if (at >= nextCheck) {
+      nextCheck = at + kClientCheckBytes;
+      if (w.ClientGone()) {
+        gone = true;
+        break;
       }
     }
-  };
-  parse(0);
-  if (holding && !gone) {
-    holding = false;
-    if (refused > 0) {
-      slice.clear();
-    } else if (resumeAt != std::string_view::npos) {
-      submitErr = submit();
-      nextCheck = resumeAt + kClientCheckBytes;
-      parse(resumeAt);
+    const size_t end = lineprotocol::RecordEnd(body, at);
+    std::string_view record = body.substr(at, end - at);
+    at = end;
+    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    lineprotocol::Parsed p = lineprotocol::ParseInfluxDBRecord(record, precision, now, rules);
+    if (p.err) {
+      if (p.dropped) ++dropped;
+      refuseLine(record, p.err);
+      continue;
     }
+    if (!p.point) continue;
+    if (Error err = influxdb::checkPoint(p.point, config_.unsignedSuffix, &config_.addedTags)) {
+      ++dropped;
+      refuseLine(record, Errorf("error converting point format: %w", err));
+      continue;
+    }
+    if (Error err = types.Check(p.point)) {
+      ++dropped;
+      refuseLine(record, Errorf("error converting point format: %w", err));
+      continue;
+    }
+    slice.push_back(std::move(p.point));
+    if (slice.size() >= kSliceSize) submitErr = submit();
   }
   if (!submitErr && !gone) submitErr = submit();
-  stats_.points.fetch_add(accepted, std::memory_order_relaxed);
-  stats_.refusedLines.fetch_add(static_cast<int64_t>(refused), std::memory_order_relaxed);
+  bump(stats.points, accepted);
+  bump(stats.refusedLines, static_cast<int64_t>(refused));
   if (gone) {
-    stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+    bump(stats_.abandoned);
     answerError(w, form, 503,
                 Sprintf("the client closed the connection: the write was abandoned after %d "
                         "points",
@@ -659,12 +718,10 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
   }
 
   if (submitErr) {
-    stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
     answerRefusedList(w, form, submitErr);
     return;
   }
   if (refused == 0) {
-    stats_.writes.fetch_add(1, std::memory_order_relaxed);
     answer(w, 204);
     return;
   }
@@ -681,7 +738,6 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
   if (accepted > 0) {
     refusals = Sprintf("partial write: %s dropped=%d", refusals, static_cast<uint64_t>(dropped));
   }
-  stats_.refusedWrites.fetch_add(1, std::memory_order_relaxed);
   answerError(w, form, 400, refusals);
 }
 
@@ -697,17 +753,15 @@ void Handler::servePromWrite(http::ResponseWriter& w, const http::Request& r) {
     return metrics::SubmitSlice(Background(), config_.endpoint, std::move(points));
   };
   const promwrite::Outcome out = promwrite::Write(r.body, o, stats_.prom);
-  stats_.points.fetch_add(out.accepted, std::memory_order_relaxed);
+  DoorStats& stats = stats_.door(API::kProm);
+  bump(stats.points, out.accepted);
   if (out.submitErr) {
-    stats_.unavailable.fetch_add(1, std::memory_order_relaxed);
     answerRefusedList(w, ErrorForm::kV1, out.submitErr);
   } else if (out.status == 204) {
-    stats_.writes.fetch_add(1, std::memory_order_relaxed);
     answer(w, 204);
   } else {
-    if (out.status == 400) stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
-    if (out.status == 413) stats_.CountRefused(http::Refused::kBodyTooLarge, 413);
-    if (out.status == 503) stats_.CountRefused(http::Refused::kBudget, 503);
+    if (out.status == 413) bump(stats.refused[static_cast<size_t>(http::Refused::kBodyTooLarge)]);
+    if (out.status == 503) bump(stats.refused[static_cast<size_t>(http::Refused::kBudget)]);
     answerError(w, ErrorForm::kV1, out.status, out.message);
   }
 }
@@ -719,7 +773,6 @@ void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {
     q = param(url::ParseQuery(r.body).value, "q");
   }
   if (q.empty()) {
-    stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
     answerError(w, ErrorForm::kV1, 400, "missing required parameter \"q\"");
     return;
   }
@@ -738,7 +791,6 @@ void Handler::serveQuery(http::ResponseWriter& w, const http::Request& r) {
       // The database exists already: InfluxDB answers CREATE DATABASE of an existing one so.
       result = Sprintf("{\"statement_id\":%d}", id);
     } else {
-      stats_.badRequests.fetch_add(1, std::memory_order_relaxed);
       // The statement is not echoed: it may carry a password (CREATE USER ... WITH PASSWORD).
       answerError(w, ErrorForm::kV1, 400,
                   Sprintf("unsupported query: only SHOW DATABASES and CREATE DATABASE %s are "

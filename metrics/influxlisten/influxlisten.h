@@ -45,37 +45,48 @@ class Group;
 
 namespace quelt::influxlisten {
 
+// The doors of the write API, as the metrics page labels them (api="..."): InfluxDB 1.x's
+// /write ("v1"), InfluxDB 2.x's /api/v2/write ("v2"), Prometheus remote write ("prom"),
+// OpenTelemetry's /v1/metrics ("otlp"), and everything else ("other": /ping, /query, /health,
+// unknown paths, and what the HTTP server refuses before a door is known).
+enum class API : uint8_t { kV1, kV2, kProm, kOTLP, kOther };
+inline constexpr size_t kAPIs = 5;
+std::string_view APIName(API api);
+
+// The status codes counted one by one; any other is counted as 500.
+inline constexpr std::array<int, 13> kCodes = {200, 204, 400, 401, 404, 405, 408,
+                                               413, 415, 431, 500, 501, 503};
+
+// What one door has answered and taken.
+struct DoorStats {
+  std::array<std::atomic<int64_t>, kCodes.size()> answers{};  // by kCodes
+  std::atomic<int64_t> points{0};  // points accepted by the endpoint (not OTLP's: its receiver's)
+  std::atomic<int64_t> refusedLines{0};  // lines refused: unparsable or not writable
+  // Requests refused for a bound or their framing, by reason (index: http::Refused).
+  std::array<std::atomic<int64_t>, http::kRefusedReasons> refused{};
+};
+
 // What the front door has answered, counted with relaxed atomics (read them at any time).
 struct Stats {
-  std::atomic<int64_t> writes{0};         // write requests answered 204
-  std::atomic<int64_t> points{0};         // points accepted by the endpoint
-  std::atomic<int64_t> refusedLines{0};   // lines refused: unparsable or not writable
-  std::atomic<int64_t> refusedWrites{0};  // write requests answered 400 for refused lines
-  std::atomic<int64_t> badRequests{0};    // other 400s: precision, gzip, query
-  std::atomic<int64_t> unauthorized{0};   // 401
-  std::atomic<int64_t> notFound{0};       // 404: another database, another path
-  std::atomic<int64_t> tooLarge{0};       // 413: the body, or its inflated size, over the bound
-  std::atomic<int64_t> unavailable{0};    // 503: a list refused, or bodies over budget
-  std::atomic<int64_t> badMethod{0};      // 405
-  std::atomic<int64_t> badMedia{0};       // 415: a remote write of another version
-  std::atomic<int64_t> abandoned{0};      // writes left unfinished: the client went away
-  // Refused by the HTTP server before the handler (see Handler):
-  std::atomic<int64_t> timedOut{0};      // 408: a body too slow, or not complete in time
-  std::atomic<int64_t> headTooLarge{0};  // 431
-  std::atomic<int64_t> unsupported{0};   // 501: a transfer coding other than chunked
-  // Requests refused for a bound or their framing, by reason (index: http::Refused): those the
-  // HTTP server refuses before the handler, and the handler's own body refusals (a body or its
-  // inflation over the bound is body_too_large, an inflation over the budget is budget). Each
-  // is also counted above by its status.
-  std::array<std::atomic<int64_t>, http::kRefusedReasons> refused{};
+  std::array<DoorStats, kAPIs> doors;
+  std::atomic<int64_t> abandoned{0};  // writes left unfinished: the client went away
   // Prometheus remote write: its requests are also counted above by their answer.
   promwrite::Stats prom;
 
-  // Counts a refusal (status 0: not answered) by reason and by status.
-  void CountRefused(http::Refused reason, int status);
+  DoorStats& door(API api) { return doors[static_cast<size_t>(api)]; }
+  const DoorStats& door(API api) const { return doors[static_cast<size_t>(api)]; }
+  // Counts an answer of door api.
+  void Count(API api, int status);
+  // Counts a refusal by reason, and (status not 0: answered) by status.
+  void CountRefused(API api, http::Refused reason, int status);
+  // Summed over the doors.
+  int64_t Answered(int status) const;
+  int64_t Points() const;
+  int64_t RefusedLines() const;
+  int64_t Refused(http::Refused reason) const;
 
   // "W writes; P points; L lines refused; answered 400 B, 401 U, 404 N, 405 M, 413 T, 503 S"
-  // (400 counts refusedWrites and badRequests), and after a remote write "; remote write: R
+  // (W: the write requests answered 204), and after a remote write "; remote write: R
   // requests, S samples, dropped D stale and N NaN or Inf, refused F (E series)".
   std::string String() const;
 };
@@ -176,9 +187,9 @@ struct Config {
 // bodies (ErrorForm::kV2) of the same messages, except that:
 //   the bucket is "<database>" or "<database>/<retention policy>" (the policy is not used, as
 //       /write's rp is not), and another one is 404 "bucket \"<bucket>\" not found";
-//   precision is ns, us, ms or s;
-//   a body with a refused line is refused whole: 400 with the list of refused lines, and none of
-//       its points handed on.
+//   precision is ns, us, ms or s.
+// A body with refused lines is taken as InfluxDB 1.8 takes it there: the lines that pass are
+// handed on, and the answer is the same partial write.
 // /health answers 200 {"name":"influxdb","message":"ready for queries and writes","status":
 // "pass",...} while readiness returns empty, 503 with "status":"fail" and its reason as the
 // message otherwise; without credentials, as /ping.
@@ -202,15 +213,20 @@ class Handler final {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Answers a request Screen let through.
+  // Answers a request. The checks of Screen are made again first, so that a request that
+  // reaches the handler without Screen (another server path) is refused as Screen refuses it:
+  // without its token among them.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
   // The refusals decided on the request head: paths, methods, authentication, and each path's
   // own checks (database, precision, a declared body size); for http::ServerOptions::screen.
+  // Each refusal is counted.
   http::Refusal Screen(const http::Request& head);
 
-  // Counts a request the HTTP server refused before the handler; for
-  // http::ServerOptions::refused.
-  void CountRefusal(http::Refused reason, int status) { stats_.CountRefused(reason, status); }
+  // Counts a request the HTTP server refused before the handler (api "other": the server does
+  // not say which path); for http::ServerOptions::refused.
+  void CountRefusal(http::Refused reason, int status) {
+    stats_.CountRefused(API::kOther, reason, status);
+  }
 
   const Stats& stats() const { return stats_; }
   const Config& config() const { return config_; }
@@ -221,6 +237,7 @@ class Handler final {
   // method and token (null: none), and what answers it.
   struct Route {
     std::string_view path;
+    API api;
     std::string_view methods;
     bool authenticated;
     ErrorForm form;
@@ -244,12 +261,10 @@ class Handler final {
   void serveWriteV2(http::ResponseWriter& w, const http::Request& r);
   void serveHealth(http::ResponseWriter& w, const http::Request& r);
   // Takes a write's body, its timestamps in precision: inflates it, parses and checks each
-  // line, hands the points on in lists and answers, its errors in form. With whole, a body with
-  // a refused line is refused whole (nothing of it is handed on, as InfluxDB 2.x refuses it);
-  // without, the lines that pass are handed on and the answer names the others (InfluxDB 1.x's
-  // partial write).
+  // line, hands the points on in lists and answers, its errors in form: the lines that pass are
+  // handed on and the answer names the others (InfluxDB 1.x's partial write). Counted as api's.
   void write(http::ResponseWriter& w, const http::Request& r, lineprotocol::Precision precision,
-             ErrorForm form, bool whole);
+             ErrorForm form, API api);
   void serveQuery(http::ResponseWriter& w, const http::Request& r);
   void servePromWrite(http::ResponseWriter& w, const http::Request& r);
   void serveOTLP(http::ResponseWriter& w, const http::Request& r);

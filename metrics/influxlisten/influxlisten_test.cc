@@ -26,6 +26,31 @@
 namespace quelt::influxlisten {
 namespace {
 
+// A ResponseWriter that keeps what the handler answered.
+struct answerRecorder final : http::ResponseWriter {
+  http::Header header;
+  int status = 0;
+  std::string body;
+  http::Header& Headers() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  Result<size_t> Write(std::span<const char> data) override {
+    if (status == 0) status = 200;
+    body.append(data.data(), data.size());
+    return {data.size(), {}};
+  }
+  Result<http::Hijacked> Hijack() override { return {{}, errors::New("not here")}; }
+};
+
+// The answers of door api with status.
+int64_t answered(const Stats& st, API api, int status) {
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (kCodes[i] == status) return st.door(api).answers[i].load();
+  }
+  return -1;
+}
+
 using ::testing::HasSubstr;
 
 const Time kNow = Time::Unix(1700000000, 5);
@@ -199,7 +224,7 @@ TEST(Write, RefusesBadLinesAndKeepsTheGoodOnes) {
       "measurement \\\"m\\\" is invalid dropped=1\"}\n",
       r.body);
   EXPECT_EQ("good f=1 1\ngood f=2 4\n", d.sink->lines());
-  EXPECT_EQ(4, d.handler->stats().refusedLines.load());
+  EXPECT_EQ(4, d.handler->stats().RefusedLines());
   EXPECT_EQ(
       "0 writes; 2 points; 4 lines refused; answered 400 1, 401 0, 404 0, 405 0, 413 0, 503 0",
       d.handler->stats().String());
@@ -354,14 +379,33 @@ TEST(Auth, TakesATokenInAnyOfInfluxDBsForms) {
       EXPECT_THAT(r.body, ::testing::Not(HasSubstr("s3cret")));
     }
   }
-  EXPECT_EQ(5, d.handler->stats().unauthorized.load());
+  EXPECT_EQ(4, answered(d.handler->stats(), API::kV1, 401));
+  EXPECT_EQ(1, answered(d.handler->stats(), API::kOther, 401));
   EXPECT_EQ("m f=1 1\nm f=1 1\nm f=1 1\n", d.sink->lines());
   // The ping stays open, as InfluxDB's does.
   EXPECT_EQ(204, d.send("GET", "/ping").statusCode);
+
+  // A request that reaches the handler without the server's screen is refused the same way.
+  d.sink->clear();
+  for (const std::string target :
+       {"/write?db=metrics", "/api/v2/write?bucket=metrics", "/api/v1/write"}) {
+    SCOPED_TRACE(target);
+    http::Request r;
+    r.method = "POST";
+    r.path = target.substr(0, target.find('?'));
+    r.rawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    r.header.Set("Content-Encoding", r.path == "/api/v1/write" ? "snappy" : "");
+    r.body = "m f=1 1";
+    answerRecorder w;
+    d.handler->ServeHTTP(w, r);
+    EXPECT_EQ(401, w.status);
+    EXPECT_THAT(w.body, HasSubstr("authorization failed"));
+  }
+  EXPECT_EQ("", d.sink->lines());
 }
 
 // InfluxDB 2.x's write path: its bucket, precisions and token forms, and its errors in 2.x's
-// JSON form. A body with a refused line is refused whole.
+// JSON form. A body with refused lines is a partial write, as on /write.
 TEST(V2, WritesAndAnswersAsInfluxDB2) {
   Config c;
   c.authorize = [](std::string_view t) { return t == "s3cret"; };
@@ -416,6 +460,9 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
        ""},
       {"unknown bucket", "POST", "/api/v2/write?bucket=other/metrics", "m f=1 1", token, 404,
        "{\"code\":\"not found\",\"message\":\"bucket \\\"other/metrics\\\" not found\"}\n", ""},
+      {"a retention policy other than the default", "POST", "/api/v2/write?bucket=metrics/week",
+       "m f=1 1", token, 404,
+       "{\"code\":\"not found\",\"message\":\"bucket \\\"metrics/week\\\" not found\"}\n", ""},
       {"no bucket", "POST", "/api/v2/write?org=metrics", "m f=1 1", token, 400,
        "{\"code\":\"invalid\",\"message\":\"bucket is required\"}\n", ""},
       {"1.x precision", "POST", "/api/v2/write?bucket=metrics&precision=n", "m f=1 1", token, 400,
@@ -435,14 +482,18 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
        "{\"code\":\"request too large\",\"message\":\"request body too large: over 65536 bytes "
        "inflated\"}\n",
        ""},
-      {"a bad line refuses the body", "POST", "/api/v2/write?bucket=metrics",
+      {"a bad line: a partial write", "POST", "/api/v2/write?bucket=metrics",
        "m f=1 1\nbad\nm f=2 2\n", token, 400,
-       "{\"code\":\"invalid\",\"message\":\"unable to parse 'bad': missing fields\"}\n", ""},
+       "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse 'bad': missing "
+       "fields dropped=0\"}\n",
+       "m f=1 1\nm f=2 2\n"},
       {"an unsigned value the writer does not write", "POST", "/api/v2/write?bucket=metrics",
        "m f=1 1\nbig u=9223372036854775808u 3\n", token, 400,
-       "{\"code\":\"invalid\",\"message\":\"unable to parse 'big u=9223372036854775808u 3': "
-       "invalid number\"}\n",
-       ""},
+       "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse 'big "
+       "u=9223372036854775808u 3': invalid number dropped=0\"}\n",
+       "m f=1 1\n"},
+      {"nothing passes", "POST", "/api/v2/write?bucket=metrics", "bad\n", token, 400,
+       "{\"code\":\"invalid\",\"message\":\"unable to parse 'bad': missing fields\"}\n", ""},
       {"method", "GET", "/api/v2/write?bucket=metrics", "", token, 405,
        "{\"code\":\"method not allowed\",\"message\":\"method not allowed\"}\n", ""},
   };
@@ -457,34 +508,36 @@ TEST(V2, WritesAndAnswersAsInfluxDB2) {
     }
     EXPECT_EQ(t.stored, d.sink->lines());
   }
+  // Counted as the 2.x door's, and nowhere else.
   const Stats& st = d.handler->stats();
-  EXPECT_EQ(5, st.writes.load());
-  EXPECT_EQ(2, st.unauthorized.load());
-  EXPECT_EQ(1, st.notFound.load());
-  EXPECT_EQ(2, st.refusedWrites.load());
-  EXPECT_EQ(2, st.refusedLines.load());
-  EXPECT_EQ(2, st.tooLarge.load());
+  EXPECT_EQ(5, answered(st, API::kV2, 204));
+  EXPECT_EQ(2, answered(st, API::kV2, 401));
+  EXPECT_EQ(2, answered(st, API::kV2, 404));
+  EXPECT_EQ(1, answered(st, API::kV2, 405));
+  EXPECT_EQ(5, answered(st, API::kV2, 400));
+  EXPECT_EQ(2, answered(st, API::kV2, 413));
+  EXPECT_EQ(3, st.door(API::kV2).refusedLines.load());
+  EXPECT_EQ(2, st.door(API::kV2).refused[static_cast<size_t>(http::Refused::kBodyTooLarge)].load());
+  EXPECT_EQ(0, st.Answered(204) - answered(st, API::kV2, 204));
+  EXPECT_EQ(9, st.door(API::kV2).points.load());
 }
 
-// A body of several lists is checked to its end before any list is handed on: a refused last
-// line refuses all of it; without one every point is handed on, in order. A list the endpoint
-// refuses for room is 503 "unavailable" with Retry-After.
-TEST(V2, TakesABodyWhole) {
+// A body of several lists with a refused last line: every list before it is handed on, in
+// order, and the answer is the partial write. A list the endpoint refuses for room is 503
+// "unavailable" with Retry-After.
+TEST(V2, TakesWhatPassesOfABodyOfManyLists) {
   frontDoor d;
   std::string body;
   for (size_t i = 0; i < 2 * kSliceSize + 10; ++i) body += Sprintf("m f=%d %d\n", i, i);
   const http::Response bad = d.send("POST", "/api/v2/write?bucket=metrics", body + "m f=\"s\" 9\n");
   EXPECT_EQ(400, bad.statusCode);
-  EXPECT_THAT(bad.body, ::testing::StartsWith(
-                            "{\"code\":\"invalid\",\"message\":\"unable to parse 'm f=\\\"s\\\" "
-                            "9': error converting point format: field type conflict"));
-  EXPECT_EQ("", d.sink->lines());
-  EXPECT_EQ(0, d.handler->stats().points.load());
-
-  const http::Response good = d.send("POST", "/api/v2/write?bucket=metrics", body);
-  EXPECT_EQ(204, good.statusCode) << good.body;
+  EXPECT_THAT(bad.body,
+              ::testing::StartsWith(
+                  "{\"code\":\"invalid\",\"message\":\"partial write: unable to parse "
+                  "'m f=\\\"s\\\" 9': error converting point format: field type conflict"));
+  EXPECT_THAT(bad.body, ::testing::EndsWith(" dropped=1\"}\n"));
   EXPECT_EQ(body, d.sink->lines());
-  EXPECT_EQ(static_cast<int64_t>(2 * kSliceSize + 10), d.handler->stats().points.load());
+  EXPECT_EQ(static_cast<int64_t>(2 * kSliceSize + 10), d.handler->stats().Points());
 
   d.sink->refuseAfter = 0;
   d.sink->refusal = metrics::Refuse(metrics::Refused::kQueueFull, "delivery: no room");
@@ -492,7 +545,7 @@ TEST(V2, TakesABodyWhole) {
   EXPECT_EQ(503, full.statusCode);
   EXPECT_EQ("{\"code\":\"unavailable\",\"message\":\"queue full: try again later\"}\n", full.body);
   EXPECT_EQ("1", full.header.Get("Retry-After"));
-  EXPECT_EQ(1, d.handler->stats().unavailable.load());
+  EXPECT_EQ(1, d.handler->stats().Answered(503));
 }
 
 // /health passes while the daemon is ready and fails with the reason while it is not; it asks
@@ -544,7 +597,7 @@ TEST(Limits, BodyAndInflatedSizeAreBounded) {
   r = d.send("POST", "/write?db=metrics", bomb, {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(413, r.statusCode);
   EXPECT_EQ("{\"error\":\"request body too large: over 65536 bytes inflated\"}\n", r.body);
-  EXPECT_EQ(2, d.handler->stats().tooLarge.load());
+  EXPECT_EQ(2, d.handler->stats().Answered(413));
   EXPECT_EQ("", d.sink->lines());
 }
 
@@ -562,8 +615,8 @@ TEST(Limits, BytesInFlightAreBounded) {
   EXPECT_EQ("{\"error\":\"too many request bodies being inflated at once: try again later\"}\n",
             gz.body);
   EXPECT_EQ("m f=1 1\n", d.sink->lines());
-  EXPECT_EQ(2, d.handler->stats().refused[static_cast<size_t>(http::Refused::kBudget)].load());
-  EXPECT_EQ(2, d.handler->stats().unavailable.load());
+  EXPECT_EQ(2, d.handler->stats().Refused(http::Refused::kBudget));
+  EXPECT_EQ(2, d.handler->stats().Answered(503));
 
   // Room for one step of inflation: each request gives its share back when it is answered.
   c.maxBytesInFlight = 300 << 10;
@@ -587,23 +640,22 @@ TEST(Limits, RefusalsBeforeTheHandlerAreCounted) {
     std::string label, raw;
     int code;
     http::Refused reason;
-    const std::atomic<int64_t>& byStatus;
   };
   const Stats& st = d.handler->stats();
   const tc cases[] = {
       {"a final coding that is not chunked",
        write + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\nm f=9 9\n", 400,
-       http::Refused::kFraming, st.badRequests},
+       http::Refused::kFraming},
       {"gzip before chunked", write + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
-       http::Refused::kFraming, st.unsupported},
+       http::Refused::kFraming},
       {"a body that stops", write + "Content-Length: 100\r\n\r\nm f=9", 408,
-       http::Refused::kBodyTimeout, st.timedOut},
+       http::Refused::kBodyTimeout},
       {"a head too large", write + "X-Filler: " + std::string(2000, 'f') + "\r\n\r\n", 431,
-       http::Refused::kHeadTooLarge, st.headTooLarge},
+       http::Refused::kHeadTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const int64_t before = st.refused[static_cast<size_t>(c.reason)].load();
+    const int64_t before = st.Refused(c.reason);
     auto [conn, err] = net::DialTCP(Background(), d.address);
     ASSERT_FALSE(err) << err;
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -611,8 +663,9 @@ TEST(Limits, RefusalsBeforeTheHandlerAreCounted) {
     auto [resp, rerr] = http::ReadResponse(*conn, "POST");
     ASSERT_FALSE(rerr) << rerr;
     EXPECT_EQ(c.code, resp.statusCode);
-    EXPECT_EQ(before + 1, st.refused[static_cast<size_t>(c.reason)].load());
-    EXPECT_EQ(1, c.byStatus.load());
+    // The server does not say which door a request it refuses was for.
+    EXPECT_EQ(before + 1, st.door(API::kOther).refused[static_cast<size_t>(c.reason)].load());
+    EXPECT_EQ(1, answered(st, API::kOther, c.code));
   }
   EXPECT_EQ("", d.sink->lines());
 }
@@ -650,8 +703,8 @@ TEST(Write, EndpointRefusalIsUnavailable) {
     EXPECT_EQ(503, r.statusCode);
     EXPECT_EQ(c.body, r.body);
     EXPECT_EQ(c.retryAfter, r.header.Get("Retry-After"));
-    EXPECT_EQ(static_cast<int64_t>(kSliceSize), d.handler->stats().points.load());
-    EXPECT_EQ(1, d.handler->stats().unavailable.load());
+    EXPECT_EQ(static_cast<int64_t>(kSliceSize), d.handler->stats().Points());
+    EXPECT_EQ(1, d.handler->stats().Answered(503));
   }
 }
 
@@ -714,7 +767,7 @@ TEST(RemoteWrite, IsServedBesideWrite) {
     EXPECT_EQ(c.status, r.statusCode) << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.body));
     EXPECT_EQ(c.status == 204 ? "up value=1 1000000\nup value=1 2000000\n" : "", d.sink->lines());
-    EXPECT_EQ(c.status == 204 ? 2 : 0, d.handler->stats().points.load());
+    EXPECT_EQ(c.status == 204 ? 2 : 0, d.handler->stats().Points());
     EXPECT_EQ(c.status == 204 ? 2 : 0, d.handler->stats().prom.samples.load());
   }
 
@@ -736,8 +789,8 @@ TEST(RemoteWrite, IsServedBesideWrite) {
   const http::Response r = full.send("POST", "/api/v1/write", remoteWrite(kSliceSize + 10), head);
   EXPECT_EQ(503, r.statusCode);
   EXPECT_EQ("1", r.header.Get("Retry-After"));
-  EXPECT_EQ(1, full.handler->stats().unavailable.load());
-  EXPECT_EQ(static_cast<int64_t>(kSliceSize), full.handler->stats().points.load());
+  EXPECT_EQ(1, full.handler->stats().Answered(503));
+  EXPECT_EQ(static_cast<int64_t>(kSliceSize), full.handler->stats().Points());
   EXPECT_EQ(
       "0 writes; 1000 points; 0 lines refused; answered 400 0, 401 0, 404 0, 405 0, 413 0, "
       "503 1; remote write: 1 requests, 1000 samples, dropped 0 stale and 0 NaN or Inf, refused "
@@ -758,8 +811,8 @@ TEST(Write, RefusesAFieldGivenTwoTypesInOneBody) {
       "already exists as type float dropped=1\"}\n",
       r.body);
   EXPECT_EQ("m v=1 1\nn v=2i 3\nm v=3 4\n", d.sink->lines());
-  EXPECT_EQ(1, d.handler->stats().refusedLines.load());
-  EXPECT_EQ(1, d.handler->stats().refusedWrites.load());
+  EXPECT_EQ(1, d.handler->stats().RefusedLines());
+  EXPECT_EQ(1, d.handler->stats().Answered(400));
 
   const http::Response next = d.send("POST", "/write?db=metrics", "m v=5i 5\n");
   EXPECT_EQ(204, next.statusCode) << next.body;
@@ -791,7 +844,7 @@ TEST(Write, RefusesALineOfTooManyKeys) {
       "dropped=0\"}\n",
       r.body);
   EXPECT_EQ("ok,a=1 b=1,c=1 1\n", d.sink->lines());
-  EXPECT_EQ(1, d.handler->stats().refusedLines.load());
+  EXPECT_EQ(1, d.handler->stats().RefusedLines());
 }
 
 // A client that hangs up while its body is being parsed: the lists handed over stay accepted,
@@ -835,8 +888,8 @@ TEST(Write, StopsWhenTheClientGoesAway) {
     ASSERT_EQ(Error(), d.server->Shutdown(Background()));
 
     EXPECT_EQ(1, d.handler->stats().abandoned.load());
-    EXPECT_EQ(0, d.handler->stats().writes.load());
-    const int64_t points = d.handler->stats().points.load();
+    EXPECT_EQ(0, d.handler->stats().Answered(204));
+    const int64_t points = d.handler->stats().Points();
     EXPECT_GE(points, static_cast<int64_t>(kSliceSize));
     EXPECT_LT(points, kLines / 2);
     const std::string lines = d.sink->lines();

@@ -49,6 +49,8 @@ QUELT_LP_ERROR(errBackslashBeforeSeparator,
                "a backslash before the escaped separator of a measurement")
 QUELT_LP_ERROR(errBlankFieldKey, "a field key must not begin with a tab or NUL byte")
 QUELT_LP_ERROR(errLineFeedInName, "a line feed in a name must be escaped")
+QUELT_LP_ERROR(errTrailingBackslash, "a name must not end with a backslash")
+QUELT_LP_ERROR(errMeasurementStart, "a measurement must not begin with a tab, NUL byte or \"#\"")
 #undef QUELT_LP_ERROR
 
 // Whether text holds a line feed that no backslash escapes.
@@ -419,6 +421,35 @@ Time truncated(const Time& now, Precision precision) {
 
 }  // namespace
 
+const Error* CheckInfluxDBName(Name kind, std::string_view text) {
+  if (text.empty()) {
+    switch (kind) {
+      case Name::kMeasurement:
+        return &errMissingMeasurement();
+      case Name::kTagKey:
+        return &errMissingTagKey();
+      case Name::kTagValue:
+        return &errMissingTagValue();
+    }
+  }
+  if (hasBareLineFeed(text)) return &errLineFeedInName();
+  // Most names hold no backslash: one scan for it.
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
+    if (text.back() == '\\') return &errTrailingBackslash();
+    if (kind == Name::kMeasurement) {
+      for (size_t k = 1; k < text.size(); ++k) {
+        if ((text[k] == ',' || text[k] == ' ') && text[k - 1] == '\\') {
+          return &errBackslashBeforeSeparator();
+        }
+      }
+    }
+  }
+  if (kind == Name::kMeasurement && (text[0] == '\t' || text[0] == '\0' || text[0] == '#')) {
+    return &errMeasurementStart();
+  }
+  return nullptr;
+}
+
 Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const Time& now,
                            const InfluxDBRules& rules) {
   auto fail = [](Error err) { return Parsed{{}, std::move(err), false}; };
@@ -577,21 +608,17 @@ Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const T
     }
   }
 
-  // A line feed in a name that no backslash escapes gets there only when a line starts with a
-  // blank (InfluxDB then looks for quoted values from its first byte on): written back without
-  // the blank, the name would end the line.
-  if (hasBareLineFeed(b.substr(0, keyLength)) || bareLineFeedInKey)
-    return fail(errLineFeedInName());
-
-  // A measurement whose escaped separator follows another backslash is stored by InfluxDB as a
-  // series without fields, which no query shows.
-  for (size_t k = 2; k < rawName.size(); ++k) {
-    if ((rawName[k] == ',' || rawName[k] == ' ') && rawName[k - 1] == '\\' &&
-        rawName[k - 2] == '\\') {
-      return fail(errBackslashBeforeSeparator());
-    }
-  }
+  // The names as stored must be written back as they came. A line feed in a name that no
+  // backslash escapes gets there only when a line starts with a blank (InfluxDB then looks for
+  // quoted values from its first byte on): written back without the blank, it would end the
+  // line.
   std::string name = unescape(rawName, ", ");
+  if (const Error* err = CheckInfluxDBName(Name::kMeasurement, name)) return fail(*err);
+  for (const auto& [key, value] : tags) {
+    if (const Error* err = CheckInfluxDBName(Name::kTagKey, key)) return fail(*err);
+    if (const Error* err = CheckInfluxDBName(Name::kTagValue, value)) return fail(*err);
+  }
+  if (bareLineFeedInKey) return fail(errLineFeedInName());
 
   // What InfluxDB drops when it stores the point.
   auto dropped = [](Error err) { return Parsed{{}, std::move(err), false, true}; };

@@ -90,6 +90,24 @@ struct InfluxDBRules {
 Parsed ParseInfluxDBRecord(std::string_view record, Precision precision, const Time& now,
                            const InfluxDBRules& rules);
 
+// The names of a line.
+enum class Name { kMeasurement, kTagKey, kTagValue };
+
+// Why text, a name as InfluxDB stores it (unescaped), cannot be written as a name of kind by the
+// writer (which puts a backslash before a comma or space in a measurement, and before a comma,
+// space or "=" in tag keys and values) so that InfluxDB 1.x reads back text itself; or null.
+// The rule of ParseInfluxDBRecord's names, and of every door that takes names from elsewhere
+// (Prometheus labels, OpenTelemetry attributes):
+//   "missing measurement", "missing tag key", "missing tag value": empty;
+//   "a line feed in a name must be escaped": a line feed that no backslash before it escapes
+//       (it would end the line);
+//   "a name must not end with a backslash": it would escape the separator after it;
+//   for a measurement, "a backslash before the escaped separator of a measurement" (InfluxDB
+//       stores that as a series without fields), and "a measurement must not begin with a tab,
+//       NUL byte or \"#\"" (InfluxDB skips the blanks, and reads a "#" line as a comment).
+// Any other bytes are taken, as InfluxDB takes them. A tag key "time" is the caller's to refuse.
+const Error* CheckInfluxDBName(Name kind, std::string_view text);
+
 // The offset just past the record that starts at from in text (its line feed included, or the
 // end of text), as InfluxDB splits a request body: a backslash escapes the next byte (unless
 // that byte ends the text), and once the fields begin (after the first unescaped space) a line

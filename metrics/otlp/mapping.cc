@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/influxdb/line_protocol.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/otlp/otlp.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "platform/base/base64.h"
@@ -24,18 +25,6 @@ using pb::metrics::v1::AggregationTemporality;
 using pb::metrics::v1::Metric;
 
 constexpr uint32_t kNoRecordedValue = pb::metrics::v1::DATA_POINT_FLAGS_NO_RECORDED_VALUE_MASK;
-
-// Why a name, key or tag value cannot be carried by line protocol as the writer writes it, or
-// nullptr: a control character would end or corrupt the line, a trailing backslash would
-// escape the separator after it.
-const char* unsafe(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return "a control character";
-  }
-  if (!s.empty() && s.back() == '\\') return "a trailing backslash";
-  return nullptr;
-}
 
 nlohmann::json toJSON(const AnyValue& v);
 
@@ -127,11 +116,13 @@ struct context {
   }
 
   Error checkTag(std::string_view key, std::string_view value) const {
-    if (key.empty()) return errors::New("an attribute with an empty key");
     if (key == "time") return errors::New("an attribute key \"time\"");
-    if (const char* why = unsafe(key)) return Errorf("attribute key %q has %s", key, why);
-    if (const char* why = unsafe(value)) {
-      return Errorf("the value of attribute %q has %s", key, why);
+    // Names as InfluxDB takes them on /write: the writer escapes what line protocol needs.
+    if (const Error* err = lineprotocol::CheckInfluxDBName(lineprotocol::Name::kTagKey, key)) {
+      return Errorf("attribute key %q: %w", key, *err);
+    }
+    if (const Error* err = lineprotocol::CheckInfluxDBName(lineprotocol::Name::kTagValue, value)) {
+      return Errorf("the value of attribute %q: %w", key, *err);
     }
     return {};
   }
@@ -261,11 +252,9 @@ class metricMapper {
 
   // A rejection for the metric's name, or none.
   std::optional<reject> nameRejection() const {
-    if (m_.name().empty()) return reject{Rejected::kName, "an empty metric name"};
-    // InfluxDB reads a line that starts with "#" as a comment: the point would be lost unseen.
-    if (m_.name().front() == '#') return reject{Rejected::kName, "the name starts with \"#\""};
-    if (const char* why = unsafe(m_.name())) {
-      return reject{Rejected::kName, Sprintf("the name has %s", why)};
+    if (const Error* err =
+            lineprotocol::CheckInfluxDBName(lineprotocol::Name::kMeasurement, m_.name())) {
+      return reject{Rejected::kName, err->Message()};
     }
     return std::nullopt;
   }

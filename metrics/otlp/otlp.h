@@ -32,9 +32,10 @@
 //                 state per series to add deltas up, so exporters are to send cumulative
 //   invalid       buckets that do not match the bounds, a NaN bound, an exponential scale
 //                 outside -10..20, a time past the year 2262
-//   name          a metric name or an attribute key or value that line protocol cannot carry: a
-//                 control character, a trailing backslash, a key "time", an empty name, a
-//                 metric name starting with "#" (InfluxDB would read the line as a comment)
+//   name          a metric name or an attribute key or value that InfluxDB 1.x would not store
+//                 as that measurement, tag key or tag value (lineprotocol::CheckInfluxDBName: a
+//                 bare line feed, a trailing backslash, an empty name, a metric name starting
+//                 with "#"), or a key "time"; any other bytes are taken, escaped by the writer
 //   unwritable    what InfluxDB cannot store (+/-Inf, a series key over 64 KiB)
 //   too_many_keys more tags and fields than MappingOptions::maxKeys
 

@@ -227,6 +227,13 @@ TEST(Mapper, MapsEachKindAsDocumented) {
       {"an attribute value with a line feed",
        [](Metric* m) { attr(gaugePoint(m, 1)->mutable_attributes(), "k", "a\nb"); }, "",
        Rejected::kName, 1},
+      {"names as InfluxDB takes them, escaped",
+       [](Metric* m) {
+         m->set_name("job:rate5m a,b");
+         attr(gaugePoint(m, 1)->mutable_attributes(), "k/x y", "v\r,w=");
+       },
+       "job:rate5m\\ a\\,b,host=from-scope,k/x\\ y=v\r\\,w\\=,otel.scope.name=lib,"
+       "service.name=shop gauge=1 T\n"},
       {"a name InfluxDB would read as a comment",
        [](Metric* m) {
          m->set_name("#m");
@@ -303,15 +310,16 @@ TEST(Mapper, BoundsTheKeysOfAPoint) {
 
 TEST(Mapper, ARejectedResourceRejectsItsPointsAndSaysWhy) {
   built b = oneMetric("m");
-  attr(b.req.mutable_resource_metrics(0)->mutable_resource()->mutable_attributes(), "bad\rkey",
+  attr(b.req.mutable_resource_metrics(0)->mutable_resource()->mutable_attributes(), "bad\nkey",
        "v");
   gaugePoint(b.m, 1);
   gaugePoint(b.m, 2);
   const mapped got = mapAll(b.req);
   EXPECT_EQ("", got.lines);
   EXPECT_EQ(
-      "2 data points rejected (name 2); the first: metric \"m\": attribute key \"bad\\rkey\" has a "
-      "control character",
+      "2 data points rejected (name 2); the first: metric \"m\": attribute key \"bad\\nkey\": a "
+      "line "
+      "feed in a name must be escaped",
       got.rejections.Message());
 }
 

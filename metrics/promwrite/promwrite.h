@@ -9,8 +9,10 @@
 // Kept out of the points, and counted: stale markers (the NaN of kStaleNaN, which Prometheus
 // writes when a series ends), other NaN and +/-Inf values (InfluxDB stores neither), samples of
 // a time InfluxDB cannot store, and whole series that cannot be written: without __name__, with
-// a name, label name or value that is not a valid measurement, tag key or tag value, with a
-// label name twice, with more labels than the bound, or too long a series key.
+// a name, label name or value that InfluxDB 1.x would not store as that measurement, tag key or
+// tag value (lineprotocol::CheckInfluxDBName; a label "time"), with a label name twice, with
+// more labels than the bound, or too long a series key. Other names are taken as they are
+// (recording rules' "job:rate5m", any UTF-8), escaped by the writer.
 //
 // Everything here is safe from any thread; a Stats is shared, counted with relaxed atomics.
 

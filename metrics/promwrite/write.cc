@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "metrics/influxdb/line_protocol.h"
+#include "metrics/lineprotocol/lineprotocol.h"
 #include "metrics/promwrite/promwrite.h"
 #include "platform/base/ascii.h"
 #include "platform/base/fmt.h"
@@ -162,11 +163,21 @@ class mapper final : public Visitor {
       return Errorf("duplicate label %q", *dup);
     }
     if (!name || name->value.empty()) return errors::New("no metric name (label __name__)");
-    if (auto [ok, err] = metrics::IsNameValid(name->value); !ok) {
-      return Errorf("invalid name (%s): %w", name->value, err);
+    // Names as InfluxDB takes them on /write: the writer escapes what line protocol needs.
+    using lineprotocol::CheckInfluxDBName;
+    if (const Error* err = CheckInfluxDBName(lineprotocol::Name::kMeasurement, name->value)) {
+      return Errorf("invalid name %q: %w", name->value, *err);
+    }
+    for (const auto& [key, value] : entries_) {
+      if (key == "time") return errors::New("invalid label name \"time\": InfluxDB drops it");
+      if (const Error* err = CheckInfluxDBName(lineprotocol::Name::kTagKey, key)) {
+        return Errorf("invalid label name %q: %w", key, *err);
+      }
+      if (const Error* err = CheckInfluxDBName(lineprotocol::Name::kTagValue, value)) {
+        return Errorf("invalid value of label %q: %w", key, *err);
+      }
     }
     auto tags = metrics::Tags::FromEntries(entries_);
-    if (auto [ok, err] = tags.IsValid(); !ok) return Errorf("invalid tags: %w", err);
     name_ = std::string(name->value);
     tags_ = std::make_shared<const metrics::Tags>(std::move(tags));
     return {};

@@ -120,8 +120,10 @@ TEST(SlowBody, SlowUploadsHoldNoBudgetAndEndWith408) {
   for (auto& t : slots) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const Usage peak = sampler.Peak();
-  const double slow = Scrape(ops, "quelt_write_api_refused_total{reason=\"slow_body\"}");
-  const double budget = Scrape(ops, "quelt_write_api_refused_total{reason=\"budget\"}");
+  const double slow =
+      Scrape(ops, "quelt_write_api_refused_total{api=\"other\",reason=\"slow_body\"}");
+  const double budget =
+      Scrape(ops, "quelt_write_api_refused_total{api=\"other\",reason=\"budget\"}");
   std::cout << answers.size() << " slow uploads held for " << took << " s, " << slow
             << " refused slow_body; well-behaved writes: " << writes - refused.size() << " of "
             << writes << " answered 204; before: " << Describe(before)

@@ -113,7 +113,8 @@ TEST(Smuggling, NoBodyOfAnUncertainLengthRunsAsARequest) {
       ++goodWrites;
     }
   }
-  const double framing = Scrape(ops, "quelt_write_api_refused_total{reason=\"framing\"}");
+  const double framing =
+      Scrape(ops, "quelt_write_api_refused_total{api=\"other\",reason=\"framing\"}");
   std::cout << "framing cases: " << cases.size() * rounds << " refused, " << framing << " counted; "
             << goodWrites << " well-behaved writes\n";
   EXPECT_EQ(static_cast<double>(cases.size() * rounds), framing);
