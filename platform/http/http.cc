@@ -1027,14 +1027,20 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
     share_.reset();
     phase_ = phase::kHead;
     active_ = false;
+    bool closing = false;
     {
       std::lock_guard lock(st_->mu);
-      if (st_->shuttingDown && in_.empty()) {
-        closeNow(ErrServerClosed());
-        return;
+      closing = st_->shuttingDown && in_.empty();
+      if (!closing) {
+        entry_->idle = in_.empty();
+        st_->cv.notify_all();
       }
-      entry_->idle = in_.empty();
-      st_->cv.notify_all();
+    }
+    // Closed outside the server's lock: closing the socket forgets the connection, which
+    // takes that lock.
+    if (closing) {
+      closeNow(ErrServerClosed());
+      return;
     }
     clockOnFirstByte_ = !first_ && in_.empty();
     const SteadyTime now = std::chrono::steady_clock::now();
