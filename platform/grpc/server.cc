@@ -330,6 +330,16 @@ void ServerCore::sweep() {
            CurrentExceptionText());
     }
   }
+  // A handshake's scratch (TLS records, key exchange, the handshake's messages) is freed when it
+  // ends, between the blocks the connection keeps: after a burst of new connections the
+  // allocator holds several times the memory the connections use. Given back at most once a
+  // second, and only when connections arrived: never while the same connections stream.
+  const uint64_t handshakes = handshakes_.load(std::memory_order_relaxed);
+  if (handshakes != trimmedHandshakes_ && SubSteady(now, trimmedAt_) >= kSecond) {
+    trimmedHandshakes_ = handshakes;
+    trimmedAt_ = now;
+    ReleaseFreeMemory();
+  }
   std::lock_guard<std::mutex> guard(mu_);
   armSweepLocked();
 }

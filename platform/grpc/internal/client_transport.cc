@@ -152,7 +152,7 @@ Error ClientTransport::newSessionLocked() {
     return errors::New("nghttp2: out of memory");
   }
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, SessionMemory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return quelt::Errorf("nghttp2: %s", nghttp2_strerror(rv));

@@ -50,6 +50,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   ServerCore& operator=(const ServerCore&) = delete;
 
   const serverOptions& Options() const { return opts_; }
+  // A connection finished its handshake and preface (see sweep). Any thread.
+  void NoteHandshake() { handshakes_.fetch_add(1, std::memory_order_relaxed); }
 
   void Register(MethodEntry entry);
   // The method at path, or null with the status error that refuses the call (Unimplemented).
@@ -140,6 +142,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unordered_set<std::shared_ptr<net::Listener>> listeners_;
   std::unordered_set<std::shared_ptr<ServerTransport>> conns_;
   size_t activeCalls_ = 0;
+  // Connections that finished their handshake and preface (any thread), and the sweep's view of
+  // it when it last gave the allocator's free pages back.
+  std::atomic<uint64_t> handshakes_{0};
+  uint64_t trimmedHandshakes_ = 0;
+  SteadyTime trimmedAt_;
   bool sweepArmed_ = false;
   CallbackRegistration sweepReg_;
   const Duration sweepPeriod_;

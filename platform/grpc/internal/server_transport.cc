@@ -155,6 +155,7 @@ struct ServerTransport::callbacks {
           if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !t->prefaceSeen_) {
             // The client's preface is complete: the handshake deadline no longer applies.
             t->prefaceSeen_ = true;
+            t->core_->NoteHandshake();
             t->idleSince_ = RealClock().SteadyNow();
             const bool idle = t->calls_.empty();
             t->DeferLocked([conn = t->Conn(), idle] {
@@ -342,7 +343,7 @@ Error ServerTransport::newSessionLocked() {
   if (nghttp2_option_new(&opt) != 0) return errors::New("http2: out of memory");
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
-  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, SessionMemory());
   nghttp2_option_del(opt);
   if (rv != 0) return quelt::Errorf("http2: %s", nghttp2_strerror(rv));
 

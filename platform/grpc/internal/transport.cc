@@ -1,6 +1,11 @@
 #include "platform/grpc/internal/transport.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
@@ -15,7 +20,36 @@ constexpr size_t kMaxWriteBatch = 1 << 20;
 // How long the last bytes (GOAWAY, an alert, close_notify) may take once the connection ends.
 constexpr Duration kFinalWriteTimeout = kSecond;
 
+// Blocks from this size on have their inner pages discarded (see SessionMemory).
+constexpr size_t kDiscardFrom = 16 << 10;
+
+void discardInnerPages(void* p, size_t size) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Only pages wholly inside the block: the allocator's own words around it stay.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void* sessionMalloc(size_t size, void*) {
+  void* p = std::malloc(size);
+  if (p != nullptr && size >= kDiscardFrom) discardInnerPages(p, size);
+  return p;
+}
+void sessionFree(void* p, void*) { std::free(p); }
+void* sessionCalloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+// nghttp2 makes its buffers by growing nothing: realloc(nullptr, size).
+void* sessionRealloc(void* p, size_t size, void* user) {
+  if (p == nullptr) return sessionMalloc(size, user);
+  return std::realloc(p, size);
+}
+
 }  // namespace
+
+nghttp2_mem* SessionMemory() {
+  static nghttp2_mem mem{nullptr, sessionMalloc, sessionFree, sessionCalloc, sessionRealloc};
+  return &mem;
+}
 
 const Error& ErrSessionDone() {
   static const Error* err = new Error(errors::New("http2: the session has ended"));

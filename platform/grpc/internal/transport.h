@@ -39,6 +39,13 @@ namespace quelt::grpc::internal {
 // left to do. Compare by identity.
 const Error& ErrSessionDone();
 
+// The allocator every nghttp2 session of this package is made with: malloc, except that the
+// whole pages inside a large block are given back to the kernel as it is handed out (their
+// contents are undefined anyway). nghttp2 makes each session a 16 KiB frame buffer of which the
+// small frames of an idle connection touch only the first page; the rest becomes resident only
+// when a large frame is written into it.
+nghttp2_mem* SessionMemory();
+
 class Transport : public std::enable_shared_from_this<Transport>, private event::Layer {
  public:
   virtual ~Transport();
