@@ -70,14 +70,16 @@ Transport::~Transport() {
 
 void Transport::DeferLocked(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
-void Transport::runDeferred(std::unique_lock<std::mutex>& lock) {
+// The analysis cannot follow a scoped lock released through a reference: the declaration says
+// what it does.
+void Transport::runDeferred(MutexLock& lock) QUELT_NO_THREAD_SAFETY_ANALYSIS {
   if (deferred_.empty()) {
-    lock.unlock();
+    lock.Unlock();
     return;
   }
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
-  lock.unlock();
+  lock.Unlock();
   for (auto& fn : work) fn();
 }
 
@@ -105,7 +107,7 @@ void Transport::Run() {
 }
 
 void Transport::runReader() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (Error err = newSessionLocked()) {
     closeLocked(err);
   } else if (tls_) {
@@ -128,7 +130,7 @@ void Transport::runReader() {
   bool closeNow = false;
   for (;;) {
     auto [n, rerr] = conn_->Read(std::span<char>(buf.get(), kReadBufferSize));
-    lock.lock();
+    lock.Lock();
     if (closed_) {
       closeNow = true;
       break;
@@ -162,7 +164,7 @@ void Transport::runReader() {
 }
 
 void Transport::Close(const Error& cause) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closeLocked(cause);
   runDeferred(lock);
   (void)conn_->Close();
@@ -206,7 +208,7 @@ void Transport::OnStart(event::Stream& below) {
   const std::shared_ptr<Transport> hold = shared_from_this();
   below_ = &below;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (Error err = newSessionLocked()) {
       closeLocked(err);
     } else if (tls_) {
@@ -229,7 +231,7 @@ void Transport::OnData(std::span<const char> bytes) {
     if (lender_) {
       auto [k, err] = lender_->Received(bytes);
       if (err) {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         closeLocked(err);
         runDeferred(lock);
         if (below_) below_->Close(err, false);
@@ -238,7 +240,7 @@ void Transport::OnData(std::span<const char> bytes) {
       bytes = bytes.subspan(std::min(k, bytes.size()));
       if (bytes.empty()) return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (Error err = feedLocked(bytes.data(), bytes.size())) {
       closeLocked(err);
@@ -257,7 +259,7 @@ void Transport::OnData(std::span<const char> bytes) {
 void Transport::loopFlush() {
   const std::shared_ptr<Transport> hold = shared_from_this();
   for (;;) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     flushPosted_ = false;
     if (below_ == nullptr) {
       runDeferred(lock);
@@ -304,7 +306,7 @@ void Transport::OnClosed(const Error& cause) {
   below_ = nullptr;
   std::shared_ptr<Transport> self = std::move(running_);
   try {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closeLocked(cause);
     runDeferred(lock);
     if (!afterClosedRan_) {
@@ -388,7 +390,7 @@ Error Transport::produceLocked(std::string& out) {
 
 void Transport::writeLoop() {
   std::string out;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // After a pass that produced nothing, wait for the next notification rather than trusting
   // want_write again (it may stay set while nothing can be sent).
   bool idle = false;
@@ -396,7 +398,7 @@ void Transport::writeLoop() {
   SteadyTime deadlineSetAt;
   for (;;) {
     while (!closed_ && (idle || !writerHasWorkLocked())) {
-      writeCv_.wait(lock);
+      writeCv_.wait(lock.native());
       idle = false;
     }
     out.clear();
@@ -439,7 +441,7 @@ void Transport::writeLoop() {
     }
     auto [n, err] = conn_->Write(out);
     if (finishing) break;
-    lock.lock();
+    lock.Lock();
     if (err) {
       closeLocked(err);
       runDeferred(lock);
