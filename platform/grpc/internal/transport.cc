@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
@@ -20,24 +21,37 @@ constexpr size_t kMaxWriteBatch = 1 << 20;
 // How long the last bytes (GOAWAY, an alert, close_notify) may take once the connection ends.
 constexpr Duration kFinalWriteTimeout = kSecond;
 
-// Blocks from this size on have their inner pages discarded (see SessionMemory).
+// Large blocks of a session (see SessionMemory) are whole pages, aligned, given back to the
+// kernel as they are handed out: discarded pages of the private anonymous memory malloc hands out
+// cost nothing until written, and read back as zeros. Zeroed blocks from a page on (the session's
+// stream table), other blocks from kDiscardFrom on (its frame buffer).
 constexpr size_t kDiscardFrom = 16 << 10;
 
-void discardInnerPages(void* p, size_t size) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
-  // Only pages wholly inside the block: the allocator's own words around it stay.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Null when there is no memory. zero: the block must read as zeros.
+void* discardedBlock(size_t size, bool zero) {
+  const size_t page = pageSize();
+  const size_t rounded = (size + page - 1) & ~(page - 1);
+  void* p = std::aligned_alloc(page, rounded);
+  if (p == nullptr) return nullptr;
+  if (madvise(p, rounded, MADV_DONTNEED) != 0 && zero) std::memset(p, 0, rounded);
+  return p;
 }
 
 void* sessionMalloc(size_t size, void*) {
-  void* p = std::malloc(size);
-  if (p != nullptr && size >= kDiscardFrom) discardInnerPages(p, size);
-  return p;
+  if (size >= kDiscardFrom) return discardedBlock(size, false);
+  return std::malloc(size);
 }
 void sessionFree(void* p, void*) { std::free(p); }
-void* sessionCalloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+void* sessionCalloc(size_t n, size_t size, void*) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  if (n * size >= pageSize()) return discardedBlock(n * size, true);
+  return std::calloc(n, size);
+}
 // nghttp2 makes its buffers by growing nothing: realloc(nullptr, size).
 void* sessionRealloc(void* p, size_t size, void* user) {
   if (p == nullptr) return sessionMalloc(size, user);

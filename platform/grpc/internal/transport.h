@@ -43,7 +43,8 @@ const Error& ErrSessionDone();
 // whole pages inside a large block are given back to the kernel as it is handed out (their
 // contents are undefined anyway). nghttp2 makes each session a 16 KiB frame buffer of which the
 // small frames of an idle connection touch only the first page; the rest becomes resident only
-// when a large frame is written into it.
+// when a large frame is written into it. Zeroed blocks of a page or more (its stream table) are
+// likewise resident only once a stream is stored.
 nghttp2_mem* SessionMemory();
 
 class Transport : public std::enable_shared_from_this<Transport>, private event::Layer {
