@@ -103,7 +103,7 @@ struct ServerTransport::callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
       auto* t = static_cast<ServerTransport*>(user);
-    t->mu().AssertHeld();
+      t->mu().AssertHeld();
       auto call = std::make_shared<ServerCall>(t->self(), frame->hd.stream_id);
       if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get()) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
