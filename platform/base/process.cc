@@ -1,5 +1,6 @@
 #include "platform/base/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -155,6 +156,12 @@ void SetThreadName(std::string_view name) {
   char buf[16] = {};
   name.copy(buf, std::min(name.size(), sizeof(buf) - 1));
   (void)pthread_setname_np(pthread_self(), buf);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace quelt

@@ -61,4 +61,9 @@ void Go(std::string_view name, std::function<void()> fn);
 // Names the calling thread (at most 15 bytes are kept).
 void SetThreadName(std::string_view name);
 
+// Gives the free pages the allocator holds back to the system (glibc's malloc_trim: every
+// arena, not only the top of each heap). Takes each arena's lock in turn while it walks that
+// arena's free blocks: for after a burst of short-lived allocations, not for a hot path.
+void ReleaseFreeMemory();
+
 }  // namespace quelt

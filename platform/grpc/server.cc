@@ -112,9 +112,10 @@ ServerCore::ServerCore(serverOptions opts)
 
 bool ServerCore::AdmitCallLocked(ServerCall& call, Status* refusal) {
   ServerTransport& t = *call.t_;
+  t.mu().AssertHeld();  // the caller holds it
   std::shared_ptr<ServerTransport> victim;
   {
-    std::lock_guard<std::mutex> guard(budgetMu_);
+    MutexLock guard(budgetMu_);
     const uint32_t max = opts_.maxCalls;
     // Slots promised back are free to the calls that took them.
     const uint32_t used = callsHeld_ - shedding_;
@@ -170,7 +171,7 @@ ServerTransport* ServerCore::pickVictimLocked(const ServerTransport& t, uint32_t
 }
 
 void ServerCore::ReleaseCall(ServerCall& call) {
-  std::lock_guard<std::mutex> guard(budgetMu_);
+  MutexLock guard(budgetMu_);
   if (!call.budgeted_) return;
   ServerTransport& t = *call.t_;
   call.budgeted_ = false;
@@ -186,7 +187,7 @@ void ServerCore::ReleaseCall(ServerCall& call) {
 }
 
 void ServerCore::Register(MethodEntry entry) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (serving_) Panic("grpc: Server.RegisterService after Server.Serve for " + entry.fullMethod);
   const std::string& path = entry.fullMethod;
   const size_t slash = path.rfind('/');
@@ -255,7 +256,7 @@ Error ServerCore::callStreamFrom(size_t i, ServerStream& stream, const StreamSer
 
 void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     ++activeCalls_;
   }
   Error err = TryGo("grpc-call", [self = shared_from_this(), call]() mutable {
@@ -279,11 +280,11 @@ void ServerCore::StartCall(std::shared_ptr<ServerCall> call) {
 ServerStats ServerCore::Stats() {
   ServerStats st;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     st.connectionsOpen = conns_.size();
   }
   {
-    std::lock_guard<std::mutex> guard(budgetMu_);
+    MutexLock guard(budgetMu_);
     st.callsActive = callsHeld_;
   }
   auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
@@ -313,7 +314,7 @@ void ServerCore::armSweepLocked() {
 void ServerCore::sweep() {
   std::vector<std::shared_ptr<ServerTransport>> cs;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     sweepArmed_ = false;
     if (stopped_) return;
     for (const auto& c : conns_) {
@@ -330,18 +331,28 @@ void ServerCore::sweep() {
            CurrentExceptionText());
     }
   }
-  std::lock_guard<std::mutex> guard(mu_);
+  // A handshake's scratch (TLS records, key exchange, the handshake's messages) is freed when it
+  // ends, between the blocks the connection keeps: after a burst of new connections the
+  // allocator holds several times the memory the connections use. Given back at most once a
+  // second, and only when connections arrived: never while the same connections stream.
+  const uint64_t handshakes = handshakes_.load(std::memory_order_relaxed);
+  if (handshakes != trimmedHandshakes_ && SubSteady(now, trimmedAt_) >= kSecond) {
+    trimmedHandshakes_ = handshakes;
+    trimmedAt_ = now;
+    ReleaseFreeMemory();
+  }
+  MutexLock guard(mu_);
   armSweepLocked();
 }
 
 void ServerCore::callDone() {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (--activeCalls_ == 0) cv_.notify_all();
 }
 
 Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stopped_) {
       (void)lis->Close();
       return ErrServerStopped();
@@ -353,7 +364,7 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
   auto finish = [&](Error err) {
     bool stopped;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       listeners_.erase(lis);
       stopped = stopped_;
     }
@@ -367,10 +378,12 @@ Error ServerCore::Serve(std::shared_ptr<net::Listener> lis) {
       if (!net::IsTemporary(err)) return finish(err);
       delay = delay == Duration() ? 5 * kMillisecond : std::min(delay * 2, kSecond);
       Logf("grpc: Server.Serve failed to accept a connection: %v; retrying in %v", err, delay);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, std::chrono::nanoseconds(delay.Nanoseconds()),
-                       [&] { return stopped_; })) {
-        lock.unlock();
+      MutexLock lock(mu_);
+      if (cv_.wait_for(lock.native(), std::chrono::nanoseconds(delay.Nanoseconds()), [&] {
+            mu_.AssertHeld();
+            return stopped_;
+          })) {
+        lock.Unlock();
         return finish({});
       }
       continue;
@@ -394,7 +407,7 @@ void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
   }
   auto t = std::make_shared<ServerTransport>(shared_from_this(), conn, std::move(tls), loop);
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stopped_) {
       (void)conn->Close();
       if (fd >= 0) lender->ReturnSocket();
@@ -419,7 +432,7 @@ void ServerCore::handleConn(std::shared_ptr<net::Conn> conn) {
 }
 
 void ServerCore::connDone(const std::shared_ptr<ServerTransport>& t) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   conns_.erase(t);
   if (conns_.empty()) cv_.notify_all();
 }
@@ -435,18 +448,21 @@ void ServerCore::Stop() {
 void ServerCore::stopWith(const std::function<void(ServerTransport&)>& end) {
   std::vector<std::shared_ptr<net::Listener>> ls;
   std::vector<std::shared_ptr<ServerTransport>> cs;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   cv_.notify_all();
   ls.assign(listeners_.begin(), listeners_.end());
   cs.assign(conns_.begin(), conns_.end());
-  lock.unlock();
+  lock.Unlock();
   for (auto& l : ls) (void)l->Close();
   for (auto& c : cs) end(*c);
   // Not under mu_: a sweep running now takes it.
   (void)sweepReg_.Stop();
-  lock.lock();
-  cv_.wait(lock, [&] { return conns_.empty() && activeCalls_ == 0; });
+  lock.Lock();
+  cv_.wait(lock.native(), [&] {
+    mu_.AssertHeld();
+    return conns_.empty() && activeCalls_ == 0;
+  });
 }
 
 }  // namespace internal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/testing/polling.h"
 
 namespace quelt::net {
 namespace {
@@ -156,16 +157,21 @@ TEST(TCP, CloseUnblocksReadAndWriteOnOtherThreads) {
 
   Error readErr, writeErr;
   std::atomic<int> finished{0};
+  std::atomic<pid_t> readerID{0}, writerID{0};
   std::thread reader([&] {
+    readerID = testnet::ThreadID();
     char buf[10];
     readErr = p.client->Read(buf).err;
     ++finished;
   });
   std::thread writer([&] {
+    writerID = testnet::ThreadID();
     writeErr = p.client->Write(std::string(1 << 20, 'y')).err;
     ++finished;
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  while (readerID == 0 || writerID == 0) std::this_thread::yield();
+  EXPECT_TRUE(testnet::WaitUntilPolling(readerID));
+  EXPECT_TRUE(testnet::WaitUntilPolling(writerID));
   EXPECT_EQ(0, finished.load());  // both are blocked
   EXPECT_FALSE(p.client->Close());
   reader.join();
@@ -194,8 +200,9 @@ TEST(TCP, ReadDeadline) {
 
   // A deadline moved into the past while a Read is blocked wakes it; the connection stays usable.
   ASSERT_FALSE(p.client->SetReadDeadline(after(std::chrono::hours(1))));
+  const pid_t readerID = testnet::ThreadID();
   std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_TRUE(testnet::WaitUntilPolling(readerID));
     EXPECT_FALSE(p.client->SetReadDeadline(after(milliseconds(-1))));
   });
   auto start = std::chrono::steady_clock::now();
@@ -222,8 +229,13 @@ TEST(TCP, WriteDeadlineCutsAPeerThatDoesNotRead) {
 TEST(TCP, CloseUnblocksAccept) {
   auto l = listen("127.0.0.1:0");
   Error err;
-  std::thread t([&] { err = l->Accept().err; });
-  std::this_thread::sleep_for(milliseconds(30));
+  std::atomic<pid_t> id{0};
+  std::thread t([&] {
+    id = testnet::ThreadID();
+    err = l->Accept().err;
+  });
+  while (id == 0) std::this_thread::yield();
+  EXPECT_TRUE(testnet::WaitUntilPolling(id));
   EXPECT_FALSE(l->Close());
   t.join();
   EXPECT_TRUE(errors::Is(err, ErrClosed())) << err;
@@ -275,8 +287,9 @@ TEST(DialTCP, BoundedByContext) {
   {
     SCOPED_TRACE("cancelled while connecting");
     auto [ctx, cancel] = WithCancel(Background());
+    const pid_t dialer = testnet::ThreadID();
     std::thread t([&, &cancel = cancel] {
-      std::this_thread::sleep_for(milliseconds(30));
+      EXPECT_TRUE(testnet::WaitUntilPolling(dialer));
       cancel();
     });
     auto [c, err] = DialTCP(ctx, full.addr);

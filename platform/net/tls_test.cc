@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "platform/base/context.h"
 #include "platform/net/net.h"
+#include "platform/testing/polling.h"
 
 namespace quelt::net {
 namespace {
@@ -355,11 +357,14 @@ TEST(TLS, CloseUnblocksRead) {
   auto [cerr, serr] = p.Handshake();
   ASSERT_FALSE(cerr) << cerr;
   Error readErr;
+  std::atomic<pid_t> readerID{0};
   std::thread reader([&] {
+    readerID = testnet::ThreadID();
     char buf[10];
     readErr = p.server->Read(buf).err;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (readerID == 0) std::this_thread::yield();
+  EXPECT_TRUE(testnet::WaitUntilPolling(readerID));
   EXPECT_FALSE(p.server->Close());
   reader.join();
   EXPECT_TRUE(errors::Is(readErr, ErrClosed())) << readErr;

@@ -118,17 +118,17 @@ class ClientTransport final : public Transport {
   Error Status(CallStream& s);
 
  protected:
-  Error newSessionLocked() override;
+  Error newSessionLocked() QUELT_REQUIRES(mu()) override;
   void afterRecvUnlocked() override;
-  void onClosedLocked(const Error& cause) override;
+  void onClosedLocked(const Error& cause) QUELT_REQUIRES(mu()) override;
   void afterClosedUnlocked() override { onEvent_(); }
 
  private:
   static ClientTransport& self(void* user) { return *static_cast<ClientTransport*>(user); }
-  CallStream* streamOf(int32_t id);
-  void resumeLocked(CallStream& s);
-  void finishLocked(CallStream& s, const Error& status);
-  void cancelLocked(CallStream& s, const Error& status);
+  CallStream* streamOf(int32_t id) QUELT_REQUIRES(mu());
+  void resumeLocked(CallStream& s) QUELT_REQUIRES(mu());
+  void finishLocked(CallStream& s, const Error& status) QUELT_REQUIRES(mu());
+  void cancelLocked(CallStream& s, const Error& status) QUELT_REQUIRES(mu());
 
   // The status of a stream the server ended, from what it sent.
   Error statusFromResponse(const CallStream& s, uint32_t rstCode, bool reset);
@@ -146,10 +146,9 @@ class ClientTransport final : public Transport {
   const std::function<void()> onEvent_;
   // Set by the reader thread's callbacks for afterRecvUnlocked, on that thread only.
   bool eventPending_ = false;
-  // Guarded by mu().
-  bool ready_ = false;
-  bool goaway_ = false;
-  std::unordered_map<int32_t, std::shared_ptr<CallStream>> streams_;
+  bool ready_ QUELT_GUARDED_BY(mu()) = false;
+  bool goaway_ QUELT_GUARDED_BY(mu()) = false;
+  std::unordered_map<int32_t, std::shared_ptr<CallStream>> streams_ QUELT_GUARDED_BY(mu());
 };
 
 // The ClientStream of one call on connection t.

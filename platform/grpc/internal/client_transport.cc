@@ -37,22 +37,22 @@ const Error& ErrTransportGone() {
 }
 
 bool ClientTransport::Ready() {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   return ready_ && !ClosedLocked();
 }
 
 bool ClientTransport::Gone() {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   return goaway_ || ClosedLocked();
 }
 
 bool ClientTransport::Finished() {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   return ClosedLocked();
 }
 
 std::pair<Error, bool> ClientTransport::CloseReason() {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   return {ClosedErrLocked(), handshakeDoneLocked()};
 }
 
@@ -61,7 +61,7 @@ Result<std::shared_ptr<CallStream>> ClientTransport::OpenStream(
   auto s = std::make_shared<CallStream>();
   s->out = std::move(initial);
   s->sendClosed = closeSend;
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   if (goaway_ || ClosedLocked() || !session_) return {nullptr, ErrTransportGone()};
   nghttp2_data_provider prd;
   prd.source.ptr = s.get();
@@ -83,8 +83,8 @@ Result<std::shared_ptr<CallStream>> ClientTransport::OpenStream(
 }
 
 Error ClientTransport::Send(const Context& ctx, CallStream& s, std::string_view framed) {
-  std::unique_lock<std::mutex> lock(mu());
-  Error err = WaitFor(ctx, lock, s.cv,
+  MutexLock lock(mu());
+  Error err = WaitFor(ctx, lock.native(), s.cv,
                       [&] { return s.done || s.sendClosed || s.outPending() < kSendBufferLimit; });
   if (s.done || s.sendClosed) return ErrEOF();
   if (err) {
@@ -101,7 +101,7 @@ Error ClientTransport::Send(const Context& ctx, CallStream& s, std::string_view 
 }
 
 void ClientTransport::CloseSend(CallStream& s) {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   if (s.done || s.sendClosed) return;
   s.sendClosed = true;
   resumeLocked(s);
@@ -109,8 +109,8 @@ void ClientTransport::CloseSend(CallStream& s) {
 
 Result<bool> ClientTransport::Receive(const Context& ctx, CallStream& s,
                                       internal::MessageBuffer& into, std::string* encoding) {
-  std::unique_lock<std::mutex> lock(mu());
-  Error err = WaitFor(ctx, lock, s.cv, [&] { return !s.in.empty() || s.done; });
+  MutexLock lock(mu());
+  Error err = WaitFor(ctx, lock.native(), s.cv, [&] { return !s.in.empty() || s.done; });
   if (s.in.empty()) {
     if (s.done) return {false, {}};
     Error status = ContextStatus(err);
@@ -128,12 +128,12 @@ Result<bool> ClientTransport::Receive(const Context& ctx, CallStream& s,
 }
 
 void ClientTransport::Cancel(CallStream& s, const Error& status) {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   cancelLocked(s, status);
 }
 
 Error ClientTransport::Status(CallStream& s) {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   return s.status;
 }
 
@@ -152,7 +152,7 @@ Error ClientTransport::newSessionLocked() {
     return errors::New("nghttp2: out of memory");
   }
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  int rv = nghttp2_session_client_new3(&session_, cbs, this, opt, SessionMemory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return quelt::Errorf("nghttp2: %s", nghttp2_strerror(rv));
@@ -268,7 +268,9 @@ int ClientTransport::onHeader(nghttp2_session*, const nghttp2_frame* frame, cons
                               size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                               void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  CallStream* s = self(user).streamOf(frame->hd.stream_id);
+  ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
+  CallStream* s = t.streamOf(frame->hd.stream_id);
   if (!s) return 0;
   const std::string_view k(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -294,6 +296,7 @@ int ClientTransport::onHeader(nghttp2_session*, const nghttp2_frame* frame, cons
 
 int ClientTransport::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
       if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !t.ready_) {
@@ -331,7 +334,9 @@ int ClientTransport::onFrameRecv(nghttp2_session* session, const nghttp2_frame* 
 int ClientTransport::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId,
                                  const uint8_t* data, size_t len, void* user) {
   nghttp2_session_consume_connection(session, len);
-  CallStream* s = self(user).streamOf(streamId);
+  ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
+  CallStream* s = t.streamOf(streamId);
   if (!s || s->done) {
     nghttp2_session_consume_stream(session, streamId, len);
     return 0;
@@ -344,6 +349,7 @@ int ClientTransport::onDataChunk(nghttp2_session* session, uint8_t, int32_t stre
 int ClientTransport::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode,
                                    void* user) {
   ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
   auto it = t.streams_.find(streamId);
   if (it == t.streams_.end()) return 0;
   std::shared_ptr<CallStream> s = std::move(it->second);
@@ -354,7 +360,9 @@ int ClientTransport::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t 
 
 int ClientTransport::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  CallStream* s = self(user).streamOf(frame->hd.stream_id);
+  ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
+  CallStream* s = t.streamOf(frame->hd.stream_id);
   if (!s) return 0;
   s->opened = true;
   if (s->cancelPending) {
@@ -368,6 +376,7 @@ int ClientTransport::onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame
                                     void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   ClientTransport& t = self(user);
+  t.mu().AssertHeld();  // nghttp2 calls back under it
   auto it = t.streams_.find(frame->hd.stream_id);
   if (it == t.streams_.end()) return 0;
   std::shared_ptr<CallStream> s = std::move(it->second);

@@ -5,7 +5,10 @@
 //
 // Lock order: a ServerCore's mutex may be held while a connection's is taken, never the other
 // way round. The call budget's mutex is a leaf: taken under a connection's lock, it takes none.
-// A call's mutable state is guarded by its connection's mutex.
+// A call's mutable state is guarded by its connection's mutex. The annotations say so where the
+// analysis can follow; a call's fields and a connection's budget counts are reached through
+// other objects (the call's connection is the one whose lock is held), which it cannot, so
+// those say it in words.
 
 #include <array>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/grpc/compressor.h"
 #include "platform/grpc/internal/transport.h"
 #include "platform/grpc/internal/wire.h"
@@ -50,6 +54,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   ServerCore& operator=(const ServerCore&) = delete;
 
   const serverOptions& Options() const { return opts_; }
+  // A connection finished its handshake and preface (see sweep). Any thread.
+  void NoteHandshake() { handshakes_.fetch_add(1, std::memory_order_relaxed); }
 
   void Register(MethodEntry entry);
   // The method at path, or null with the status error that refuses the call (Unimplemented).
@@ -73,9 +79,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // connection at or above its share is refused, as is one on a connection holding at least as
   // many calls as are free. Slots promised back count as free until their calls have ended, so
   // at most maxCalls slots are held besides those, and at most maxCalls are being given back.
-  bool AdmitCallLocked(ServerCall& call, Status* refusal);
+  bool AdmitCallLocked(ServerCall& call, Status* refusal) QUELT_EXCLUDES(budgetMu_);
   // Gives back the slot of an admitted call, once. With or without its connection's lock.
-  void ReleaseCall(ServerCall& call);
+  void ReleaseCall(ServerCall& call) QUELT_EXCLUDES(budgetMu_);
 
   // The counters (relaxed atomics, written from any thread).
   struct Counters {
@@ -92,7 +98,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::array<std::atomic<uint64_t>, 17> byCode{};
   };
   Counters& Count() { return counters_; }
-  ServerStats Stats();
+  ServerStats Stats() QUELT_EXCLUDES(mu_, budgetMu_);
   // Logs one line through the error log (nothing without one).
   template <class... Args>
   void Logf(std::string_view format, const Args&... args) const {
@@ -116,9 +122,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void handleConn(std::shared_ptr<net::Conn> conn);
   // The connections' timers: one callback on the clock's thread every sweepPeriod_ checks the
   // idle, keepalive and call-idle time-outs of every connection. With mu_ held.
-  void armSweepLocked();
-  void sweep();
-  void callDone();
+  void armSweepLocked() QUELT_REQUIRES(mu_);
+  void sweep() QUELT_EXCLUDES(mu_);
+  void callDone() QUELT_EXCLUDES(mu_);
   void connDone(const std::shared_ptr<ServerTransport>& t);
   Result<std::unique_ptr<MessageLite>> callUnaryFrom(size_t i, const quelt::Context& ctx,
                                                      const MessageLite& req,
@@ -132,27 +138,33 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unordered_map<std::string, MethodEntry> methods_;
   std::unordered_set<std::string> services_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;  // a connection or call ended, or the server stopped
-  // Guarded by mu_.
-  bool serving_ = false;
-  bool stopped_ = false;
-  std::unordered_set<std::shared_ptr<net::Listener>> listeners_;
-  std::unordered_set<std::shared_ptr<ServerTransport>> conns_;
-  size_t activeCalls_ = 0;
-  bool sweepArmed_ = false;
+  bool serving_ QUELT_GUARDED_BY(mu_) = false;
+  bool stopped_ QUELT_GUARDED_BY(mu_) = false;
+  std::unordered_set<std::shared_ptr<net::Listener>> listeners_ QUELT_GUARDED_BY(mu_);
+  std::unordered_set<std::shared_ptr<ServerTransport>> conns_ QUELT_GUARDED_BY(mu_);
+  size_t activeCalls_ QUELT_GUARDED_BY(mu_) = 0;
+  // Connections that finished their handshake and preface (any thread), and the sweep's view of
+  // it when it last gave the allocator's free pages back.
+  std::atomic<uint64_t> handshakes_{0};
+  uint64_t trimmedHandshakes_ = 0;
+  SteadyTime trimmedAt_;
+  bool sweepArmed_ QUELT_GUARDED_BY(mu_) = false;
+  // Armed under mu_; stopped without it once stopped_ is set (nothing arms it after).
   CallbackRegistration sweepReg_;
   const Duration sweepPeriod_;
 
   // Picks the connection, other than t, furthest above share, or null. With budgetMu_ held.
-  ServerTransport* pickVictimLocked(const ServerTransport& t, uint32_t share) const;
+  ServerTransport* pickVictimLocked(const ServerTransport& t, uint32_t share) const
+      QUELT_REQUIRES(budgetMu_);
 
-  std::mutex budgetMu_;
-  // Guarded by budgetMu_: the slots held (those being given back included), the slots promised
-  // back and not yet given, the connections holding at least one slot.
-  uint32_t callsHeld_ = 0;
-  uint32_t shedding_ = 0;
-  std::unordered_set<ServerTransport*> holders_;
+  Mutex budgetMu_;
+  // The slots held (those being given back included), the slots promised back and not yet
+  // given, the connections holding at least one slot.
+  uint32_t callsHeld_ QUELT_GUARDED_BY(budgetMu_) = 0;
+  uint32_t shedding_ QUELT_GUARDED_BY(budgetMu_) = 0;
+  std::unordered_set<ServerTransport*> holders_ QUELT_GUARDED_BY(budgetMu_);
 
   Counters counters_;
 };
@@ -168,29 +180,29 @@ class ServerTransport final : public Transport {
   // Sends GOAWAY: calls already received run to their end, later ones are refused, and the
   // connection closes after the last. A connection that has not finished its handshake and
   // preface is closed at once.
-  void Drain();
+  void Drain() QUELT_EXCLUDES(mu());
   // Checks the connection's time-outs at now (the server's sweep): GOAWAY and close after
   // idleTimeout without calls, a PING after keepaliveInterval without input and close when
   // nothing answers it, DEADLINE_EXCEEDED for calls idle for callIdleTimeout.
-  void Sweep(SteadyTime now);
+  void Sweep(SteadyTime now) QUELT_EXCLUDES(mu());
   // The bytes this connection holds (see serverOptions::maxConnectionMemory).
   MemoryBudget& Memory() { return memory_; }
   // Gives back a slot of the call budget this connection owes (see ServerCore::AdmitCallLocked):
   // ends one of its calls, one whose thread has not started or else the newest, with
   // RESOURCE_EXHAUSTED. Nothing when the slot was given back meanwhile. Not with its lock held.
-  void ShedCall();
+  void ShedCall() QUELT_EXCLUDES(mu());
   // Whether the connection runs on a loop (and checks its time-outs there). Constant once it
   // started.
   bool OnLoop() const { return Loop() != nullptr; }
 
  protected:
-  Error newSessionLocked() override;
-  void afterRecvLocked() override {
+  Error newSessionLocked() QUELT_REQUIRES(mu()) override;
+  void afterRecvLocked() QUELT_REQUIRES(mu()) override {
     ++batch_;
     // On a loop the sweep may come long after the input: it takes the moment from here.
     if (OnLoop()) lastRecvAt_ = RealClock().SteadyNow();
   }
-  void onClosedLocked(const Error& cause) override;
+  void onClosedLocked(const Error& cause) QUELT_REQUIRES(mu()) override;
   void afterClosedUnlocked() override;
   void onLoopStart() override;
 
@@ -203,65 +215,67 @@ class ServerTransport final : public Transport {
     return std::static_pointer_cast<ServerTransport>(shared_from_this());
   }
   // Checks the request headers and starts the call, or answers it with an error at once.
-  void beginCallLocked(ServerCall& call);
+  void beginCallLocked(ServerCall& call) QUELT_REQUIRES(mu());
   // A trailers-only response ending the call with st.
-  void abortLocked(ServerCall& call, int httpStatus, const Status& st);
+  void abortLocked(ServerCall& call, int httpStatus, const Status& st) QUELT_REQUIRES(mu());
   // Ends an admitted call with st at once, whether or not its handler runs: the status goes
   // out, the handler (if any) sees its stream ended and its context cancelled, and what the
   // call had received is dropped.
-  void endCallLocked(ServerCall& call, const Status& st);
-  void wakeReceiverLocked(ServerCall& call);
+  void endCallLocked(ServerCall& call, const Status& st) QUELT_REQUIRES(mu());
+  void wakeReceiverLocked(ServerCall& call) QUELT_REQUIRES(mu());
   // Starts the thread of an admitted call, once (its first DATA bytes or half-close came).
-  void startThreadLocked(ServerCall& call);
+  void startThreadLocked(ServerCall& call) QUELT_REQUIRES(mu());
   // A stream was opened or closed: reports idle on the 0<->1 transitions of the call count.
-  void callCountChangedLocked(bool opened);
+  void callCountChangedLocked(bool opened) QUELT_REQUIRES(mu());
   // A stream the client reset before its call had a status, or a call that ended: closes the
   // connection (GOAWAY ENHANCE_YOUR_CALM) once resets outrun the calls.
-  void countResetLocked();
-  void countCompletedLocked();
+  void countResetLocked() QUELT_REQUIRES(mu());
+  void countCompletedLocked() QUELT_REQUIRES(mu());
   // GOAWAY with code, then the connection closes once it went out; counted and logged by why.
-  void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why);
+  void terminateLocked(uint32_t code, std::atomic<uint64_t>& counter, const std::string& why)
+      QUELT_REQUIRES(mu());
   std::string peer() const;
   // On a loop: the connection's timers (the handshake's, then a sweep every sweep period).
-  void handshakeExpired();
-  void armLoopSweep(SteadyTime from);
-  void armLoopSweepLocked(SteadyTime from);
+  void handshakeExpired() QUELT_EXCLUDES(mu());
+  void armLoopSweep(SteadyTime from) QUELT_EXCLUDES(mu());
+  void armLoopSweepLocked(SteadyTime from) QUELT_REQUIRES(mu());
   // When the next sweep of a loop connection is due: a sweep period away while it has calls (or
   // a ping out, or has not finished its preface), else at its next idle or keepalive deadline.
   // With mu() held.
-  SteadyTime nextSweepLocked(SteadyTime now) const;
+  SteadyTime nextSweepLocked(SteadyTime now) const QUELT_REQUIRES(mu());
   // Logs one line once the lock is released (formatted now). With mu() held.
   template <class... Args>
-  void logLocked(std::string_view format, const Args&... args) {
+  void logLocked(std::string_view format, const Args&... args) QUELT_REQUIRES(mu()) {
     if (!core_->Options().errorLog) return;
     DeferLocked([core = core_, line = quelt::Sprintf(format, args...)] { core->Logf("%s", line); });
   }
 
   const std::shared_ptr<ServerCore> core_;
-  // Guarded by mu().
-  std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
-  bool prefaceSeen_ = false;
-  bool draining_ = false;
-  bool terminating_ = false;
-  uint64_t batch_ = 1;  // counts the reader's batches, so that a call is woken once per batch
-  Error closeCause_;
+  std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_ QUELT_GUARDED_BY(mu());
+  bool prefaceSeen_ QUELT_GUARDED_BY(mu()) = false;
+  bool draining_ QUELT_GUARDED_BY(mu()) = false;
+  bool terminating_ QUELT_GUARDED_BY(mu()) = false;
+  // Counts the reader's batches, so that a call is woken once per batch.
+  uint64_t batch_ QUELT_GUARDED_BY(mu()) = 1;
+  Error closeCause_ QUELT_GUARDED_BY(mu());
   // Guarded by the core's budgetMu_: the admitted calls holding a slot, how many of those slots
   // are promised back, and how many of the promised have no call picked to end yet.
   uint32_t budgetCalls_ = 0;
   uint32_t shedding_ = 0;
   uint32_t shedOwed_ = 0;
-  uint64_t resets_ = 0;     // streams reset by the client before their call had a status
-  uint64_t completed_ = 0;  // calls that ended with a status
+  // Streams reset by the client before their call had a status, and calls that ended with one.
+  uint64_t resets_ QUELT_GUARDED_BY(mu()) = 0;
+  uint64_t completed_ QUELT_GUARDED_BY(mu()) = 0;
   // The sweep's view: the batch it saw last and when it changed, the PING in flight, since when
   // the connection has had no calls.
-  uint64_t sweptBatch_ = 0;
-  SteadyTime lastInput_;
-  bool pingSent_ = false;
-  SteadyTime pingAt_;
-  SteadyTime idleSince_;
+  uint64_t sweptBatch_ QUELT_GUARDED_BY(mu()) = 0;
+  SteadyTime lastInput_ QUELT_GUARDED_BY(mu());
+  bool pingSent_ QUELT_GUARDED_BY(mu()) = false;
+  SteadyTime pingAt_ QUELT_GUARDED_BY(mu());
+  SteadyTime idleSince_ QUELT_GUARDED_BY(mu());
   // On a loop: when the last input batch came (guarded by mu()), and the sweep timer armed and
   // when it is due (the loop thread's).
-  SteadyTime lastRecvAt_;
+  SteadyTime lastRecvAt_ QUELT_GUARDED_BY(mu());
   event::Loop::TimerID sweepTimer_ = 0;
   SteadyTime sweepDue_;
   MemoryBudget memory_;
@@ -299,12 +313,12 @@ class ServerCall final : public ServerStream, public std::enable_shared_from_thi
   // Waits for the next whole message and hands its prefix and payload to take.
   Error recvNext(const std::function<Error(const MessagePrefix&, std::span<const char>)>& take);
   // endedErr after releasing lock and cancelling the call's context.
-  Error endedLocked(std::unique_lock<std::mutex>& lock);
-  void finish(const Status& st);
+  Error endedLocked(MutexLock& lock) QUELT_RELEASE(t_->mu());
+  void finish(const Status& st) QUELT_EXCLUDES(t_->mu());
   // Decides the status st and sends it (after the queued output). With the connection's lock.
-  void finishLocked(const Status& st);
+  void finishLocked(const Status& st) QUELT_REQUIRES(t_->mu());
   // Submits the response headers with the data source that drains out_. With the lock held.
-  void submitHeadersLocked();
+  void submitHeadersLocked() QUELT_REQUIRES(t_->mu());
   size_t pendingOutLocked() const { return out_.size() - outPos_; }
 
   const std::shared_ptr<ServerTransport> t_;

@@ -103,6 +103,7 @@ struct ServerTransport::callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
       auto* t = static_cast<ServerTransport*>(user);
+      t->mu().AssertHeld();
       auto call = std::make_shared<ServerCall>(t->self(), frame->hd.stream_id);
       if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get()) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -149,12 +150,14 @@ struct ServerTransport::callbacks {
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* t = static_cast<ServerTransport*>(user);
+    t->mu().AssertHeld();
     try {
       switch (frame->hd.type) {
         case NGHTTP2_SETTINGS:
           if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !t->prefaceSeen_) {
             // The client's preface is complete: the handshake deadline no longer applies.
             t->prefaceSeen_ = true;
+            t->core_->NoteHandshake();
             t->idleSince_ = RealClock().SteadyNow();
             const bool idle = t->calls_.empty();
             t->DeferLocked([conn = t->Conn(), idle] {
@@ -194,6 +197,7 @@ struct ServerTransport::callbacks {
   static int onDataChunkRecv(nghttp2_session* session, uint8_t, int32_t streamId,
                              const uint8_t* data, size_t len, void* user) {
     auto* t = static_cast<ServerTransport*>(user);
+    t->mu().AssertHeld();
     // The windows are returned as the handler takes the bytes; bytes no handler will take at
     // once.
     ServerCall* call = callOf(session, streamId);
@@ -227,6 +231,7 @@ struct ServerTransport::callbacks {
   static int onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t errorCode,
                            void* user) {
     auto* t = static_cast<ServerTransport*>(user);
+    t->mu().AssertHeld();
     ServerCall* call = callOf(session, streamId);
     if (call == nullptr) return 0;
     try {
@@ -262,6 +267,7 @@ struct ServerTransport::callbacks {
                                 void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || libErr != NGHTTP2_ERR_REFUSED_STREAM) return 0;
     auto* t = static_cast<ServerTransport*>(user);
+    t->mu().AssertHeld();
     t->core_->Count().refusedMaxStreams.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
@@ -342,7 +348,7 @@ Error ServerTransport::newSessionLocked() {
   if (nghttp2_option_new(&opt) != 0) return errors::New("http2: out of memory");
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
-  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, SessionMemory());
   nghttp2_option_del(opt);
   if (rv != 0) return quelt::Errorf("http2: %s", nghttp2_strerror(rv));
 
@@ -367,10 +373,10 @@ Error ServerTransport::newSessionLocked() {
 }
 
 void ServerTransport::Drain() {
-  std::unique_lock<std::mutex> lock(mu());
+  MutexLock lock(mu());
   if (ClosedLocked()) return;
   if (!prefaceSeen_ || !handshakeDoneLocked()) {
-    lock.unlock();
+    lock.Unlock();
     Close(ErrServerStopped());
     return;
   }
@@ -464,15 +470,16 @@ void ServerTransport::endCallLocked(ServerCall& call, const Status& st) {
   call.recvCv_.notify_all();
   call.sendCv_.notify_all();
   DeferLocked([c = call.shared_from_this()] { c->cancel_(); });
+  call.t_->mu().AssertHeld();  // the call is this connection's
   call.finishLocked(st);
 }
 
 void ServerTransport::ShedCall() {
-  std::unique_lock<std::mutex> lock(mu());
+  MutexLock lock(mu());
   ServerCall* pick = nullptr;
   uint32_t held = 0;
   {
-    std::lock_guard<std::mutex> guard(core_->budgetMu_);
+    MutexLock guard(core_->budgetMu_);
     if (shedOwed_ == 0) return;
     // A call not running yet costs its client least, then the newest running one; one already
     // ending only when there is no other.
@@ -562,7 +569,7 @@ std::string ServerTransport::peer() const {
 
 void ServerTransport::Sweep(SteadyTime now) {
   const serverOptions& o = core_->Options();
-  std::unique_lock<std::mutex> lock(mu());
+  MutexLock lock(mu());
   if (ClosedLocked() || terminating_ || !prefaceSeen_) return;
   if (batch_ != sweptBatch_) {
     sweptBatch_ = batch_;
@@ -623,7 +630,7 @@ void ServerTransport::onLoopStart() {
 
 void ServerTransport::handshakeExpired() {
   {
-    std::lock_guard<std::mutex> guard(mu());
+    MutexLock guard(mu());
     if (ClosedLocked() || (prefaceSeen_ && handshakeDoneLocked())) return;
   }
   Close(net::ErrDeadlineExceeded());
@@ -641,7 +648,7 @@ SteadyTime ServerTransport::nextSweepLocked(SteadyTime now) const {
 }
 
 void ServerTransport::armLoopSweep(SteadyTime from) {
-  std::lock_guard<std::mutex> guard(mu());
+  MutexLock guard(mu());
   armLoopSweepLocked(from);
 }
 
@@ -660,7 +667,7 @@ void ServerTransport::armLoopSweepLocked(SteadyTime from) {
                      t->peer(), CurrentExceptionText());
     }
     {
-      std::lock_guard<std::mutex> guard(t->mu());
+      MutexLock guard(t->mu());
       if (t->ClosedLocked()) return;
     }
     t->armLoopSweep(now);
@@ -712,9 +719,12 @@ void ServerTransport::onClosedLocked(const Error& cause) {
 }
 
 void ServerTransport::afterClosedUnlocked() {
-  if (!isQuietCause(closeCause_)) {
-    core_->Logf("grpc: connection from %s ended: %v", peer(), closeCause_);
+  Error cause;
+  {
+    MutexLock guard(mu());
+    cause = closeCause_;
   }
+  if (!isQuietCause(cause)) core_->Logf("grpc: connection from %s ended: %v", peer(), cause);
 }
 
 ServerCall::ServerCall(std::shared_ptr<ServerTransport> t, int32_t streamId)
@@ -726,11 +736,11 @@ ServerCall::~ServerCall() {
   t_->memory_.Release(held_.load(std::memory_order_relaxed));
 }
 
-Error ServerCall::endedLocked(std::unique_lock<std::mutex>& lock) {
+Error ServerCall::endedLocked(MutexLock& lock) QUELT_NO_THREAD_SAFETY_ANALYSIS {
   // A reset stream wakes RecvMsg before the deferred cancel has run: cancel here too (outside
   // the connection's lock, since cancelling runs callbacks that take it), so that a handler
   // whose RecvMsg failed always finds its context done as well.
-  lock.unlock();
+  lock.Unlock();
   cancel_();
   return endedErr();
 }
@@ -781,12 +791,12 @@ Error ServerCall::recvNext(
       return terr;
     }
 
-    std::unique_lock<std::mutex> lock(t_->mu());
+    MutexLock lock(t_->mu());
     if (reset_ || ctx_.Done()) return endedLocked(lock);
     if (incoming_.empty() && !halfClosed_) {
       recvWaiting_ = true;
-      Error werr =
-          WaitFor(ctx_, lock, recvCv_, [&] { return !incoming_.empty() || halfClosed_ || reset_; });
+      Error werr = WaitFor(ctx_, lock.native(), recvCv_,
+                           [&] { return !incoming_.empty() || halfClosed_ || reset_; });
       recvWaiting_ = false;
       if (werr || reset_) return endedLocked(lock);
     }
@@ -825,12 +835,15 @@ void ServerCall::submitHeadersLocked() {
 Error ServerCall::SendMsg(const MessageLite& m) {
   std::string framed;
   if (Error err = AppendMessage(framed, m, sendCompressor_.get())) return err;
-  std::unique_lock<std::mutex> lock(t_->mu());
+  MutexLock lock(t_->mu());
   if (finished_) return NewStatusError(Code::Internal, "grpc: SendMsg after the call ended");
-  auto ended = [&] { return reset_ || streamClosed_ || t_->ClosedLocked(); };
+  auto ended = [&] {
+    t_->mu().AssertHeld();  // only ever called with it held
+    return reset_ || streamClosed_ || t_->ClosedLocked();
+  };
   if (!ended() && pendingOutLocked() >= kMaxPendingSend) {
     sendWaiting_ = true;
-    Error werr = WaitFor(ctx_, lock, sendCv_,
+    Error werr = WaitFor(ctx_, lock.native(), sendCv_,
                          [&] { return ended() || pendingOutLocked() < kMaxPendingSend; });
     sendWaiting_ = false;
     if (werr) return endedLocked(lock);
@@ -853,7 +866,7 @@ Error ServerCall::SendMsg(const MessageLite& m) {
 }
 
 void ServerCall::finish(const Status& st) {
-  std::unique_lock<std::mutex> lock(t_->mu());
+  MutexLock lock(t_->mu());
   if (finished_) return;
   t_->countCompletedLocked();
   finishLocked(st);
@@ -883,7 +896,7 @@ void ServerCall::finishLocked(const Status& st) {
 }
 
 void ServerCall::FailStart(const Status& st) {
-  std::unique_lock<std::mutex> lock(t_->mu());
+  MutexLock lock(t_->mu());
   t_->endCallLocked(*this, st);
   t_->RunDeferred(lock);
 }

@@ -1,6 +1,12 @@
 #include "platform/grpc/internal/transport.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
@@ -15,7 +21,49 @@ constexpr size_t kMaxWriteBatch = 1 << 20;
 // How long the last bytes (GOAWAY, an alert, close_notify) may take once the connection ends.
 constexpr Duration kFinalWriteTimeout = kSecond;
 
+// Large blocks of a session (see SessionMemory) are whole pages, aligned, given back to the
+// kernel as they are handed out: discarded pages of the private anonymous memory malloc hands out
+// cost nothing until written, and read back as zeros. Zeroed blocks from a page on (the session's
+// stream table), other blocks from kDiscardFrom on (its frame buffer).
+constexpr size_t kDiscardFrom = 16 << 10;
+
+size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Null when there is no memory. zero: the block must read as zeros.
+void* discardedBlock(size_t size, bool zero) {
+  const size_t page = pageSize();
+  const size_t rounded = (size + page - 1) & ~(page - 1);
+  void* p = std::aligned_alloc(page, rounded);
+  if (p == nullptr) return nullptr;
+  if (madvise(p, rounded, MADV_DONTNEED) != 0 && zero) std::memset(p, 0, rounded);
+  return p;
+}
+
+void* sessionMalloc(size_t size, void*) {
+  if (size >= kDiscardFrom) return discardedBlock(size, false);
+  return std::malloc(size);
+}
+void sessionFree(void* p, void*) { std::free(p); }
+void* sessionCalloc(size_t n, size_t size, void*) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  if (n * size >= pageSize()) return discardedBlock(n * size, true);
+  return std::calloc(n, size);
+}
+// nghttp2 makes its buffers by growing nothing: realloc(nullptr, size).
+void* sessionRealloc(void* p, size_t size, void* user) {
+  if (p == nullptr) return sessionMalloc(size, user);
+  return std::realloc(p, size);
+}
+
 }  // namespace
+
+nghttp2_mem* SessionMemory() {
+  static nghttp2_mem mem{nullptr, sessionMalloc, sessionFree, sessionCalloc, sessionRealloc};
+  return &mem;
+}
 
 const Error& ErrSessionDone() {
   static const Error* err = new Error(errors::New("http2: the session has ended"));
@@ -36,14 +84,16 @@ Transport::~Transport() {
 
 void Transport::DeferLocked(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
-void Transport::runDeferred(std::unique_lock<std::mutex>& lock) {
+// The analysis cannot follow a scoped lock released through a reference: the declaration says
+// what it does.
+void Transport::runDeferred(MutexLock& lock) QUELT_NO_THREAD_SAFETY_ANALYSIS {
   if (deferred_.empty()) {
-    lock.unlock();
+    lock.Unlock();
     return;
   }
   std::vector<std::function<void()>> work;
   work.swap(deferred_);
-  lock.unlock();
+  lock.Unlock();
   for (auto& fn : work) fn();
 }
 
@@ -71,7 +121,7 @@ void Transport::Run() {
 }
 
 void Transport::runReader() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (Error err = newSessionLocked()) {
     closeLocked(err);
   } else if (tls_) {
@@ -94,7 +144,7 @@ void Transport::runReader() {
   bool closeNow = false;
   for (;;) {
     auto [n, rerr] = conn_->Read(std::span<char>(buf.get(), kReadBufferSize));
-    lock.lock();
+    lock.Lock();
     if (closed_) {
       closeNow = true;
       break;
@@ -128,7 +178,7 @@ void Transport::runReader() {
 }
 
 void Transport::Close(const Error& cause) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closeLocked(cause);
   runDeferred(lock);
   (void)conn_->Close();
@@ -172,7 +222,7 @@ void Transport::OnStart(event::Stream& below) {
   const std::shared_ptr<Transport> hold = shared_from_this();
   below_ = &below;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (Error err = newSessionLocked()) {
       closeLocked(err);
     } else if (tls_) {
@@ -195,7 +245,7 @@ void Transport::OnData(std::span<const char> bytes) {
     if (lender_) {
       auto [k, err] = lender_->Received(bytes);
       if (err) {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         closeLocked(err);
         runDeferred(lock);
         if (below_) below_->Close(err, false);
@@ -204,7 +254,7 @@ void Transport::OnData(std::span<const char> bytes) {
       bytes = bytes.subspan(std::min(k, bytes.size()));
       if (bytes.empty()) return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (Error err = feedLocked(bytes.data(), bytes.size())) {
       closeLocked(err);
@@ -223,7 +273,7 @@ void Transport::OnData(std::span<const char> bytes) {
 void Transport::loopFlush() {
   const std::shared_ptr<Transport> hold = shared_from_this();
   for (;;) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     flushPosted_ = false;
     if (below_ == nullptr) {
       runDeferred(lock);
@@ -270,7 +320,7 @@ void Transport::OnClosed(const Error& cause) {
   below_ = nullptr;
   std::shared_ptr<Transport> self = std::move(running_);
   try {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closeLocked(cause);
     runDeferred(lock);
     if (!afterClosedRan_) {
@@ -354,7 +404,7 @@ Error Transport::produceLocked(std::string& out) {
 
 void Transport::writeLoop() {
   std::string out;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // After a pass that produced nothing, wait for the next notification rather than trusting
   // want_write again (it may stay set while nothing can be sent).
   bool idle = false;
@@ -362,7 +412,7 @@ void Transport::writeLoop() {
   SteadyTime deadlineSetAt;
   for (;;) {
     while (!closed_ && (idle || !writerHasWorkLocked())) {
-      writeCv_.wait(lock);
+      writeCv_.wait(lock.native());
       idle = false;
     }
     out.clear();
@@ -405,7 +455,7 @@ void Transport::writeLoop() {
     }
     auto [n, err] = conn_->Write(out);
     if (finishing) break;
-    lock.lock();
+    lock.Lock();
     if (err) {
       closeLocked(err);
       runDeferred(lock);
