@@ -177,7 +177,7 @@ TEST(HTTPSClientCertificate, PresentedWhenConfigured) {
     EXPECT_FALSE(writeError(err).Temporary());
   }
   EXPECT_EQ(1u, mtls.requests().size());
-  const std::vector<std::string> errs = mtls.handshakeErrors();
+  const std::vector<std::string> errs = mtls.handshakeErrors(2);
   ASSERT_EQ(2u, errs.size());
   EXPECT_THAT(errs[0], HasSubstr("client certificate required"));
   EXPECT_THAT(errs[1], HasSubstr("certificate signed by unknown authority"));

@@ -55,8 +55,9 @@ std::vector<std::string> TLSServer::requests() {
   return requests_;
 }
 
-std::vector<std::string> TLSServer::handshakeErrors() {
-  std::lock_guard lock(m_);
+std::vector<std::string> TLSServer::handshakeErrors(size_t n) {
+  std::unique_lock lock(m_);
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return handshakeErrors_.size() >= n; });
   return handshakeErrors_;
 }
 
@@ -66,6 +67,7 @@ void TLSServer::serve(std::shared_ptr<net::TLSConn> conn) {
   if (Error err = conn->Handshake()) {
     std::lock_guard lock(m_);
     handshakeErrors_.push_back(err.Message());
+    changed_.notify_all();
     (void)conn->Close();
     return;
   }

@@ -4,6 +4,7 @@
 // test's choosing (for another name) and a required client certificate. It answers every
 // request 204 and counts the requests that reached it and the handshakes that failed.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,10 @@ class TLSServer {
   int port() const { return port_; }
   // The requests answered so far (request line and headers).
   std::vector<std::string> requests();
-  // The errors of the handshakes that failed so far, as the server saw them.
-  std::vector<std::string> handshakeErrors();
+  // The errors of the handshakes that failed so far, as the server saw them, once there are at
+  // least n of them or 10 s have passed: a client may see its handshake fail before the server
+  // has recorded why.
+  std::vector<std::string> handshakeErrors(size_t n = 0);
 
  private:
   void serve(std::shared_ptr<net::TLSConn> conn);
@@ -39,6 +42,7 @@ class TLSServer {
   std::thread acceptor_;
 
   std::mutex m_;
+  std::condition_variable changed_;
   std::vector<std::string> requests_;              // guarded by m_
   std::vector<std::string> handshakeErrors_;       // guarded by m_
   std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by m_
