@@ -276,7 +276,7 @@ Result<event::Group*> ioLoops(const Options& opts) {
   if (loops == nullptr) {
     const size_t n =
         opts.IOThreads > 0 ? static_cast<size_t>(opts.IOThreads) : event::DefaultLoopCount();
-    auto [g, err] = event::Group::New(n, "grpc-io");
+    auto [g, err] = event::Group::New(n, "io");
     if (err) return {nullptr, err};
     loops = g.release();
   }
