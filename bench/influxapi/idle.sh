@@ -22,7 +22,7 @@ pid=
 trap '[[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -keyout "$work/key.pem" -out "$work/cert.pem" -subj /CN=localhost 2>/dev/null
-ASAN_OPTIONS=detect_leaks=0 QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QUELT_SSL_KEY_CERT=$(<"$work/cert.pem") QUELT_SSL_KEY=$(<"$work/key.pem") \
   "$bin" -log-to-stderr -address 127.0.0.1:0 -listen-address-file "$work/doors" \
   -influxdb-address 127.0.0.1:1 -influxdb-listen-address 127.0.0.1:0 "${plaintext[@]}" \
   2>"$work/daemon.log" &

@@ -325,7 +325,8 @@ TEST(TLSLayer, CarriesBytesBothWaysAndBoundsTheHandshake) {
 
   conn good;
   start(good, 5 * kSecond);
-  auto tc = net::TLSClient(good.client, net::TLSClientConfig::FromPEM(certs.caPem, {}), "localhost");
+  auto tc =
+      net::TLSClient(good.client, net::TLSClientConfig::FromPEM(certs.caPem, {}), "localhost");
   const std::string msg(100000, 'm');
   ASSERT_FALSE(tc->Write(std::span<const char>(msg.data(), msg.size())).err);
   std::string got;

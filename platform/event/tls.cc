@@ -28,8 +28,8 @@ void TLSLayer::OnStart(Stream& below) {
   below_ = &below;
   if (opts_.handshakeTimeout.Nanoseconds() > 0) {
     std::weak_ptr<TLSLayer> weak = weak_from_this();
-    timer_ = loop_.After(
-        AddDuration(std::chrono::steady_clock::now(), opts_.handshakeTimeout), [weak] {
+    timer_ =
+        loop_.After(AddDuration(std::chrono::steady_clock::now(), opts_.handshakeTimeout), [weak] {
           auto s = weak.lock();
           if (!s) return;
           s->timer_ = 0;

@@ -1488,8 +1488,8 @@ Error Server::serve(std::shared_ptr<net::Listener> listener, event::Group* loops
     if (loops != nullptr) {
       if (auto* t = dynamic_cast<net::tlsLender*>(conn.get())) {
         if (net::tlsLender::Lent lent = t->LendTLS(); lent.fd >= 0) {
-          std::make_shared<loopConn>(st, entry, loops->Pick())->Start(lent.fd,
-                                                                     std::move(lent.engine));
+          std::make_shared<loopConn>(st, entry, loops->Pick())
+              ->Start(lent.fd, std::move(lent.engine));
           continue;
         }
       }

@@ -99,8 +99,8 @@ class rawTLS {
   bool send() {
     std::string out;
     e_->TakeOutput(out);
-    return out.empty() || ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) ==
-                              static_cast<ssize_t>(out.size());
+    return out.empty() ||
+           ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   }
   bool recvSome() {
     char buf[16 << 10];
