@@ -292,10 +292,13 @@ class greetLayer : public echoLayer {
 TEST(TLSLayer, CarriesBytesBothWaysAndBoundsTheHandshake) {
   auto loop = newLoop();
   const auto& certs = grpctest::LocalhostCerts();
-  auto [cfg, cerr] = net::TLSServerConfig::New(certs.chainPem, certs.keyPem, {});
+  auto [serverCfg, cerr] = net::TLSServerConfig::New(certs.chainPem, certs.keyPem, {});
   ASSERT_FALSE(cerr) << cerr;
-  auto [l, lerr] = net::ListenTCP("127.0.0.1:0");
+  auto [lis, lerr] = net::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(lerr) << lerr;
+  // Lambdas capture these (clang 14 captures no structured binding).
+  const std::shared_ptr<const net::TLSServerConfig> cfg = serverCfg;
+  const std::shared_ptr<net::Listener> l = lis;
   struct conn {
     greetLayer upper;
     std::shared_ptr<TLSLayer> tls;
