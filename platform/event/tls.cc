@@ -52,6 +52,21 @@ void TLSLayer::OnStart(Stream& below) {
 void TLSLayer::OnData(std::span<const char> bytes) {
   if (ended_ || !engine_) return;
   const std::shared_ptr<TLSLayer> hold = shared_from_this();
+  try {
+    onData(bytes);
+  } catch (...) {
+    broke();
+  }
+}
+
+void TLSLayer::broke() {
+  // Out of memory, or OpenSSL failing to allocate: this connection ends, the loop goes on.
+  if (!ended_ && below_ != nullptr) {
+    below_->Close(Errorf("tls: the connection failed: %s", CurrentExceptionText()), false);
+  }
+}
+
+void TLSLayer::onData(std::span<const char> bytes) {
   if (opts_.received) {
     auto [k, err] = opts_.received(bytes);
     if (err) {
@@ -156,7 +171,11 @@ void TLSLayer::SetReading(bool on) {
   loop_.Post([weak = weak_from_this()] {
     if (auto s = weak.lock()) {
       s->drainPosted_ = false;
-      s->drain();
+      try {
+        s->drain();
+      } catch (...) {
+        s->broke();
+      }
     }
   });
 }

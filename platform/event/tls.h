@@ -57,6 +57,9 @@ class TLSLayer final : public Layer, public Stream, public std::enable_shared_fr
   void Close(const Error& cause, bool flush) override;
 
  private:
+  void onData(std::span<const char> bytes);
+  // Ends the connection for the exception being handled.
+  void broke();
   // Hands up what the engine can decrypt while the layer above reads.
   void drain();
   // Writes what the engine queued to the stream below.

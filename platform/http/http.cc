@@ -1041,14 +1041,19 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
     share_.reset();
     phase_ = phase::kHead;
     active_ = false;
+    bool stopping = false;
     {
       std::lock_guard lock(st_->mu);
-      if (st_->shuttingDown && in_.empty()) {
-        closeNow(ErrServerClosed());
-        return;
+      stopping = st_->shuttingDown && in_.empty();
+      if (!stopping) {
+        entry_->idle = in_.empty();
+        st_->cv.notify_all();
       }
-      entry_->idle = in_.empty();
-      st_->cv.notify_all();
+    }
+    // Not under the lock: the socket's end runs OnClosed, which takes it.
+    if (stopping) {
+      closeNow(ErrServerClosed());
+      return;
     }
     clockOnFirstByte_ = !first_ && in_.empty();
     const SteadyTime now = std::chrono::steady_clock::now();
