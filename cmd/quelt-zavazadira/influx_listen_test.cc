@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,11 @@
 #include "platform/base/fmt.h"
 #include "platform/base/process.h"
 #include "platform/base/time.h"
+#include "platform/event/event.h"
 #include "platform/grpc/testing/certs.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
+#include "platform/net/tls.h"
 
 namespace quelt::daemon {
 namespace {
@@ -493,6 +496,51 @@ TEST(InfluxDBEndpoint, TakesTheClientFromAProxyHeader) {
   EXPECT_THAT(log, HasSubstr("Refused 1 line(s) of a write from 192.0.2.7:51234"));
   EXPECT_THAT(log, HasSubstr("Invalid PROXY protocol header from 127.0.0.1:"));
   EXPECT_THAT(log, HasSubstr("proxy-protocol"));
+}
+
+// HTTPS connections are on the I/O threads too: once one write has been answered, 999 more
+// connections, each through its handshake and a write and left open, add no thread to the
+// daemon; the first still serves.
+TEST(InfluxDBEndpoint, IdleHTTPSConnectionsHoldNoThread) {
+  constexpr size_t kConns = 1000;
+  auto [files, ferr] = event::RaiseFileLimit();
+  ASSERT_FALSE(ferr) << ferr;
+  if (files < kConns + 256) GTEST_SKIP() << "open file limit " << files;
+  endpoint e({"-max-num-connections", "2000", "-io-threads", "2"});
+  ASSERT_SERVING(e);
+  auto threads = [&] {
+    size_t n = 0;
+    for (const auto& t : std::filesystem::directory_iterator(
+             Sprintf("/proc/%d/task", static_cast<int>(e.d->Pid())))) {
+      (void)t;
+      ++n;
+    }
+    return n;
+  };
+  auto trust = net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {});
+  const std::string m = measurement("idle_https");
+  auto write = [&](net::Conn& c) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/write?db=metrics";
+    req.host = "localhost";
+    req.body = m + " value=1";
+    if (http::WriteRequest(c, req)) return 0;
+    return http::ReadResponse(c, "POST").value.statusCode;
+  };
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  size_t before = 0;
+  for (size_t i = 0; i < kConns; ++i) {
+    auto [tcp, err] = net::DialTCP(Background(), Sprintf("127.0.0.1:%d", e.port));
+    ASSERT_FALSE(err) << err;
+    auto c = net::TLSClient(tcp, trust, "localhost");
+    (void)c->SetDeadline(std::chrono::steady_clock::now() + daemontest::kLimit);
+    ASSERT_EQ(204, write(*c)) << "connection " << i;
+    conns.push_back(c);
+    if (i == 0) before = threads();
+  }
+  EXPECT_LE(threads(), before);
+  EXPECT_EQ(204, write(*conns.front()));
 }
 
 }  // namespace

@@ -541,7 +541,8 @@ Result<std::shared_ptr<influxlisten::Server>> startInfluxDBListener(
   if (aerr) return {nullptr, aerr};
 
   influxlisten::ListenOptions lo;
-  if (opts.InfluxDBListenPlaintext) {
+  {
+    // Plain or over TLS (run by the loops too), every connection is on the I/O threads.
     auto [loops, lerr] = ioLoops(opts);
     if (lerr) return {nullptr, Errorf("unable to start the I/O threads: %w", lerr)};
     lo.loops = loops;

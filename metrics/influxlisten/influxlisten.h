@@ -294,7 +294,7 @@ struct ListenOptions {
   std::function<std::shared_ptr<const net::TLSServerConfig>()> tls;
   // Where connections closed for a bound and serving errors are logged (null: nowhere).
   std::shared_ptr<log::Interface> log;
-  // The I/O loops that drive the plain-HTTP connections (http::Server::ServeOnLoops), with
+  // The I/O loops that drive the connections, HTTP or HTTPS (http::Server::ServeOnLoops), with
   // at most maxHandlerThreads handlers at once; null: a thread per connection. Not owned: they
   // must outlive the server.
   event::Group* loops = nullptr;

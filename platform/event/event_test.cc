@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/event/tls.h"
+#include "platform/grpc/testing/certs.h"
 #include "platform/net/net.h"
+#include "platform/net/tls.h"
 
 namespace quelt::event {
 namespace {
@@ -271,6 +274,96 @@ TEST(Group, SpreadsOverTheLeastLoadedLoops) {
   EXPECT_EQ(&g->Pick(), &g->At(2));
   EXPECT_GE(DefaultLoopCount(), 1u);
   EXPECT_LE(DefaultLoopCount(), Group::kMaxLoops);
+}
+
+// A layer that greets its peer as it starts (before any handshake below it), then echoes.
+class greetLayer : public echoLayer {
+ public:
+  void OnStart(Stream& below) override {
+    echoLayer::OnStart(below);
+    below.Write("hello ");
+  }
+};
+
+// TLS over a socket on the loop, with a real client: what the layer above wrote before the
+// handshake goes out after it, bytes are echoed through it both ways, and the client's
+// close_notify ends it; a peer that never finishes its handshake is closed at the time-out, and
+// one that sends no TLS is closed with the engine's error.
+TEST(TLSLayer, CarriesBytesBothWaysAndBoundsTheHandshake) {
+  auto loop = newLoop();
+  const auto& certs = grpctest::LocalhostCerts();
+  auto [serverCfg, cerr] = net::TLSServerConfig::New(certs.chainPem, certs.keyPem, {});
+  ASSERT_FALSE(cerr) << cerr;
+  auto [lis, lerr] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr;
+  // Lambdas capture these (clang 14 captures no structured binding).
+  const std::shared_ptr<const net::TLSServerConfig> cfg = serverCfg;
+  const std::shared_ptr<net::Listener> l = lis;
+  struct conn {
+    greetLayer upper;
+    std::shared_ptr<TLSLayer> tls;
+    std::shared_ptr<net::Conn> server, client;
+  };
+  // The loop drives the accepted side of a new connection under TLS.
+  auto start = [&](conn& k, Duration handshake) {
+    auto [client, derr] = net::DialTCP(Background(), l->Addr()->String());
+    ASSERT_FALSE(derr) << derr;
+    k.client = client;
+    (void)k.client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    auto [server, aerr] = l->Accept();
+    ASSERT_FALSE(aerr) << aerr;
+    k.server = server;
+    const int fd = dynamic_cast<net::socketLender&>(*server).LendSocket();
+    ASSERT_GE(fd, 0);
+    TLSOptions o;
+    o.handshakeTimeout = handshake;
+    k.tls = std::make_shared<TLSLayer>(*loop, net::TLSEngine::Server(cfg), &k.upper, o);
+    loop->Post([&k, fd, l = loop.get()] {
+      Socket::Start(*l, fd, k.tls.get(), {}, [&k] {
+        dynamic_cast<net::socketLender&>(*k.server).ReturnSocket();
+        (void)k.server->Close();
+      });
+    });
+  };
+
+  conn good;
+  start(good, 5 * kSecond);
+  auto tc =
+      net::TLSClient(good.client, net::TLSClientConfig::FromPEM(certs.caPem, {}), "localhost");
+  const std::string msg(100000, 'm');
+  ASSERT_FALSE(tc->Write(std::span<const char>(msg.data(), msg.size())).err);
+  std::string got;
+  char buf[16 << 10];
+  while (got.size() < 6 + msg.size()) {
+    auto [n, err] = tc->Read(buf);
+    ASSERT_FALSE(err) << err;
+    got.append(buf, n);
+  }
+  EXPECT_EQ("hello " + msg, got);
+  (void)tc->Close();  // close_notify first
+  Error cause = good.upper.closed_.get_future().get();
+  EXPECT_TRUE(errors::Is(cause, ErrEOF())) << cause;
+
+  conn silent;
+  const auto t0 = std::chrono::steady_clock::now();
+  start(silent, 200 * kMillisecond);
+  cause = silent.upper.closed_.get_future().get();
+  EXPECT_EQ("tls: handshake not complete within 200ms", cause.Message());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(200));
+  EXPECT_TRUE(errors::Is(silent.client->Read(buf).err, ErrEOF()));
+
+  conn garbage;
+  start(garbage, 5 * kSecond);
+  ASSERT_FALSE(garbage.client->Write(std::string_view("GET / HTTP/1.1\r\n\r\n")).err);
+  cause = garbage.upper.closed_.get_future().get();
+  EXPECT_TRUE(cause.Message().starts_with("tls: ")) << cause;
+  EXPECT_EQ(0u, garbage.upper.got_);
+  std::promise<void> reset;
+  loop->Post([&] {
+    for (conn* k : {&good, &silent, &garbage}) k->tls.reset();
+    reset.set_value();
+  });
+  reset.get_future().wait();
 }
 
 }  // namespace

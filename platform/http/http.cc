@@ -32,6 +32,8 @@
 #include "platform/base/process.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/event/event.h"
+#include "platform/event/tls.h"
+#include "platform/net/tls.h"
 
 namespace quelt::http {
 
@@ -900,18 +902,30 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
         conn_(*entry_->conn),
         o_(st_->options),
         loop_(loop),
-        lender_(dynamic_cast<net::socketLender*>(entry_->conn.get())) {}
+        lender_(dynamic_cast<net::socketLender*>(entry_->conn.get())),
+        tlsLender_(dynamic_cast<net::tlsLender*>(entry_->conn.get())) {}
 
-  // Starts driving fd (lent by the connection) on the loop.
-  void Start(int fd) {
+  // Starts driving fd (lent by the connection) on the loop; with engine (lent with fd by a TLS
+  // connection), over a TLS layer, whose handshake runs on the head's clock as under Serve.
+  void Start(int fd, std::unique_ptr<net::TLSEngine> engine = nullptr) {
+    if (engine) {
+      event::TLSOptions to;
+      to.received = [t = tlsLender_](std::span<const char> bytes) { return t->Received(bytes); };
+      tls_ = std::make_shared<event::TLSLayer>(loop_, std::move(engine), this, std::move(to));
+    }
     loop_.AddLoad(1);
     loop_.Post([self = shared_from_this(), fd] {
       self->running_ = self;
       event::SocketOptions so;
       so.writeTimeout = self->o_.writeTimeout;
       so.finalWriteTimeout = kRefusalWriteTime;
-      event::Socket::Start(self->loop_, fd, self.get(), so, [self] {
-        if (self->lender_) self->lender_->ReturnSocket();
+      event::Layer* bottom = self->tls_ ? static_cast<event::Layer*>(self->tls_.get()) : self.get();
+      event::Socket::Start(self->loop_, fd, bottom, so, [self] {
+        if (self->tls_) {
+          self->tlsLender_->ReturnTLS(self->tls_->TakeEngine());
+        } else if (self->lender_) {
+          self->lender_->ReturnSocket();
+        }
         if (self->returned_) {
           auto done = std::move(self->returned_);
           done();
@@ -1388,7 +1402,9 @@ class loopConn final : public event::Layer, public std::enable_shared_from_this<
   net::Conn& conn_;
   const ServerOptions& o_;
   event::Loop& loop_;
-  net::socketLender* const lender_;
+  net::socketLender* const lender_;  // plain connections: the bytes are shown to it first
+  net::tlsLender* const tlsLender_;
+  std::shared_ptr<event::TLSLayer> tls_;  // between the socket and this, over TLS
 
   // The loop thread's.
   std::shared_ptr<loopConn> running_;  // held while the socket runs
@@ -1476,6 +1492,13 @@ Error Server::serve(std::shared_ptr<net::Listener> listener, event::Group* loops
       st->conns.insert(entry);
     }
     if (loops != nullptr) {
+      if (auto* t = dynamic_cast<net::tlsLender*>(conn.get())) {
+        if (net::tlsLender::Lent lent = t->LendTLS(); lent.fd >= 0) {
+          std::make_shared<loopConn>(st, entry, loops->Pick())
+              ->Start(lent.fd, std::move(lent.engine));
+          continue;
+        }
+      }
       if (auto* lender = dynamic_cast<net::socketLender*>(conn.get())) {
         if (const int fd = lender->LendSocket(); fd >= 0) {
           std::make_shared<loopConn>(st, entry, loops->Pick())->Start(fd);

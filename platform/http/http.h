@@ -242,9 +242,11 @@ class Server {
   // (net::IsTemporary) are retried after a pause of 5 ms doubling up to 1 s.
   Error Serve(std::shared_ptr<net::Listener> listener);
 
-  // As Serve, but each accepted connection whose socket can be lent (net::socketLender) is
-  // driven by one of loops, with no thread of its own: its bytes are parsed on the loop as they
-  // arrive, under the same bounds, statuses and log lines, and its handlers run on a pool of at
+  // As Serve, but each accepted connection whose socket can be lent (net::socketLender), or
+  // whose TLS can be (net::tlsLender: a net::TLSServer connection, its TLS then run by a layer
+  // on the loop), is driven by one of loops, with no thread of its own: its bytes are parsed on
+  // the loop as they arrive, under the same bounds, statuses and log lines (a handshake counts
+  // against the head's time-out, as under Serve), and its handlers run on a pool of at
   // most options.maxHandlerThreads threads that grows with the requests running, never with
   // the connections. Any other connection gets a thread, as under Serve. The loops must
   // outlive the connections (Shutdown or Close, then the loops).

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
 #include "platform/event/event.h"
+#include "platform/grpc/testing/certs.h"
 #include "platform/http/http.h"
+#include "platform/net/tls.h"
 
 namespace quelt::http {
 namespace {
@@ -24,8 +28,91 @@ namespace {
 using testing::HasSubstr;
 
 // How the servers of a test serve their listener: a thread per connection (Serve), or on
-// I/O loops (ServeOnLoops).
-enum class Mode { kThreads, kLoops };
+// I/O loops (ServeOnLoops); in plain text, or over TLS (net::TLSServer connections, whose TLS
+// the loops run themselves).
+struct Mode {
+  bool loops = false;
+  bool tls = false;
+};
+
+std::shared_ptr<const net::TLSServerConfig> serverTLS() {
+  static const auto cfg = [] {
+    const auto& certs = grpctest::LocalhostCerts();
+    auto [c, err] = net::TLSServerConfig::New(certs.chainPem, certs.keyPem, {});
+    if (err) Panic(err.Message());
+    return c;
+  }();
+  return cfg;
+}
+
+std::shared_ptr<const net::TLSClientConfig> clientTLS() {
+  static const auto cfg = net::TLSClientConfig::FromPEM(grpctest::LocalhostCerts().caPem, {});
+  return cfg;
+}
+
+// Runs TLS on every connection the inner listener accepts, as the write API's listener does.
+class tlsListener final : public net::Listener {
+ public:
+  explicit tlsListener(std::shared_ptr<net::Listener> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<net::Conn>> Accept() override {
+    auto [conn, err] = inner_->Accept();
+    if (err) return {nullptr, err};
+    return {net::TLSServer(std::move(conn), serverTLS()), {}};
+  }
+  Error Close() override { return inner_->Close(); }
+  std::shared_ptr<const net::Addr> Addr() const override { return inner_->Addr(); }
+
+ private:
+  const std::shared_ptr<net::Listener> inner_;
+};
+
+// The client's side of TLS over a blocking socket, for a test that half-closes it.
+class rawTLS {
+ public:
+  explicit rawTLS(int fd) : fd_(fd), e_(net::TLSEngine::Client(clientTLS(), "127.0.0.1")) {}
+  bool Handshake() {
+    for (;;) {
+      if (e_->Handshake() || !send()) return false;
+      if (e_->HandshakeDone()) return true;
+      if (!recvSome()) return false;
+    }
+  }
+  bool Write(std::string_view s) {
+    return !e_->WritePlaintext(std::span<const char>(s.data(), s.size())) && send();
+  }
+  // Everything until the end.
+  std::string ReadAll() {
+    std::string out;
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      auto [n, err] = e_->ReadPlaintext(buf);
+      if (err) return out;
+      if (n > 0) {
+        out.append(buf.data(), n);
+        continue;
+      }
+      if (!recvSome()) return out;
+    }
+  }
+
+ private:
+  bool send() {
+    std::string out;
+    e_->TakeOutput(out);
+    return out.empty() ||
+           ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+  bool recvSome() {
+    char buf[16 << 10];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    e_->FeedCiphertext(std::span<const char>(buf, static_cast<size_t>(n)));
+    return true;
+  }
+
+  const int fd_;
+  const std::unique_ptr<net::TLSEngine> e_;
+};
 
 // The loops of the tests that serve on them, kept until the process ends.
 event::Group& testLoops() {
@@ -37,11 +124,13 @@ event::Group& testLoops() {
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
-    auto [l, err] = net::ListenTCP("127.0.0.1:0");
+    auto [tcp, err] = net::ListenTCP("127.0.0.1:0");
     EXPECT_FALSE(err) << err;
-    addr = l->Addr()->String();
-    serving = std::thread([this, l = l] {
-      serveErr = mode == Mode::kLoops ? server.ServeOnLoops(l, testLoops()) : server.Serve(l);
+    addr = tcp->Addr()->String();
+    std::shared_ptr<net::Listener> l = tcp;
+    if (mode.tls) l = std::make_shared<tlsListener>(l);
+    serving = std::thread([this, l] {
+      serveErr = mode.loops ? server.ServeOnLoops(l, testLoops()) : server.Serve(l);
     });
   }
   ~TestServer() {
@@ -50,8 +139,10 @@ class TestServer {
   }
 
   std::shared_ptr<net::Conn> dial() {
-    auto [c, err] = net::DialTCP(Background(), addr);
+    auto [tcp, err] = net::DialTCP(Background(), addr);
     EXPECT_FALSE(err) << err;
+    std::shared_ptr<net::Conn> c = tcp;
+    if (mode.tls) c = net::TLSClient(tcp, clientTLS(), "127.0.0.1");
     (void)c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     return c;
   }
@@ -68,7 +159,7 @@ class TestServer {
   }
 
   // The mode of the test running.
-  static inline Mode mode = Mode::kThreads;
+  static inline Mode mode;
 
   Server server;
   std::string addr;
@@ -86,19 +177,25 @@ std::string readAll(net::Conn& c) {
   }
 }
 
-// Every test of the server runs in both modes.
+// Every test of the server runs in every mode.
 class Serving : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override { TestServer::mode = GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, Serving, testing::Values(Mode::kThreads, Mode::kLoops),
+INSTANTIATE_TEST_SUITE_P(Modes, Serving,
+                         testing::Values(Mode{false, false}, Mode{true, false}, Mode{false, true},
+                                         Mode{true, true}),
                          [](const testing::TestParamInfo<Mode>& info) {
-                           return info.param == Mode::kLoops ? "Loops" : "Threads";
+                           return std::string(info.param.loops ? "Loops" : "Threads") +
+                                  (info.param.tls ? "OverTLS" : "");
                          });
 
 Handler echoMux(ServeMux& mux) {
   mux.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+    char thread[16] = {};
+    (void)pthread_getname_np(pthread_self(), thread, sizeof thread);
+    w.Headers().Set("X-Thread", thread);
     w.Headers().Set("X-Method", r.method);
     w.Headers().Set("X-Query", r.rawQuery);
     w.Headers().Set("X-Host", r.host);
@@ -120,6 +217,8 @@ TEST_P(Serving, RoutesExactPathsOnOneKeptAliveConnection) {
   EXPECT_EQ("a=1", r.header.Get("x-query"));
   EXPECT_EQ("example.com", r.header.Get("X-Host"));
   EXPECT_EQ("5", r.header.Get("Content-Length"));
+  // On loops (over TLS too) handlers run on the pool, not on a thread of the connection.
+  EXPECT_EQ(TestServer::mode.loops ? "http-handler" : "http-conn", r.header.Get("X-Thread"));
 
   struct Case {
     std::string target;
@@ -188,7 +287,15 @@ TEST_P(Serving, AnswersAClientThatEndedItsSide) {
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(s.addr.substr(s.addr.rfind(':') + 1))));
   ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
   const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+  // Over TLS the end is the socket's alone, with no close_notify.
+  std::optional<rawTLS> tls;
+  if (TestServer::mode.tls) {
+    tls.emplace(fd);
+    ASSERT_TRUE(tls->Handshake());
+    ASSERT_TRUE(tls->Write(req));
+  } else {
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(fd, req.data(), req.size(), MSG_NOSIGNAL));
+  }
   ASSERT_EQ(0, ::shutdown(fd, SHUT_WR));
   {
     std::lock_guard lock(mu);
@@ -196,11 +303,15 @@ TEST_P(Serving, AnswersAClientThatEndedItsSide) {
     cv.notify_all();
   }
   std::string got;
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  if (tls) {
+    got = tls->ReadAll();
+  } else {
+    char buf[64 << 10];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));

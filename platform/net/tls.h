@@ -209,6 +209,29 @@ class TLSConn : public Conn {
   virtual std::string NegotiatedProtocol() const = 0;
 };
 
+// Optional capability of a TLS connection made by TLSServer or TLSClient (probed with
+// dynamic_cast): an event loop may run its TLS itself, with the engine, over the socket of the
+// connection below (net::socketLender), instead of calling Read and Write. It is not a
+// socketLender itself, so that nothing that knows no TLS takes its socket.
+class tlsLender {
+ public:
+  virtual ~tlsLender() = default;
+  struct Lent {
+    int fd = -1;
+    std::unique_ptr<TLSEngine> engine;
+  };
+  // The socket of the connection below and the engine, until ReturnTLS; {-1, null} when they
+  // cannot be lent (the connection was read, written, shaken hands on or closed, or the one
+  // below lends no socket). While lent, Read, Write and Handshake must not be called; Close and
+  // the rest work as socketLender says. Once per connection.
+  virtual Lent LendTLS() = 0;
+  // Ends the loan: the engine comes back (null when the loop lost it: later calls fail with
+  // ErrClosed()), and Read and Write go on from its state; the socket goes back below.
+  virtual void ReturnTLS(std::unique_ptr<TLSEngine> engine) = 0;
+  // The ciphertext the loop read, for the connection below (socketLender::Received).
+  virtual Result<size_t> Received(std::span<const char> bytes) = 0;
+};
+
 // Server and client sides over conn. They never fail: a handshake error is reported by the
 // first call that needs the handshake. Close of the result sends close_notify (when the
 // handshake was done, without waiting longer than the write deadline) and closes conn.

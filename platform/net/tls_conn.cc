@@ -16,7 +16,7 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // How long Close waits at most for its close_notify to leave.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(1);
 
-class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
+class tlsConn final : public TLSConn, public idleReporter, public peerWatcher, public tlsLender {
  public:
   tlsConn(std::shared_ptr<Conn> inner, std::unique_ptr<TLSEngine> engine)
       : inner_(std::move(inner)), rbuf_(kReadBuffer), engine_(std::move(engine)) {}
@@ -25,6 +25,39 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
   void SetIdle(bool idle) override { ReportIdle(*inner_, idle); }
   // peerWatcher: a peer that has gone below is gone (its close_notify may still be unread).
   bool PeerGone() override { return net::PeerGone(*inner_); }
+
+  // tlsLender
+  Lent LendTLS() override {
+    std::lock_guard hlock(handshakeMu_);
+    std::lock_guard lock(mu_);
+    if (started_ || closed_ || !engine_) return {};
+    auto* below = dynamic_cast<socketLender*>(inner_.get());
+    if (below == nullptr) return {};
+    const int fd = below->LendSocket();
+    if (fd < 0) return {};
+    started_ = true;
+    lent_ = true;
+    return {fd, std::move(engine_)};
+  }
+  void ReturnTLS(std::unique_ptr<TLSEngine> engine) override {
+    {
+      std::lock_guard hlock(handshakeMu_);
+      std::lock_guard lock(mu_);
+      if (!lent_) return;
+      lent_ = false;
+      engine_ = std::move(engine);
+      if (engine_ && engine_->HandshakeDone()) {
+        handshakeComplete_.store(true);
+      } else if (!handshakeErr_) {
+        handshakeErr_ = ErrClosed();
+      }
+    }
+    if (auto* below = dynamic_cast<socketLender*>(inner_.get())) below->ReturnSocket();
+  }
+  Result<size_t> Received(std::span<const char> bytes) override {
+    auto* below = dynamic_cast<socketLender*>(inner_.get());
+    return below == nullptr ? Result<size_t>{0, {}} : below->Received(bytes);
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (Error err = Handshake()) return {0, err};
@@ -123,6 +156,10 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
     std::lock_guard hlock(handshakeMu_);
     if (handshakeComplete_.load()) return {};
     if (handshakeErr_) return handshakeErr_;
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
     std::atomic<bool> interrupted{false};
     Error err;
     {
@@ -141,7 +178,7 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
 
   std::string NegotiatedProtocol() const override {
     std::lock_guard lock(mu_);
-    return engine_->NegotiatedProtocol();
+    return engine_ ? engine_->NegotiatedProtocol() : std::string();
   }
 
  private:
@@ -149,7 +186,7 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
   Error flushLocked() {
     {
       std::lock_guard lock(mu_);
-      engine_->TakeOutput(wbuf_);
+      if (engine_) engine_->TakeOutput(wbuf_);
     }
     if (wbuf_.empty()) return {};
     auto [n, err] = inner_->Write(wbuf_);
@@ -165,7 +202,7 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
       bool done = false;
       {
         std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed();
+        if (closed_ || !engine_) return ErrClosed();
         herr = engine_->Handshake();
         done = engine_->HandshakeDone();
       }
@@ -203,8 +240,11 @@ class tlsConn final : public TLSConn, public idleReporter, public peerWatcher {
 
   // Guards the engine and the fields below; never held over I/O.
   mutable std::mutex mu_;
-  const std::unique_ptr<TLSEngine> engine_;
+  // Null while lent to a loop (tlsLender), or when the loop lost it.
+  std::unique_ptr<TLSEngine> engine_;
   bool closed_ = false;
+  bool started_ = false;  // read, written, shaken hands on or lent: no longer lendable
+  bool lent_ = false;
   std::optional<SteadyTime> writeDeadline_;
 };
 
