@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "metrics/influxdb/http_client.h"
 
 namespace {
@@ -79,20 +80,8 @@ std::string gzipped(std::string_view data) {
   return out;
 }
 
-// The CPU time of a process so far, in seconds.
-double cpuSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  // Fields 3 to 13 come before utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// The CPU time of a process so far, in seconds (0 when it cannot be read).
+double cpuSeconds(long pid) { return quelt::bench::ProcessCPUSeconds(pid).value_or(0); }
 
 size_t discard(char*, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append("x");

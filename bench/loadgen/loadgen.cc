@@ -46,11 +46,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "metrics/metricsdb/internal/metricsdbrpc/metricsdb_pb.h"
 #include "platform/grpc/testing/echo.pb.h"
 
@@ -133,24 +135,14 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// The user and system CPU time of a process, from /proc/<pid>/stat.
+// The user and system CPU time of a process; the run ends when it cannot be read.
 double processCPUSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) {
+  const std::optional<double> cpu = quelt::bench::ProcessCPUSeconds(pid);
+  if (!cpu) {
     std::cerr << "loadgen: cannot read /proc/" << pid << "/stat\n";
     std::exit(1);
   }
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  // After the command come the state (field 3) ... utime (14) and stime (15).
-  for (int field = 3; field <= 15 && fields >> f; field++) {
-    if (field == 14) utime = std::stoull(f);
-    if (field == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return *cpu;
 }
 
 double ownCPUSeconds() {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 
 namespace {
@@ -93,23 +94,7 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-double processCPUSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double processCPUSeconds(long pid) { return quelt::bench::ProcessCPUSeconds(pid).value_or(0); }
 
 double ownCPUSeconds() {
   rusage u{};
