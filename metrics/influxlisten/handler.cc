@@ -15,6 +15,7 @@
 #include "metrics/refusal.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
+#include "platform/base/budget.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 #include "platform/url/url.h"
@@ -203,31 +204,6 @@ bool presentsToken(const http::Request& r, const url::Values& values,
   return ok;
 }
 
-// A share of a budget of bytes held by all requests, given back by the destructor.
-class budgetShare {
- public:
-  budgetShare(std::atomic<size_t>& held, size_t budget) : held_(held), budget_(budget) {}
-  ~budgetShare() { held_.fetch_sub(n_); }
-  budgetShare(const budgetShare&) = delete;
-  budgetShare& operator=(const budgetShare&) = delete;
-
-  // Takes n more bytes; false (nothing taken) when that would go over the budget.
-  bool take(size_t n) {
-    if (budget_ > 0 && held_.fetch_add(n) + n > budget_) {
-      held_.fetch_sub(n);
-      return false;
-    }
-    if (budget_ == 0) held_.fetch_add(n);
-    n_ += n;
-    return true;
-  }
-
- private:
-  std::atomic<size_t>& held_;
-  const size_t budget_;
-  size_t n_ = 0;
-};
-
 // How inflating a gzip body ended.
 struct inflated {
   bool tooLarge = false;    // over the bound of one body
@@ -237,7 +213,7 @@ struct inflated {
 
 // Inflates a gzip body into out, at most limit bytes, each step of the output taken from share
 // first.
-inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::string& out) {
+inflated gunzip(std::string_view in, size_t limit, BudgetShare& share, std::string& out) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
     return {false, false, errors::New("inflate: no memory")};
@@ -252,7 +228,7 @@ inflated gunzip(std::string_view in, size_t limit, budgetShare& share, std::stri
       result.tooLarge = true;
       break;
     }
-    if (!share.take(kStep)) {
+    if (!share.Take(kStep)) {
       result.overBudget = true;
       break;
     }
@@ -302,7 +278,7 @@ void answerRefusedList(http::ResponseWriter& w, ErrorForm form, const Error& err
 // The body of r in body, inflated into inflatedBody (its bytes taken from share) when it is
 // gzipped; false when it was refused, and answered in form.
 bool readBody(http::ResponseWriter& w, const http::Request& r, ErrorForm form, const Config& config,
-              DoorStats& stats, budgetShare& share, std::string& inflatedBody,
+              DoorStats& stats, BudgetShare& share, std::string& inflatedBody,
               std::string_view& body) {
   body = r.body;
   if (!ascii::EqualFold(ascii::TrimSpace(r.header.Get("Content-Encoding")), "gzip")) return true;
@@ -613,7 +589,7 @@ void Handler::serveHealth(http::ResponseWriter& w, const http::Request&) {
 }
 
 void Handler::serveOTLP(http::ResponseWriter& w, const http::Request& r) {
-  budgetShare share(inflated_, config_.maxBytesInFlight);
+  BudgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body;
   if (readBody(w, r, ErrorForm::kV1, config_, stats_.door(API::kOTLP), share, inflatedBody, body)) {
@@ -625,7 +601,7 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
                     ErrorForm form, API api) {
   DoorStats& stats = stats_.door(api);
   // Declared before the inflated body, so that its share is given back after the body is gone.
-  budgetShare share(inflated_, config_.maxBytesInFlight);
+  BudgetShare share(inflated_, config_.maxBytesInFlight);
   std::string inflatedBody;
   std::string_view body;
   if (!readBody(w, r, form, config_, stats, share, inflatedBody, body)) return;
@@ -742,13 +718,13 @@ void Handler::write(http::ResponseWriter& w, const http::Request& r, Precision p
 }
 
 void Handler::servePromWrite(http::ResponseWriter& w, const http::Request& r) {
-  budgetShare share(inflated_, config_.maxBytesInFlight);
+  BudgetShare share(inflated_, config_.maxBytesInFlight);
   promwrite::Options o;
   o.maxBodyBytes = config_.maxBodyBytes;
   o.maxLabels = config_.maxKeysPerLine;
   o.unsignedSuffix = config_.unsignedSuffix;
   o.addedTags = &config_.addedTags;
-  o.reserve = [&share](size_t n) { return share.take(n); };
+  o.reserve = [&share](size_t n) { return share.Take(n); };
   o.submit = [this](std::vector<metrics::Point> points) {
     return metrics::SubmitSlice(Background(), config_.endpoint, std::move(points));
   };

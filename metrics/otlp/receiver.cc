@@ -12,6 +12,7 @@
 #include "metrics/refusal.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "platform/base/ascii.h"
+#include "platform/base/budget.h"
 #include "platform/base/fmt.h"
 #include "platform/grpc/status.h"
 
@@ -28,39 +29,6 @@ constexpr size_t kDecodeFactor = 8;
 
 constexpr char kProtobufType[] = "application/x-protobuf";
 constexpr char kJSONType[] = "application/json";
-
-// A share of the decoding budget, given back by the destructor.
-class budgetShare {
- public:
-  budgetShare(std::atomic<size_t>& held, size_t budget) : held_(held), budget_(budget) {}
-  ~budgetShare() { held_.fetch_sub(n_); }
-  budgetShare(const budgetShare&) = delete;
-  budgetShare& operator=(const budgetShare&) = delete;
-
-  // Holds n bytes in all instead of what it held (at most the whole budget: a request larger
-  // than it runs alone); false (holding what it held) when the growth would take the budget
-  // over.
-  bool hold(size_t n) {
-    if (budget_ > 0) n = std::min(n, budget_);
-    if (n <= n_) {
-      held_.fetch_sub(n_ - n);
-      n_ = n;
-      return true;
-    }
-    const size_t more = n - n_;
-    if (held_.fetch_add(more) + more > budget_ && budget_ > 0) {
-      held_.fetch_sub(more);
-      return false;
-    }
-    n_ = n;
-    return true;
-  }
-
- private:
-  std::atomic<size_t>& held_;
-  const size_t budget_;
-  size_t n_ = 0;
-};
 
 void bump(std::atomic<int64_t>& c, int64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
@@ -126,7 +94,7 @@ Receiver::Receiver(Config config) : config_(std::move(config)), mapper_(config_.
 
 Outcome Receiver::Export(const Context& ctx, std::string_view body, Format format) {
   Outcome out;
-  budgetShare share(held_, config_.maxBytesInFlight);
+  BudgetShare share(held_, config_.maxBytesInFlight);
   auto overBudget = [&] {
     bump(stats_.overBudget);
     out.kind = Outcome::kUnavailable;
@@ -134,7 +102,7 @@ Outcome Receiver::Export(const Context& ctx, std::string_view body, Format forma
     out.message = "too many metrics requests being decoded at once: try again later";
     return out;
   };
-  if (!share.hold(body.size() * kDecodeFactor)) return overBudget();
+  if (!share.Hold(body.size() * kDecodeFactor)) return overBudget();
 
   google::protobuf::Arena arena;
   Request* req = google::protobuf::Arena::CreateMessage<Request>(&arena);
@@ -160,7 +128,7 @@ Outcome Receiver::Export(const Context& ctx, std::string_view body, Format forma
       }
     }
   }
-  if (!share.hold(body.size() + static_cast<size_t>(arena.SpaceAllocated()))) return overBudget();
+  if (!share.Hold(body.size() + static_cast<size_t>(arena.SpaceAllocated()))) return overBudget();
 
   std::vector<metrics::Point> slice;
   Error submitErr;
